@@ -1,0 +1,206 @@
+#include "encoding/Stream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "encoding/NsErrors.h"
+
+namespace ns {
+
+int64_t TStream::GetSize() {
+    int64_t pos = Seek(0, SeekOrigin::Current);
+    int64_t size = Seek(0, SeekOrigin::End);
+    Seek(pos, SeekOrigin::Begin);
+    return size;
+}
+
+void TStream::SetSize(int64_t) { throw EStreamError("Stream size can not be changed"); }
+
+void TStream::ReadBuffer(void* buffer, int64_t count) {
+    if (count < 0 || (count != 0 && Read(buffer, count) != count))
+        throw EStreamError("Stream read error");
+}
+
+void TStream::WriteBuffer(const void* buffer, int64_t count) {
+    if (count < 0 || (count != 0 && Write(buffer, count) != count))
+        throw EStreamError("Stream write error");
+}
+
+int64_t TStream::CopyFrom(TStream& source, int64_t count) {
+    if (count == 0) {
+        source.SetPosition(0);
+        count = source.GetSize();
+    }
+    constexpr int64_t kChunk = 61440;
+    if (auto* mem = dynamic_cast<TMemoryStream*>(&source)) {
+        // Straight from the source's memory, no bounce buffer.
+        int64_t pos = mem->Position();
+        if (count > mem->GetSize() - pos) throw EStreamError("Stream read error");
+        WriteBuffer(mem->Memory() + pos, count);
+        mem->SetPosition(pos + count);
+        return count;
+    }
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[static_cast<size_t>(std::min(count, kChunk)) + 1]);
+    int64_t left = count;
+    while (left > 0) {
+        int64_t n = std::min(left, kChunk);
+        source.ReadBuffer(buf.get(), n);
+        WriteBuffer(buf.get(), n);
+        left -= n;
+    }
+    return count;
+}
+
+void TStream::WriteInt32(int32_t v) { WriteUInt32(static_cast<uint32_t>(v)); }
+
+void TStream::WriteUInt32(uint32_t v) {
+    uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    WriteBuffer(b, 4);
+}
+
+void TStream::WriteByte(uint8_t v) { WriteBuffer(&v, 1); }
+
+int32_t TStream::ReadInt32() { return static_cast<int32_t>(ReadUInt32()); }
+
+uint32_t TStream::ReadUInt32() {
+    uint8_t b[4];
+    ReadBuffer(b, 4);
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+uint8_t TStream::ReadByte() {
+    uint8_t b;
+    ReadBuffer(&b, 1);
+    return b;
+}
+
+// ---- TMemoryStream ----
+
+TMemoryStream::~TMemoryStream() { std::free(data_); }
+
+int64_t TMemoryStream::Read(void* buffer, int64_t count) {
+    if (count <= 0 || position_ >= size_) return 0;
+    int64_t n = std::min(count, size_ - position_);
+    std::memcpy(buffer, data_ + position_, static_cast<size_t>(n));
+    position_ += n;
+    return n;
+}
+
+int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
+    if (count <= 0) return 0;
+    int64_t end = position_ + count;
+    if (end > capacity_) Grow(end);
+    std::memcpy(data_ + position_, buffer, static_cast<size_t>(count));
+    position_ = end;
+    if (end > size_) size_ = end;
+    return count;
+}
+
+int64_t TMemoryStream::Seek(int64_t offset, SeekOrigin origin) {
+    int64_t base = origin == SeekOrigin::Begin ? 0 : origin == SeekOrigin::Current ? position_ : size_;
+    int64_t target = base + offset;
+    if (target < 0) target = 0;
+    position_ = target;
+    return position_;
+}
+
+void TMemoryStream::SetSize(int64_t newSize) {
+    if (newSize < 0) newSize = 0;
+    if (newSize > capacity_) Grow(newSize);
+    size_ = newSize;
+    if (position_ > size_) position_ = size_;
+}
+
+void TMemoryStream::Clear() {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = capacity_ = position_ = 0;
+}
+
+void TMemoryStream::Reserve(int64_t n) {
+    if (n > capacity_) Grow(n);
+}
+
+void TMemoryStream::Grow(int64_t needed) {
+    if (needed <= capacity_) return;
+    int64_t cap = std::max<int64_t>(needed, capacity_ + capacity_ / 2);
+    cap = (cap + 4095) & ~int64_t(4095);
+    void* p = std::realloc(data_, static_cast<size_t>(cap));
+    if (!p) throw std::bad_alloc();
+    data_ = static_cast<uint8_t*>(p);
+    capacity_ = cap;
+}
+
+// ---- TFileStream ----
+
+TFileStream::TFileStream(const std::string& path, uint16_t mode) : path_(path) {
+    if (mode == fmCreate) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd_ < 0)
+            throw EStreamError("Cannot create file \"" + path + "\". " + std::strerror(errno));
+        return;
+    }
+    int flags = O_CLOEXEC;
+    switch (mode & 0x3) {
+        case fmOpenWrite: flags |= O_WRONLY; break;
+        case fmOpenReadWrite: flags |= O_RDWR; break;
+        default: flags |= O_RDONLY; break;
+    }
+    fd_ = ::open(path.c_str(), flags);
+    if (fd_ < 0) throw EStreamError("Cannot open file \"" + path + "\". " + std::strerror(errno));
+}
+
+TFileStream::~TFileStream() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int64_t TFileStream::Read(void* buffer, int64_t count) {
+    int64_t done = 0;
+    auto* p = static_cast<uint8_t*>(buffer);
+    while (done < count) {
+        ssize_t n = ::read(fd_, p + done, static_cast<size_t>(count - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += n;
+    }
+    return done;
+}
+
+int64_t TFileStream::Write(const void* buffer, int64_t count) {
+    int64_t done = 0;
+    auto* p = static_cast<const uint8_t*>(buffer);
+    while (done < count) {
+        ssize_t n = ::write(fd_, p + done, static_cast<size_t>(count - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += n;
+    }
+    return done;
+}
+
+int64_t TFileStream::Seek(int64_t offset, SeekOrigin origin) {
+    int whence = origin == SeekOrigin::Begin ? SEEK_SET : origin == SeekOrigin::Current ? SEEK_CUR : SEEK_END;
+    off_t r = ::lseek(fd_, offset, whence);
+    if (r < 0) throw EStreamError(std::string("Seek failed: ") + std::strerror(errno));
+    return r;
+}
+
+int64_t TFileStream::GetSize() {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) throw EStreamError(std::string("Stat failed: ") + std::strerror(errno));
+    return st.st_size;
+}
+
+void TFileStream::SetSize(int64_t newSize) {
+    if (::ftruncate(fd_, newSize) != 0)
+        throw EStreamError(std::string("Cannot set file size: ") + std::strerror(errno));
+}
+
+}  // namespace ns
