@@ -6,13 +6,14 @@
 #include <memory>
 #include <string>
 
+#include "encoding/Object.h"
+
 namespace ns {
 
 enum class SeekOrigin { Begin, Current, End };
 
-class TStream {
+class TStream : public TObject {
 public:
-    virtual ~TStream() = default;
 
     // Reads up to count bytes at the position; returns the number read (0 at the end).
     virtual int64_t Read(void* buffer, int64_t count) = 0;
