@@ -1,0 +1,40 @@
+#pragma once
+// The main thread's event loop: GLib's default main context. Socket events, posted calls
+// and calls that other threads must run on the main thread are all dispatched here.
+#include <functional>
+
+namespace ns {
+
+// The calling thread becomes the main thread and takes ownership of the default context.
+// Call once, early, from the thread that runs the loop; repeated calls from it are no-ops.
+void InitMainThread();
+// True on the thread that called InitMainThread.
+bool IsMainThread();
+
+// Queues fn to run on the main thread at its next dispatch. Safe from any thread.
+void PostToMain(std::function<void()> fn);
+
+// One non-blocking dispatch of what is pending on the main context (at most one event where
+// GLib allows). Does nothing on a thread other than the main thread.
+void PumpMessage();
+
+// Keeps the main context running for durationMs: dispatches pending events and, instead of
+// sleeping sleepMs between dispatches, waits up to sleepMs for the next event (a
+// WakeMainLoop ends that wait early). stopCheck, when given, is asked after each turn;
+// returns true when it stopped the loop early. durationMs <= 0 pumps nothing. Off the main
+// thread nothing is dispatched; the turns only wait (WakeMainLoop still ends them early).
+bool PumpWait(int durationMs, int sleepMs, std::function<bool()> stopCheck = {});
+
+// Runs fn on the main thread and waits until it has run; exceptions reach the caller.
+// On the main thread (or when no main thread was set up) fn is called directly.
+void RunOnMainAndWait(std::function<void()> fn);
+
+// Dispatches events until QuitMainLoop. A quit requested before the loop runs ends it at once.
+void RunMainLoop();
+void QuitMainLoop();
+
+// Ends a blocking wait of the main thread (and of PumpWait turns on other threads) early.
+// Safe from any thread.
+void WakeMainLoop();
+
+}  // namespace ns

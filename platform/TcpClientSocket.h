@@ -1,0 +1,92 @@
+#pragma once
+// Non-blocking TCP client socket whose connect, read, close and error events are
+// dispatched on the main loop (platform/MainLoop.h).
+//
+// Events and threads:
+// - OnConnect, OnRead and the errors of a connect attempt arrive from the main loop.
+// - Receive() runs in the caller's thread; a receive failure raises OnError there and
+//   closes the socket; the peer closing the link (a read of 0 bytes) closes the socket at
+//   once and raises OnDisconnect from the main loop.
+// - SetActive(false) on a connected socket raises OnDisconnect in the caller's thread.
+// - OnError passes the error code (an errno value) by reference; a handler may clear it.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ns {
+
+class TClientSocket;
+
+enum TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept, eeLookup };
+
+// The "operation would block" code as the socket layer has always numbered it; the
+// errno equivalents (EWOULDBLOCK, EAGAIN, EINPROGRESS) count as the same.
+inline constexpr int kErrWouldBlock = 10035;
+bool IsWouldBlockError(int code);
+
+using TSocketNotifyEvent = std::function<void(TClientSocket& socket)>;
+using TSocketErrorEvent =
+    std::function<void(TClientSocket& socket, TErrorEvent kind, int& errorCode)>;
+
+// Turns a host name into numeric addresses (IPv4 or IPv6 text); an empty result means the
+// name does not resolve.
+using THostResolver = std::function<std::vector<std::string>(const std::string& host)>;
+
+class TClientSocket {
+public:
+    TClientSocket();
+    // Closes the socket without raising events.
+    ~TClientSocket();
+    TClientSocket(const TClientSocket&) = delete;
+    TClientSocket& operator=(const TClientSocket&) = delete;
+
+    // Numeric address; when empty, Host is resolved when the connect starts.
+    std::string Address;
+    std::string Host;
+    int32_t Port = 0;
+
+    TSocketNotifyEvent OnConnect;
+    TSocketNotifyEvent OnDisconnect;
+    TSocketNotifyEvent OnRead;
+    TSocketErrorEvent OnError;
+
+    // true starts an asynchronous connect (Active is true from then on until the socket
+    // closes); a host that does not resolve or an address that does not parse raises
+    // ns::Exception. false closes the socket.
+    void SetActive(bool value);
+    bool Active() const;
+    // The connect has completed and the socket is still open.
+    bool Connected() const;
+
+    // While detached, readable data stays in the socket for Receive()/WaitReadable().
+    void DetachReadEvent();
+    void AttachReadEvent();
+    bool ReadEventAttached() const;
+
+    // Direct, non-blocking. Receive: bytes read (0 when the peer closed), or negative (would
+    // block, error, or not connected). Send: bytes sent, or negative.
+    int32_t Receive(void* buffer, int32_t count);
+    int32_t Send(const void* buffer, int32_t count);
+
+    // Waits until data (or the peer's close) can be read, for at most timeoutMs; a write to
+    // wakeFd (an eventfd, -1 for none) ends the wait early. True when readable.
+    bool WaitReadable(int timeoutMs, int wakeFd = -1);
+
+    // The socket's own lock, held by a sender for the whole of one send.
+    void Lock();
+    void Unlock();
+
+    // Name resolution used by every socket; tests replace it so nothing leaves loopback.
+    // An empty resolver restores the system's. Returns the previous one.
+    static THostResolver SetResolver(THostResolver resolver);
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+    std::recursive_mutex lock_;
+};
+
+}  // namespace ns

@@ -1,0 +1,53 @@
+#pragma once
+// The client engine over the platform's non-blocking TCP client socket.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/TcpClientSocket.h"
+#include "transport/ClientEngine.h"
+#include "transport/WaitThread.h"
+
+namespace ns {
+
+class TClientSocketEngine : public TClientEngine {
+public:
+    // Bytes read per read event or receive-loop turn.
+    static constexpr int32_t kReadChunk = 8384;
+
+    TClientSocketEngine();
+    ~TClientSocketEngine() override;
+
+    void Disconnect() override;
+    TClientSocket* GetSocket() override { return Socket.get(); }
+    // A fresh socket each time. host made only of digits and points is an address, anything
+    // else a name to resolve (an unresolvable name raises ns::Exception). Waits at most the
+    // request's time-out; a failing connect ends the wait at once.
+    bool Connect(const std::string& host, int32_t port) override;
+    void Send(const void* buffer, int32_t count) override;
+    bool IsConnected() override;
+    int32_t Receive(void* buffer, int32_t count) override;
+    TWaitOutcome BlockingReceive() override;
+    // Not offered by this engine: 0 and false.
+    int32_t ExecuteRequest(TmList& requestList, TmList& replyList) override;
+    bool ExchangeLists(TmList& list, TmList* replyList) override;
+
+    std::unique_ptr<TClientSocket> Socket;
+    std::unique_ptr<TWaitThread> WaitObject;
+
+    // Limit of a connect wait when the request's time-out is 0 or less.
+    static constexpr int32_t kUnboundedConnectWaitMs = 30000;
+
+private:
+    void BindHandlers(TClientSocket& socket);
+    void SocketConnect(TClientSocket& socket);
+    void SocketDisconnect(TClientSocket& socket);
+    void SocketRead(TClientSocket& socket);
+    void SocketError(TClientSocket& socket, TErrorEvent kind, int& errorCode);
+    int32_t RequestTimeOut();
+
+    std::atomic<bool> connecting_{false};
+};
+
+}  // namespace ns

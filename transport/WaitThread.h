@@ -1,0 +1,74 @@
+#pragma once
+// The wait object: how a caller waits for something that arrives through the main loop (a
+// connect completing, the reply to a request) while the loop keeps running. Another party
+// ends the wait with Release or Abort, from any thread.
+//
+// Arm and its WaitFor run on one thread. Release, Abort and Cancel may come from any
+// thread; whatever the releasing thread wrote before Release is visible to the waiter once
+// it sees the wait end.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "encoding/Object.h"
+
+namespace ns {
+
+enum TWaitOutcome : int { woDone = 0, woTimedOut = 1, woAborted = 2, woPending = 3 };
+
+class TWaitThread : public TObject {
+public:
+    // State values.
+    static constexpr uint8_t kStateDone = 0;
+    static constexpr uint8_t kStateReceiving = 1;
+    static constexpr uint8_t kStatePending = 3;
+
+    TWaitThread();
+    // Aborts a wait in progress and gives its poller time to notice.
+    ~TWaitThread() override;
+    TWaitThread(const TWaitThread&) = delete;
+    TWaitThread& operator=(const TWaitThread&) = delete;
+
+    // Prepares one wait; waits first while another wait on this object is in progress.
+    bool Arm();
+    // Waits until released, aborted or timed out. timeOutMs 0 keeps the stored limit; a
+    // stored limit <= 0 means none.
+    TWaitOutcome WaitFor(int32_t timeOutMs);
+    void Release();
+    void Abort();
+    void Cancel() { Abort(); }
+
+    // Marks a blocking receive as running (its loop polls Waiting()).
+    void BeginReceive();
+    TWaitOutcome Outcome() const;
+
+    bool Waiting() const { return waiting_.load(); }
+    bool Armed() const { return armed_.load(); }
+    bool Aborted() const { return aborted_.load(); }
+    uint8_t State() const { return state_.load(); }
+    int32_t TimeOutMs() const { return timeOutMs_; }
+
+    // Waiting steps only sleep when set; they keep the main loop running when clear.
+    bool ThreadWait = false;
+
+    // Readable (an eventfd) after a Release or Abort since the last Arm/BeginReceive; a
+    // socket wait can include it to end early.
+    int WakeFd() const { return wakeFd_; }
+
+private:
+    void Signal();
+    void DrainWake();
+    // One waiting step of at most ms: ends early when the wait is released or aborted.
+    void Step(int ms);
+    bool Ended() const;
+
+    std::atomic<bool> waiting_{false};
+    std::atomic<bool> armed_{false};
+    std::atomic<bool> aborted_{false};
+    int32_t timeOutMs_ = 0;
+    std::atomic<uint8_t> state_{kStateDone};
+    std::recursive_mutex lock_;
+    int wakeFd_ = -1;
+};
+
+}  // namespace ns

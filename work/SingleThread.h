@@ -1,0 +1,31 @@
+#pragma once
+// The default work model: every item's handler runs at once in the thread that throws it.
+#include <cstdint>
+#include <mutex>
+
+#include "work/ThreadedWork.h"
+
+namespace ns {
+
+enum TnsThreadModel : uint8_t {
+    tmSingleThread = 0,
+    tmThreadPooling = 1,
+    tmSemiPooling = 2,
+    tmSingleSession = 3,
+};
+
+class TSingleSession : public TThreadedWork {
+public:
+    // Runs aHandler(nullptr, aData, aObj) under Lock; a missing handler or a failing handler
+    // is swallowed; frees aObj afterwards when aOwnsObj.
+    void ThrowWork(int32_t aKey, const Variant& aData, const TWorkEvent& aHandler, TObject* aObj,
+                   bool aOwnsObj) override;
+    // The same, without the missing-handler check; still runs in the calling thread.
+    void ThrowSyncWork(int32_t aKey, const Variant& aData, const TWorkEvent& aHandler,
+                       TObject* aObj, bool aOwnsObj) override;
+
+    // Re-entrant: a handler that waits for a reply may receive further packets nested.
+    std::recursive_mutex Lock;
+};
+
+}  // namespace ns
