@@ -49,7 +49,7 @@ struct TBcd {
 
 class Variant {
 public:
-    Variant();  // empty
+    Variant();                         // empty
     Variant(int32_t v);                // varInteger
     Variant(int64_t v);                // varInt64
     Variant(double v);                 // varDouble
@@ -86,22 +86,26 @@ public:
 
     // Conversions in the manner of the platform's variant: numbers and strings convert
     // into each other; empty and null become 0, false or "". Impossible conversions
-    // raise EConvertError.
+    // raise EConvertError. True converts to the number -1 and to the text "True";
+    // floats convert to integers rounded half to even.
     int64_t AsInt64() const;
     int32_t AsInteger() const;
     double AsDouble() const;
     bool AsBoolean() const;
-    int64_t AsCurrency() const;  // ten-thousandths, rounded to nearest
+    int64_t AsCurrency() const;    // ten-thousandths, rounded to nearest
     std::string AsString() const;  // wide strings as UTF-8
     std::u16string AsWideString() const;
-    const TBcd& AsBcd() const;     // only for varFMTBcd values
+    const TBcd& AsBcd() const;  // only for varFMTBcd values
+    // The value converted to another scalar type (integers are range-checked); varVariant
+    // and the value's own type give the value unchanged.
+    Variant CastTo(uint16_t type) const;
 
     // Arrays.
     int32_t LowBound() const;
-    int32_t HighBound() const;                          // LowBound()-1 when empty
-    const std::vector<uint8_t>& Bytes() const;          // type 0x2011
-    const std::vector<Variant>& Elements() const;       // any other array
-    const Variant& Element(int32_t index) const;        // by bound-based index
+    int32_t HighBound() const;                     // LowBound()-1 when empty
+    const std::vector<uint8_t>& Bytes() const;     // type 0x2011
+    const std::vector<Variant>& Elements() const;  // any other array
+    const Variant& Element(int32_t index) const;   // by bound-based index; not 0x2011
 
     // Same type and same value (arrays element by element).
     bool operator==(const Variant& other) const;
@@ -109,17 +113,19 @@ public:
 
 private:
     struct ArrayData;
+    struct OfType {};
+    Variant(OfType, uint16_t type) : type_(type), i64_(0) {}
+    const std::u16string& Wide() const;
+    const ArrayData& Arr() const;
+
     uint16_t type_ = varEmpty;
     union {
-        int64_t i64_;
-        uint64_t u64_;
-        double dbl_;
-        bool bool_;
+        int64_t i64_;  // every integer type, Boolean (0/1) and currency
+        double dbl_;   // floats, decimals and dates
     };
-    std::string str_;                          // varString
-    std::u16string wstr_;                      // varOleStr, varStrArg
-    std::shared_ptr<const TBcd> bcd_;          // varFMTBcd
-    std::shared_ptr<const ArrayData> array_;   // arrays
+    std::string str_;  // varString
+    // By type: the wide text (varOleStr, varStrArg), the BCD record or the array data.
+    std::shared_ptr<const void> heap_;
 };
 
 // Converts a BCD record to a double / to ten-thousandths (false when out of range).
