@@ -1,1 +1,160 @@
 #include "platform/MainLoop.h"
+
+#include <glib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace ns {
+
+namespace {
+
+std::mutex gMainMutex;
+std::thread::id gMainThread;
+std::atomic<bool> gHaveMainThread{false};
+std::atomic<bool> gQuitRequested{false};
+
+// Wakes turns of PumpWait on threads that cannot dispatch the main context.
+std::mutex gWakeMutex;
+std::condition_variable gWakeCv;
+uint64_t gWakeGeneration = 0;
+
+GMainContext* Context() { return g_main_context_default(); }
+
+// True when the calling thread may dispatch the default context.
+bool CanDispatch() {
+    if (gHaveMainThread.load()) return IsMainThread();
+    return true;  // no main thread set up: whoever acquires the context pumps it
+}
+
+// One GLib iteration that blocks at most maxMs for something to dispatch and dispatches
+// what became ready. The context's wakeup ends the poll early.
+void IterateBounded(int maxMs) {
+    GMainContext* ctx = Context();
+    if (!g_main_context_acquire(ctx)) return;
+    gint maxPriority = 0;
+    gboolean ready = g_main_context_prepare(ctx, &maxPriority);
+    thread_local std::vector<GPollFD> fds(16);
+    gint timeout = 0;
+    gint n = 0;
+    while ((n = g_main_context_query(ctx, maxPriority, &timeout, fds.data(),
+                                     static_cast<gint>(fds.size()))) > static_cast<gint>(fds.size()))
+        fds.resize(static_cast<size_t>(n));
+    if (ready) timeout = 0;
+    if (timeout < 0 || timeout > maxMs) timeout = maxMs;
+    GPollFunc poll = g_main_context_get_poll_func(ctx);
+    poll(fds.data(), static_cast<guint>(n), timeout);
+    if (g_main_context_check(ctx, maxPriority, fds.data(), n)) g_main_context_dispatch(ctx);
+    g_main_context_release(ctx);
+}
+
+// Waits off the main thread until WakeMainLoop or maxMs.
+void WaitForWake(int maxMs) {
+    std::unique_lock<std::mutex> lock(gWakeMutex);
+    uint64_t seen = gWakeGeneration;
+    gWakeCv.wait_for(lock, std::chrono::milliseconds(maxMs),
+                     [seen] { return gWakeGeneration != seen; });
+}
+
+gboolean RunPosted(gpointer data) {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+void DeletePosted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+void InitMainThread() {
+    std::lock_guard<std::mutex> guard(gMainMutex);
+    if (gHaveMainThread.load() && gMainThread == std::this_thread::get_id()) return;
+    // The main thread keeps the default context for good, so other threads never dispatch
+    // it behind its back.
+    g_main_context_acquire(Context());
+    gMainThread = std::this_thread::get_id();
+    gHaveMainThread.store(true);
+}
+
+bool IsMainThread() {
+    return gHaveMainThread.load() && gMainThread == std::this_thread::get_id();
+}
+
+void PostToMain(std::function<void()> fn) {
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, RunPosted, new std::function<void()>(std::move(fn)),
+                          DeletePosted);
+    g_source_attach(source, Context());
+    g_source_unref(source);
+}
+
+void PumpMessage() {
+    if (!CanDispatch()) return;
+    g_main_context_iteration(Context(), FALSE);
+}
+
+bool PumpWait(int durationMs, int sleepMs, std::function<bool()> stopCheck) {
+    using Clock = std::chrono::steady_clock;
+    if (durationMs <= 0) return false;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(durationMs);
+    const bool dispatch = CanDispatch();
+    if (sleepMs < 0) sleepMs = 0;
+    for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+        if (dispatch) PumpMessage();
+        if (stopCheck && stopCheck()) return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        int waitMs = static_cast<int>(std::min<int64_t>(sleepMs, std::max<int64_t>(left.count(), 0)));
+        if (dispatch)
+            IterateBounded(waitMs);
+        else
+            WaitForWake(waitMs);
+        if (stopCheck && stopCheck()) return true;
+    }
+    return false;
+}
+
+void RunOnMainAndWait(std::function<void()> fn) {
+    if (!gHaveMainThread.load() || IsMainThread()) {
+        fn();
+        return;
+    }
+    std::promise<void> done;
+    auto result = done.get_future();
+    PostToMain([&fn, &done] {
+        try {
+            fn();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    result.get();
+}
+
+void RunMainLoop() {
+    if (!gHaveMainThread.load()) InitMainThread();
+    while (!gQuitRequested.load()) g_main_context_iteration(Context(), TRUE);
+    gQuitRequested.store(false);
+}
+
+void QuitMainLoop() {
+    gQuitRequested.store(true);
+    WakeMainLoop();
+}
+
+void WakeMainLoop() {
+    {
+        std::lock_guard<std::mutex> lock(gWakeMutex);
+        ++gWakeGeneration;
+    }
+    gWakeCv.notify_all();
+    g_main_context_wakeup(Context());
+}
+
+}  // namespace ns

@@ -73,6 +73,11 @@ public:
     void PacketReceived(int32_t tag, std::unique_ptr<TMemoryStream>& payload);
     // Tells the request that the link closed.
     void NotifyDisconnected();
+
+protected:
+    // Gives an attached request its free notification and forgets it. A concrete engine
+    // calls it first in its destructor, while its own operations still work.
+    void DetachRequest();
 };
 
 }  // namespace ns

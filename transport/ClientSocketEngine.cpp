@@ -1,1 +1,171 @@
 #include "transport/ClientSocketEngine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <thread>
+
+namespace ns {
+
+namespace {
+
+// Text made only of decimal digits and points (empty included) is an address, not a name.
+bool IsNumericAddress(const std::string& host) {
+    return std::all_of(host.begin(), host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+}  // namespace
+
+TClientSocketEngine::TClientSocketEngine()
+    : Socket(std::make_unique<TClientSocket>()), WaitObject(std::make_unique<TWaitThread>()) {
+    BindHandlers(*Socket);
+}
+
+TClientSocketEngine::~TClientSocketEngine() {
+    DetachRequest();
+    Socket.reset();
+    WaitObject.reset();
+}
+
+void TClientSocketEngine::BindHandlers(TClientSocket& socket) {
+    socket.OnConnect = [this](TClientSocket& s) { SocketConnect(s); };
+    socket.OnDisconnect = [this](TClientSocket& s) { SocketDisconnect(s); };
+    socket.OnRead = [this](TClientSocket& s) { SocketRead(s); };
+    socket.OnError = [this](TClientSocket& s, TErrorEvent kind, int& code) { SocketError(s, kind, code); };
+}
+
+int32_t TClientSocketEngine::RequestTimeOut() { return Request ? Request->GetTimeOut() : 0; }
+
+void TClientSocketEngine::Disconnect() {
+    if (Socket) Socket->SetActive(false);
+}
+
+bool TClientSocketEngine::IsConnected() { return Socket && Socket->Active(); }
+
+bool TClientSocketEngine::Connect(const std::string& host, int32_t port) {
+    Socket.reset();
+    Socket = std::make_unique<TClientSocket>();
+    BindHandlers(*Socket);
+    if (IsNumericAddress(host))
+        Socket->Address = host;
+    else
+        Socket->Host = host;
+    Socket->Port = port;
+    // Whatever a previous link left in the reader (a partial packet, a bad prefix) stays there.
+    Reader->Reset();
+
+    const int64_t timeOutSec = RequestTimeOut();
+    const int32_t waitMs =
+        timeOutSec > 0 ? static_cast<int32_t>(std::min<int64_t>(timeOutSec * 1000, std::numeric_limits<int32_t>::max()))
+                       : kUnboundedConnectWaitMs;
+
+    WaitObject->Arm();
+    connecting_.store(true);
+    try {
+        Socket->SetActive(true);
+    } catch (...) {
+        connecting_.store(false);
+        WaitObject->Cancel();  // an armed wait object would hold up every later Arm
+        Socket->SetActive(false);
+        throw;
+    }
+    TWaitOutcome outcome;
+    try {
+        outcome = WaitObject->WaitFor(waitMs);
+    } catch (...) {
+        connecting_.store(false);
+        Socket->SetActive(false);
+        throw;
+    }
+    connecting_.store(false);
+    if (outcome == woDone && Socket && Socket->Connected()) return true;
+    // A connect that is given up must not complete later behind the caller's back.
+    if (Socket) Socket->SetActive(false);
+    return false;
+}
+
+void TClientSocketEngine::SocketConnect(TClientSocket&) { WaitObject->Release(); }
+
+void TClientSocketEngine::SocketDisconnect(TClientSocket&) { NotifyDisconnected(); }
+
+void TClientSocketEngine::SocketRead(TClientSocket& socket) {
+    uint8_t buffer[kReadChunk];
+    int32_t n = socket.Receive(buffer, kReadChunk);
+    if (n >= 0) DataReceived(buffer, n);
+}
+
+void TClientSocketEngine::SocketError(TClientSocket&, TErrorEvent, int& errorCode) {
+    if (IsWouldBlockError(errorCode)) {
+        errorCode = 0;
+        return;
+    }
+    errorCode = 0;
+    // A failed connect ends the connect wait now rather than at its time-out.
+    if (connecting_.load()) WaitObject->Abort();
+    try {
+        if (Request) Request->SetConnected(false);
+    } catch (...) {
+        // Nothing escapes a socket event.
+    }
+}
+
+void TClientSocketEngine::Send(const void* buffer, int32_t count) {
+    if (count <= 0 || !Socket) return;
+    TClientSocket* socket = Socket.get();
+    auto* p = static_cast<const uint8_t*>(buffer);
+    socket->Lock();
+    try {
+        while (IsConnected()) {
+            int32_t sent = socket->Send(p, count);
+            if (sent == count) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (sent > 0) {
+                p += sent;
+                count -= sent;
+            }
+        }
+    } catch (...) {
+        socket->Unlock();
+        throw;
+    }
+    socket->Unlock();
+}
+
+int32_t TClientSocketEngine::Receive(void* buffer, int32_t count) {
+    return Socket ? Socket->Receive(buffer, count) : -1;
+}
+
+TWaitOutcome TClientSocketEngine::BlockingReceive() {
+    using Clock = std::chrono::steady_clock;
+    if (!Request) return woTimedOut;
+    TWaitThread& wait = Request->RequestWaitObject();
+    const auto start = Clock::now();
+    const int32_t timeOutSec = Request->GetTimeOut();
+    TClientSocket* socket = Socket.get();
+    if (socket) socket->DetachReadEvent();
+    struct Reattach {
+        TClientSocketEngine* engine;
+        TClientSocket* socket;
+        ~Reattach() {
+            if (socket && engine->Socket.get() == socket) socket->AttachReadEvent();
+        }
+    } reattach{this, socket};
+
+    wait.BeginReceive();
+    uint8_t buffer[kReadChunk];
+    while (IsConnected() && wait.Waiting()) {
+        int32_t n = Socket->Receive(buffer, kReadChunk);
+        if (n > 0) DataReceived(buffer, n);
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        if (timeOutSec > 0 && elapsed >= timeOutSec) wait.Abort();
+        // Instead of a 1 ms sleep: wait up to 1 ms for data, the close, or the end of the wait.
+        if (wait.Waiting() && IsConnected()) Socket->WaitReadable(1, wait.WakeFd());
+    }
+    return wait.Outcome();
+}
+
+int32_t TClientSocketEngine::ExecuteRequest(TmList&, TmList&) { return 0; }
+
+bool TClientSocketEngine::ExchangeLists(TmList&, TmList*) { return false; }
+
+}  // namespace ns

@@ -1,1 +1,16 @@
 #include "transport/NsVirtualReader.h"
+
+namespace ns {
+
+TnsVirtualReader::~TnsVirtualReader() { failed_.store(true); }
+
+bool TnsVirtualReader::Feed(const uint8_t*, int32_t, bool) { return true; }
+
+void TnsVirtualReader::Reset() {
+    std::lock_guard<std::recursive_mutex> guard(feedLock_);
+    buffer_.reset();
+    expected_ = 0;
+    failed_.store(false);
+}
+
+}  // namespace ns

@@ -1,1 +1,162 @@
 #include "transport/WaitThread.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "platform/MainLoop.h"
+
+namespace ns {
+
+namespace {
+
+constexpr int kArmIdleMs = 50;
+constexpr int kPumpStepMs = 10;
+constexpr int kSleepStepMs = 5;
+constexpr int kDestroyGraceMs = 50;
+
+}  // namespace
+
+TWaitThread::TWaitThread() { wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+
+TWaitThread::~TWaitThread() {
+    bool inUse = waiting_.load() || armed_.load();
+    Abort();
+    // A polling loop on another thread gets the time to see the abort.
+    if (inUse) std::this_thread::sleep_for(std::chrono::milliseconds(kDestroyGraceMs));
+    while (lockDepth_ > 0) {
+        --lockDepth_;
+        lock_.unlock();
+    }
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void TWaitThread::Signal() {
+    if (wakeFd_ >= 0) {
+        uint64_t one = 1;
+        ssize_t rc = ::write(wakeFd_, &one, sizeof one);
+        (void)rc;  // a full counter is still readable, which is all that matters
+    }
+    WakeMainLoop();
+}
+
+void TWaitThread::DrainWake() {
+    if (wakeFd_ < 0) return;
+    uint64_t value;
+    while (::read(wakeFd_, &value, sizeof value) > 0) {
+    }
+}
+
+bool TWaitThread::Ended() const { return state_.load() != kStatePending || aborted_.load(); }
+
+void TWaitThread::Step(int ms) {
+    if (!ThreadWait) {
+        PumpWait(ms, 1, [this] { return Ended(); });
+        return;
+    }
+    // Sleep the step, but end it as soon as the wait ends; a wake-up that did not end the
+    // wait does not shorten the step.
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (!Ended()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        if (wakeFd_ < 0) {
+            std::this_thread::sleep_for(left);
+            break;
+        }
+        pollfd fd{wakeFd_, POLLIN, 0};
+        if (::poll(&fd, 1, static_cast<int>(left.count())) > 0 && !Ended()) DrainWake();
+    }
+}
+
+bool TWaitThread::Arm() {
+    while (waiting_.load() || armed_.load()) {
+        if (ThreadWait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kArmIdleMs));
+        else
+            PumpWait(kArmIdleMs, 1, [this] { return !waiting_.load() && !armed_.load(); });
+    }
+    aborted_.store(false);
+    lock_.lock();
+    ++lockDepth_;
+    DrainWake();
+    state_.store(kStatePending);
+    armed_.store(true);
+    return true;
+}
+
+TWaitOutcome TWaitThread::WaitFor(int32_t timeOutMs) {
+    if (lockDepth_ > 0) {
+        --lockDepth_;
+        lock_.unlock();
+    }
+    if (timeOutMs != 0) timeOutMs_ = timeOutMs;
+    // Waiting goes up before Armed comes down, so a Release in between is never lost.
+    waiting_.store(true);
+    armed_.store(false);
+
+    struct EndOfWait {
+        TWaitThread* self;
+        ~EndOfWait() {
+            self->waiting_.store(false);
+            self->aborted_.store(false);
+        }
+    } endOfWait{this};
+
+    const int stepMs = ThreadWait ? kSleepStepMs : kPumpStepMs;
+    const int32_t limit = timeOutMs_;
+    const int32_t budget = (limit > 0 ? limit : 0) / stepMs + 1;
+    int32_t step = 1;
+    while (!Ended()) {
+        Step(stepMs);
+        ++step;
+        if (limit > 0 && step >= budget) break;
+    }
+    // The time-out is judged first: a release in the step that spends the budget still
+    // counts as a time-out.
+    if (limit > 0 && step >= budget) return woTimedOut;
+    if (aborted_.load()) return woAborted;
+    return Outcome();
+}
+
+void TWaitThread::Release() {
+    if (waiting_.load()) {
+        // State first: a blocking receive reads Outcome as soon as it sees Waiting drop.
+        state_.store(kStateDone);
+        waiting_.store(false);
+        Signal();
+    } else if (armed_.load()) {
+        state_.store(kStateDone);
+        aborted_.store(false);
+        Signal();
+    }
+}
+
+void TWaitThread::Abort() {
+    aborted_.store(true);
+    waiting_.store(false);
+    armed_.store(false);
+    Signal();
+}
+
+void TWaitThread::BeginReceive() {
+    DrainWake();
+    state_.store(kStateReceiving);
+    waiting_.store(true);
+}
+
+TWaitOutcome TWaitThread::Outcome() const {
+    switch (state_.load()) {
+        case kStateDone: return woDone;
+        case kStateReceiving: return woTimedOut;
+        case 2: return woAborted;
+        default: return woPending;
+    }
+}
+
+}  // namespace ns

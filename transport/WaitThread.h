@@ -68,6 +68,8 @@ private:
     int32_t timeOutMs_ = 0;
     std::atomic<uint8_t> state_{kStateDone};
     std::recursive_mutex lock_;
+    // Levels of lock_ held by the arming thread (only that thread touches it).
+    int lockDepth_ = 0;
     int wakeFd_ = -1;
 };
 

@@ -1,1 +1,89 @@
 #include "work/NSThread.h"
+
+#include <memory>
+
+#include "platform/MainLoop.h"
+#include "work/ThreadedWork.h"
+
+namespace ns {
+
+TNSThread::TNSThread(bool createSuspended) {
+    if (!createSuspended) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Start();
+    } else {
+        suspended_.store(true);
+    }
+}
+
+TNSThread::~TNSThread() {
+    if (!FreeOnTerminate) TerminateAndWait();
+}
+
+void TNSThread::Start() {
+    started_ = true;
+    suspended_.store(false);
+    thread_ = std::thread(&TNSThread::ThreadMain, this);
+    if (FreeOnTerminate) thread_.detach();
+}
+
+void TNSThread::ThreadMain(TNSThread* self) {
+    try {
+        self->Execute();
+    } catch (...) {
+        // A thread's failure ends only that thread.
+    }
+    if (self->FreeOnTerminate) delete self;
+}
+
+void TNSThread::Resume() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!started_) {
+        Start();
+        return;
+    }
+    if (suspended_.load()) {
+        suspended_.store(false);
+        wake_.notify_all();
+    } else {
+        resumePending_ = true;
+    }
+}
+
+void TNSThread::SuspendSelf() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (resumePending_) {
+        resumePending_ = false;
+        return;
+    }
+    suspended_.store(true);
+    wake_.wait(lock, [this] { return !suspended_.load() || terminated_.load(); });
+    suspended_.store(false);
+}
+
+void TNSThread::TerminateAndWait() {
+    std::thread worker;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        terminated_.store(true);
+        wake_.notify_all();
+        if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
+        worker = std::move(thread_);
+    }
+    worker.join();
+}
+
+void TNSThread::Synchronize(const std::function<void()>& fn) { RunOnMainAndWait(fn); }
+
+void TNSThread::RunSynchronized(const Variant& aData, TObject* aObj, const TWorkEvent& aHandler) {
+    auto unit = std::make_unique<TWorkUnit>();
+    unit->Data = aData;
+    unit->Obj = aObj;
+    unit->Handler = aHandler;
+    unit->OwnsObj = false;
+    // Ownership moves into the call on the main thread, which frees the unit there.
+    TWorkUnit* raw = unit.release();
+    Synchronize([raw] { TWorkUnit::CallAndFree(std::unique_ptr<TWorkUnit>(raw)); });
+}
+
+}  // namespace ns
