@@ -1,0 +1,13 @@
+#pragma once
+// Where the updater finds its files: everything lives beside its own executable.
+#include <string>
+
+namespace ns {
+
+inline constexpr const char* kConfigFileName = "CliConfig.ini";
+inline constexpr const char* kClientFileName = "lumox.exe";
+
+// Folder of the running executable with its trailing separator, from /proc/self/exe.
+std::string ExecutableFolder();
+
+}  // namespace ns

@@ -1,0 +1,34 @@
+#pragma once
+// The application object: its title, termination, and the default handling of an error
+// that escapes a message handler (an error box, then either the window stays until it
+// is closed or, without a window, the program ends).
+#include <functional>
+#include <string>
+
+#include "app/UpdaterView.h"
+
+namespace ns {
+
+class TApplication {
+public:
+    TApplication(TUpdaterView& view, std::function<void()> quitMainLoop)
+        : FView(view), FQuitMainLoop(std::move(quitMainLoop)) {}
+
+    std::string Title;
+
+    // The message loop ends after the current message.
+    void Terminate();
+    bool Terminated() const { return FTerminated; }
+
+    void HandleException(const std::string& message);
+    bool Failed() const { return FFailed; }
+    int ExitCode() const { return FFailed ? 1 : 0; }
+
+private:
+    TUpdaterView& FView;
+    std::function<void()> FQuitMainLoop;
+    bool FTerminated = false;
+    bool FFailed = false;
+};
+
+}  // namespace ns

@@ -1,0 +1,110 @@
+#include "app/GtkStatusWindow.h"
+
+#include <gtk/gtk.h>
+
+#include "app/PendingMessages.h"
+#include "platform/MainLoop.h"
+
+namespace ns {
+namespace {
+
+constexpr const char* kLabelFont = "NanumGothic 8";
+
+gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer self) {
+    static_cast<std::function<void()>*>(self)->operator()();
+    return TRUE;  // the window is hidden, not destroyed: the view still owns it
+}
+
+void ShowModalError(GtkWidget* parent, const std::string& caption, const std::string& text) {
+    GtkWidget* dialog = gtk_message_dialog_new(
+        parent ? GTK_WINDOW(parent) : nullptr,
+        static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+}
+
+}  // namespace
+
+TGtkStatusWindow::TGtkStatusWindow(std::function<void()> onClose)
+    : FOnClose([this, onClose = std::move(onClose)] {
+          Close();
+          if (onClose) onClose();
+      }) {
+    FWindow = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_ref_sink(FWindow);
+    gtk_window_set_resizable(GTK_WINDOW(FWindow), FALSE);
+    gtk_window_set_type_hint(GTK_WINDOW(FWindow), GDK_WINDOW_TYPE_HINT_DIALOG);
+    gtk_window_set_position(GTK_WINDOW(FWindow), GTK_WIN_POS_CENTER);
+
+    FLabel = gtk_label_new("");
+    gtk_widget_set_size_request(FLabel, kStatusWindowWidth, kStatusWindowHeight);
+    gtk_label_set_justify(GTK_LABEL(FLabel), GTK_JUSTIFY_CENTER);
+    gtk_label_set_xalign(GTK_LABEL(FLabel), 0.5f);
+    gtk_label_set_yalign(GTK_LABEL(FLabel), 0.5f);
+    // Long texts wrap inside the fixed client area instead of widening the window.
+    gtk_label_set_line_wrap(GTK_LABEL(FLabel), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(FLabel), 1);
+    PangoAttrList* attrs = pango_attr_list_new();
+    PangoFontDescription* font = pango_font_description_from_string(kLabelFont);
+    pango_attr_list_insert(attrs, pango_attr_font_desc_new(font));
+    pango_font_description_free(font);
+    gtk_label_set_attributes(GTK_LABEL(FLabel), attrs);
+    pango_attr_list_unref(attrs);
+    gtk_container_add(GTK_CONTAINER(FWindow), FLabel);
+
+    g_signal_connect(FWindow, "delete-event", G_CALLBACK(OnDeleteEvent), &FOnClose);
+
+    FPreviousErrorHook =
+        SetErrorMessageHook([this](const std::string& title, const std::string& text) {
+            RunOnMainAndWait([&] { ShowModalError(FWindow, title, text); });
+        });
+    FPreviousCursorHook =
+        SetCursorHook([this](TCursor cursor) { RunOnMainAndWait([&] { SetCursor(cursor); }); });
+}
+
+TGtkStatusWindow::~TGtkStatusWindow() {
+    SetCursorHook(std::move(FPreviousCursorHook));
+    SetErrorMessageHook(std::move(FPreviousErrorHook));
+    gtk_widget_destroy(FWindow);
+    g_object_unref(FWindow);
+}
+
+void TGtkStatusWindow::Show() {
+    gtk_widget_show_all(FWindow);
+}
+
+void TGtkStatusWindow::Close() {
+    gtk_widget_hide(FWindow);
+}
+
+void TGtkStatusWindow::SetCaption(const std::string& caption) {
+    gtk_window_set_title(GTK_WINDOW(FWindow), caption.c_str());
+}
+
+void TGtkStatusWindow::SetStatusText(const std::string& text) {
+    gtk_label_set_text(GTK_LABEL(FLabel), text.c_str());
+}
+
+void TGtkStatusWindow::ProcessMessages() {
+    ProcessPendingMessages();
+}
+
+void TGtkStatusWindow::ShowErrorBox(const std::string& caption, const std::string& text) {
+    ShowModalError(FWindow, caption, text);
+}
+
+void TGtkStatusWindow::SetCursor(TCursor cursor) {
+    GdkWindow* window = gtk_widget_get_window(FWindow);
+    if (window == nullptr) return;
+    GdkCursor* shape = nullptr;
+    if (cursor == crHourGlass)
+        shape = gdk_cursor_new_from_name(gdk_window_get_display(window), "wait");
+    gdk_window_set_cursor(window, shape);
+    if (shape) g_object_unref(shape);
+    gdk_display_flush(gdk_window_get_display(window));
+}
+
+}  // namespace ns

@@ -1,0 +1,35 @@
+#pragma once
+// The updater's INI file, with the behaviour of private-profile files: every call reads
+// or writes the file itself, an absent file or key reads as the default, and a write
+// creates the file or changes that one key in place.
+#include <cstddef>
+#include <string>
+
+namespace ns {
+
+class TIniFile {
+public:
+    // Longest value a read returns; longer values are cut.
+    static constexpr size_t MaxValueLength = 2047;
+
+    explicit TIniFile(std::string fileName) : FFileName(std::move(fileName)) {}
+
+    const std::string& FileName() const { return FFileName; }
+
+    // Names compare without regard to ASCII case; surrounding blanks and one pair of
+    // matching quotes around the value are dropped.
+    std::string ReadString(const std::string& section, const std::string& key,
+                           const std::string& defaultValue) const;
+
+    // Raises ns::Exception "Unable to write to <path>" when the file cannot be read
+    // back or written. A value with a line break is refused: it would add lines of its
+    // own to the file.
+    void WriteString(const std::string& section, const std::string& key, const std::string& value);
+
+private:
+    std::string FFileName;
+};
+
+bool FileExists(const std::string& path);
+
+}  // namespace ns

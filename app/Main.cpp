@@ -1,0 +1,90 @@
+// lumox-updater: refreshes the Lumox client from the update server, then starts it.
+// Usage: lumox-updater [--headless]
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "app/AppPaths.h"
+#include "app/Application.h"
+#include "app/ConsoleView.h"
+#include "app/ErrorText.h"
+#include "app/GtkStatusWindow.h"
+#include "app/MainForm.h"
+#include "app/ProgramLauncher.h"
+#include "app/X11WindowCloser.h"
+#include "encoding/NsErrors.h"
+#include "platform/MainLoop.h"
+
+namespace {
+
+// Stands in until the exchange over the request component is wired in.
+class TUnavailableExchange : public ns::TUpdateExchange {
+public:
+    void ConnectToServer(const std::string&, uint16_t) override {
+        throw ns::Exception("The update exchange is not available in this build");
+    }
+    std::string GetServerVersion() override { return {}; }
+    void DownloadClient(const std::string&) override {
+        throw ns::Exception("The update exchange is not available in this build");
+    }
+};
+
+bool HasDisplay() {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x11 && *x11) || (wayland && *wayland);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool headless = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--headless") headless = true;
+    }
+    ns::InitMainThread();
+
+    std::unique_ptr<ns::TApplication> application;
+    std::unique_ptr<ns::TUpdaterView> view;
+    ns::TGtkStatusWindow* window = nullptr;
+    if (!headless && HasDisplay() && gtk_init_check(nullptr, nullptr)) {
+        auto gtkWindow = std::make_unique<ns::TGtkStatusWindow>([&application] {
+            if (application) application->Terminate();
+        });
+        window = gtkWindow.get();
+        view = std::move(gtkWindow);
+    } else {
+        view = std::make_unique<ns::TConsoleView>(std::cout, std::cerr);
+    }
+    application = std::make_unique<ns::TApplication>(*view, ns::QuitMainLoop);
+
+    int exitCode = 1;
+    try {
+        TUnavailableExchange exchange;
+        ns::TX11WindowCloser closer;
+        ns::TSpawnLauncher launcher;
+        ns::TfmMain form(ns::TUpdaterParts{
+            .Application = *application,
+            .View = *view,
+            .Exchange = exchange,
+            .Closer = closer,
+            .Launcher = launcher,
+            .AppFolder = ns::ExecutableFolder(),
+            .PostToMain = ns::PostToMain,
+            .Sleep = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); },
+        });
+        form.FormCreate();
+        if (window) window->Show();
+        form.FormShow();
+        ns::RunMainLoop();
+        exitCode = application->ExitCode();
+    } catch (const std::exception& e) {
+        std::cerr << ns::WithFullStop(e.what()) << std::endl;
+    }
+    return exitCode;
+}

@@ -1,0 +1,108 @@
+#include "app/MainForm.h"
+
+#include <exception>
+
+#include "app/AppPaths.h"
+#include "app/IniFile.h"
+#include "app/UpdaterTexts.h"
+#include "encoding/NsErrors.h"
+
+namespace ns {
+
+TfmMain::TfmMain(TUpdaterParts parts) : FParts(std::move(parts)) {}
+
+void TfmMain::FormCreate() {
+    FParts.Application.Title = kApplicationTitle;
+    FParts.View.SetCaption(FParts.Application.Title);
+    FParts.View.SetStatusText(kTextPleaseWait);
+}
+
+void TfmMain::FormShow() {
+    // Posted rather than run here, so the window is painted before the flow starts.
+    std::weak_ptr<int> alive = FAlive;
+    FParts.PostToMain([this, alive] {
+        if (alive.lock()) Dispatch(WM_STARTUPDATE);
+    });
+}
+
+void TfmMain::Dispatch(unsigned message) {
+    try {
+        if (message == WM_STARTUPDATE) WMStartUpdate();
+    } catch (const std::exception& e) {
+        FParts.Application.HandleException(e.what());
+    } catch (...) {
+        FParts.Application.HandleException("Unknown error");
+    }
+}
+
+void TfmMain::WMStartUpdate() {
+    Button1Click();
+}
+
+void TfmMain::Button1Click() {
+    ReadConfigAndConnect();
+    const std::string clientPath = FParts.AppFolder + kClientFileName;
+    ServerVersion = FParts.Exchange.GetServerVersion();
+    ShowStatus(kTextCheckingVersion);
+    if (ServerVersion != LocalVersion) {
+        ShowStatus(kTextDownloading);
+        CloseRunningClient();
+        FParts.Exchange.DownloadClient(clientPath);
+        SaveVersion();
+    }
+    CloseRunningClient();
+    ShowStatus(kTextStarting);
+    FParts.Launcher.Start(clientPath);
+    FParts.Application.Terminate();
+}
+
+void TfmMain::ReadConfigAndConnect() {
+    const std::string path = ConfigPath();
+    TIniFile ini(path);
+    ServerAddress = ini.ReadString(kConfigSection, kServerIpKey, "");
+    LocalVersion = ini.ReadString(kConfigSection, kVersionKey, "");
+    ServerPort = ParseServerPort(ini.ReadString(kConfigSection, kServerPortKey, ""), path);
+    if (!FileExists(path) || ServerAddress.empty()) {
+        if (ServerAddress.empty()) ServerAddress = kDefaultServerAddress;
+        ini.WriteString(kConfigSection, kServerIpKey, ServerAddress);
+        ini.WriteString(kConfigSection, kVersionKey, LocalVersion);
+    }
+    ShowStatus(kTextConnecting);
+    FParts.Exchange.ConnectToServer(ServerAddress, ServerPort);
+}
+
+void TfmMain::CloseRunningClient() {
+    if (!FParts.Closer.AskWindowToClose(kClientWindowTitle)) return;
+    FParts.View.ProcessMessages();
+    FParts.Sleep(100);
+}
+
+void TfmMain::SaveVersion() {
+    TIniFile(ConfigPath()).WriteString(kConfigSection, kVersionKey, ServerVersion);
+}
+
+void TfmMain::ShowStatus(const char* text) {
+    FParts.View.SetStatusText(text);
+    FParts.View.ProcessMessages();
+}
+
+std::string TfmMain::ConfigPath() const {
+    return FParts.AppFolder + kConfigFileName;
+}
+
+uint16_t ParseServerPort(const std::string& text, const std::string& configPath) {
+    if (text.empty()) return kDefaultServerPort;
+    unsigned long port = 0;
+    bool digitsOnly = text.size() <= 5;
+    for (char c : text) {
+        if (c < '0' || c > '9') digitsOnly = false;
+        if (digitsOnly) port = port * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (!digitsOnly || port == 0 || port > 65535) {
+        throw Exception("Invalid \"" + std::string(kServerPortKey) + "\" in " + configPath + ": " +
+                        text);
+    }
+    return static_cast<uint16_t>(port);
+}
+
+}  // namespace ns

@@ -1,0 +1,25 @@
+#pragma once
+// The three server operations of an update. The flow only sees this interface; the
+// implementation over the request component owns the connection.
+#include <cstdint>
+#include <string>
+
+namespace ns {
+
+inline constexpr uint16_t kDefaultServerPort = 8000;
+
+class TUpdateExchange {
+public:
+    virtual ~TUpdateExchange() = default;
+
+    // Connects and logs in; raises with the failure's text otherwise.
+    virtual void ConnectToServer(const std::string& address, uint16_t port) = 0;
+    // The client version the server reports; empty when it reports none or the query
+    // fails (a failed query raises nothing).
+    virtual std::string GetServerVersion() = 0;
+    // Creates (empties) the local file before asking the server for anything, then
+    // fills it with the whole remote client; raises when either part fails.
+    virtual void DownloadClient(const std::string& localPath) = 0;
+};
+
+}  // namespace ns

@@ -1,0 +1,101 @@
+#pragma once
+// Fakes for everything around the update flow. They all write to one event log, so a
+// test sees the order in which the flow used them.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/IniFile.h"
+#include "app/UpdateExchange.h"
+#include "app/UpdaterView.h"
+#include "encoding/NsErrors.h"
+#include "tests/app/TestFiles.h"
+
+namespace ns::test {
+
+using TEventLog = std::vector<std::string>;
+
+class TFakeView : public TUpdaterView {
+public:
+    explicit TFakeView(TEventLog& log) : FLog(log) {}
+    void SetCaption(const std::string& caption) override { Caption = caption; }
+    void SetStatusText(const std::string& text) override {
+        StatusText = text;
+        FLog.push_back("status:" + text);
+    }
+    void ProcessMessages() override { FLog.push_back("process"); }
+    void ShowErrorBox(const std::string& caption, const std::string& text) override {
+        FLog.push_back("error:" + caption + "|" + text);
+    }
+    bool StaysOpenAfterError() const override { return StaysOpen; }
+
+    std::string Caption;
+    std::string StatusText;
+    bool StaysOpen = true;
+
+private:
+    TEventLog& FLog;
+};
+
+class TFakeExchange : public TUpdateExchange {
+public:
+    TFakeExchange(TEventLog& log, std::string configPath)
+        : FLog(log), FConfigPath(std::move(configPath)) {}
+
+    void ConnectToServer(const std::string& address, uint16_t port) override {
+        FLog.push_back("connect:" + address + ":" + std::to_string(port));
+        ConfigAtConnect =
+            FileExists(FConfigPath) ? std::optional(ReadFile(FConfigPath)) : std::nullopt;
+        if (!ConnectError.empty()) throw NsException(ConnectError);
+    }
+    std::string GetServerVersion() override {
+        FLog.push_back("version");
+        return ServerVersion;
+    }
+    void DownloadClient(const std::string& localPath) override {
+        FLog.push_back("download:" + localPath);
+        WriteFile(localPath, "new client");
+        if (OnDownload) OnDownload();
+        if (!DownloadError.empty()) throw Exception(DownloadError);
+    }
+
+    std::string ServerVersion;
+    std::string ConnectError;
+    std::string DownloadError;
+    std::function<void()> OnDownload;
+    std::optional<std::string> ConfigAtConnect;
+
+private:
+    TEventLog& FLog;
+    std::string FConfigPath;
+};
+
+class TFakeCloser : public TClientWindowCloser {
+public:
+    explicit TFakeCloser(TEventLog& log) : FLog(log) {}
+    bool AskWindowToClose(const std::string& title) override {
+        if (!ClientWindowOpen) return false;
+        FLog.push_back("close:" + title);
+        return true;
+    }
+    bool ClientWindowOpen = false;
+
+private:
+    TEventLog& FLog;
+};
+
+class TFakeLauncher : public TProgramLauncher {
+public:
+    explicit TFakeLauncher(TEventLog& log) : FLog(log) {}
+    bool Start(const std::string& path) override {
+        FLog.push_back("start:" + path);
+        return Starts;
+    }
+    bool Starts = true;
+
+private:
+    TEventLog& FLog;
+};
+
+}  // namespace ns::test
