@@ -34,6 +34,7 @@ void TStream::WriteBuffer(const void* buffer, int64_t count) {
 }
 
 int64_t TStream::CopyFrom(TStream& source, int64_t count) {
+    if (count < 0) throw EStreamError("Stream read error");
     if (count == 0) {
         source.SetPosition(0);
         count = source.GetSize();
@@ -97,6 +98,8 @@ int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
     if (count <= 0) return 0;
     int64_t end = position_ + count;
     if (end > capacity_) Grow(end);
+    // A write after a seek beyond the end must not leave stale heap bytes in the gap.
+    if (position_ > size_) std::memset(data_ + size_, 0, static_cast<size_t>(position_ - size_));
     std::memcpy(data_ + position_, buffer, static_cast<size_t>(count));
     position_ = end;
     if (end > size_) size_ = end;
