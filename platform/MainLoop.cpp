@@ -1,5 +1,7 @@
 #include "platform/MainLoop.h"
 
+#include "platform/DispatchErrors.h"
+
 #include <glib.h>
 
 #include <atomic>
@@ -52,6 +54,7 @@ void IterateBounded(int maxMs) {
     poll(fds.data(), static_cast<guint>(n), timeout);
     if (g_main_context_check(ctx, maxPriority, fds.data(), n)) g_main_context_dispatch(ctx);
     g_main_context_release(ctx);
+    RethrowDispatchError();
 }
 
 // Waits off the main thread until WakeMainLoop or maxMs.
@@ -62,14 +65,31 @@ void WaitForWake(int maxMs) {
                      [seen] { return gWakeGeneration != seen; });
 }
 
+thread_local std::exception_ptr tDispatchError;
+
 gboolean RunPosted(gpointer data) {
-    (*static_cast<std::function<void()>*>(data))();
+    try {
+        (*static_cast<std::function<void()>*>(data))();
+    } catch (...) {
+        StashDispatchError(std::current_exception());
+    }
     return G_SOURCE_REMOVE;
 }
 
 void DeletePosted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 }  // namespace
+
+void StashDispatchError(std::exception_ptr error) {
+    if (!tDispatchError) tDispatchError = std::move(error);
+}
+
+void RethrowDispatchError() {
+    if (!tDispatchError) return;
+    std::exception_ptr error = std::move(tDispatchError);
+    tDispatchError = nullptr;
+    std::rethrow_exception(error);
+}
 
 void InitMainThread() {
     std::lock_guard<std::mutex> guard(gMainMutex);
@@ -97,6 +117,7 @@ void PostToMain(std::function<void()> fn) {
 void PumpMessage() {
     if (!CanDispatch()) return;
     g_main_context_iteration(Context(), FALSE);
+    RethrowDispatchError();
 }
 
 bool PumpWait(int durationMs, int sleepMs, std::function<bool()> stopCheck) {
@@ -139,8 +160,13 @@ void RunOnMainAndWait(std::function<void()> fn) {
 
 void RunMainLoop() {
     if (!gHaveMainThread.load()) InitMainThread();
-    while (!gQuitRequested.load()) g_main_context_iteration(Context(), TRUE);
+    while (!gQuitRequested.load()) {
+        g_main_context_iteration(Context(), TRUE);
+        if (gQuitRequested.load()) break;
+        RethrowDispatchError();
+    }
     gQuitRequested.store(false);
+    RethrowDispatchError();
 }
 
 void QuitMainLoop() {

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "encoding/NsErrors.h"
+#include "platform/DispatchErrors.h"
 #include "platform/MainLoop.h"
 
 namespace ns {
@@ -178,7 +179,12 @@ struct TClientSocket::Impl : std::enable_shared_from_this<TClientSocket::Impl> {
         auto* data = static_cast<WatchData*>(p);
         auto self = data->impl.lock();
         if (!self) return G_SOURCE_REMOVE;
-        return self->HandleWatch(data->serial, cond) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        try {
+            return self->HandleWatch(data->serial, cond) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        } catch (...) {
+            StashDispatchError(std::current_exception());
+            return G_SOURCE_CONTINUE;
+        }
     }
 
     bool HandleWatch(uint64_t serial, GIOCondition cond) {

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "encoding/NsErrors.h"
+#include "transport/BufferStream.h"
+#include "transport/HeadStream.h"
+#include "transport/PacketTypes.h"
+
+namespace ns {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+TEST(PacketTypesTest, PingFrameAndPayload) {
+    const Bytes expected = {18, 0, 0, 0, 13, 0, 0, 0, 6, 0, 0, 0, '^', 'P', 'I', 'N', 'G', '^'};
+    EXPECT_EQ(BuildPingFrame(), expected);
+    EXPECT_EQ(BuildPingPayload(), Bytes(expected.begin() + 4, expected.end()));
+    EXPECT_EQ(BuildControlPayload(""), (Bytes{13, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(ptMessageList, 0);
+    EXPECT_EQ(ptCustomStream, 3);
+    EXPECT_EQ(ptControl, 13);
+}
+
+TEST(PacketTypesTest, OnlyAWellFormedPongIsRecognised) {
+    const Bytes pong = BuildPongPayload(0x01020304);
+    ASSERT_EQ(pong.size(), 18u);
+    struct Case {
+        const char* name;
+        Bytes payload;
+        bool isPong;
+    } cases[] = {
+        {"pong", pong, true},
+        {"pong with trailing bytes", [&] { Bytes b = pong; b.push_back(9); return b; }(), true},
+        {"one byte short", Bytes(pong.begin(), pong.end() - 1), false},
+        {"ping", [] { Bytes b = BuildPingPayload(); b.resize(18); return b; }(), false},
+        {"text length 5", [&] { Bytes b = pong; b[4] = 5; return b; }(), false},
+        {"type word 0", [&] { Bytes b = pong; b[0] = 0; return b; }(), false},
+        {"lower-case text", [&] { Bytes b = pong; b[9] = 'p'; return b; }(), false},
+        {"empty", Bytes{}, false},
+    };
+    for (const auto& c : cases) {
+        int32_t version = -1;
+        EXPECT_EQ(ParsePong(c.payload.data(), static_cast<int64_t>(c.payload.size()), version), c.isPong) << c.name;
+        if (c.isPong) {
+            EXPECT_EQ(version, 0x01020304) << c.name;
+        }
+    }
+    int32_t type = -1;
+    EXPECT_FALSE(ReadPacketType(pong.data(), 3, type));
+    EXPECT_TRUE(ReadPacketType(pong.data(), 4, type));
+    EXPECT_EQ(type, ptControl);
+}
+
+std::string ReadAll(TStream& s, int64_t chunk) {
+    std::string out;
+    char buf[64];
+    for (int64_t n; (n = s.Read(buf, chunk)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+TEST(HeadStreamTest, HeadThenInnerStreamWithoutCopying) {
+    TMemoryStream payload;
+    payload.WriteBuffer("payload", 7);
+    payload.SetPosition(3);
+    TnsHeadStream head(&payload, false);
+    EXPECT_EQ(head.GetSize(), 7);
+    EXPECT_EQ(payload.Position(), 0);  // rewound on construction
+    head.SetHeadInteger(11);
+    EXPECT_EQ(head.HeadSize(), 4);
+    EXPECT_EQ(head.GetSize(), 11);
+    for (int64_t chunk : {1, 2, 3, 5, 64}) {
+        head.SetPosition(0);
+        EXPECT_EQ(ReadAll(head, chunk), std::string("\x0b\0\0\0payload", 11)) << chunk;
+        EXPECT_EQ(head.Position(), 11);
+    }
+    // Fewer bytes than the head holds: only those.
+    head.SetPosition(0);
+    char two[2];
+    EXPECT_EQ(head.Read(two, 2), 2);
+    EXPECT_EQ(head.Position(), 2);
+    // Seeking past the head positions the inner stream.
+    EXPECT_EQ(head.Seek(6, SeekOrigin::Begin), 6);
+    EXPECT_EQ(ReadAll(head, 64), "yload");
+    EXPECT_EQ(head.Seek(-2, SeekOrigin::End), 9);
+    EXPECT_EQ(ReadAll(head, 64), "ad");
+    EXPECT_THROW(head.SetSize(3), EStreamError);
+    try {
+        head.SetSize(3);
+    } catch (const EStreamError& e) {
+        EXPECT_STREQ(e.what(), "Can not change Size");
+    }
+    EXPECT_THROW(head.Write("x", 1), EStreamError);
+    head.ClearHead();
+    EXPECT_EQ(head.GetSize(), 7);
+    EXPECT_EQ(ReadAll(head, 64), "payload");
+}
+
+TEST(HeadStreamTest, OwnedInnerStreamIsFreedWithIt) {
+    struct Watched : TMemoryStream {
+        explicit Watched(bool& gone) : gone_(gone) {}
+        ~Watched() override { gone_ = true; }
+        bool& gone_;
+    };
+    bool gone = false;
+    { TnsHeadStream head(new Watched(gone), true); }
+    EXPECT_TRUE(gone);
+}
+
+TEST(BufferStreamTest, ReadsAndWritesWithinTheGivenBlock) {
+    char block[8];
+    std::memcpy(block, "abcdefgh", 8);
+    TnsBufferStream s(block, 8, false);
+    s.SetSize(4);  // content "abcd", capacity stays 8
+    EXPECT_EQ(s.Capacity(), 8);
+    EXPECT_EQ(ReadAll(s, 3), "abcd");
+    char none;
+    EXPECT_EQ(s.Read(&none, 1), 0);  // at the end
+    s.SetPosition(2);
+    EXPECT_EQ(s.Write("XYZ", 3), 3);  // past the size, within capacity: grows
+    EXPECT_EQ(s.GetSize(), 5);
+    s.SetPosition(0);
+    EXPECT_EQ(ReadAll(s, 64), "abXYZ");
+    s.SetPosition(6);
+    EXPECT_EQ(s.Position(), 5);  // clamped to the size
+    try {
+        s.Write("1234", 4);
+        ADD_FAILURE() << "write past capacity";
+    } catch (const EStreamError& e) {
+        EXPECT_STREQ(e.what(), "Out of memory. There is no capacity to write this data.");
+    }
+    s.SetSize(100);
+    EXPECT_EQ(s.GetSize(), 8);
+    s.SetSize(1);
+    EXPECT_EQ(s.Position(), 1);
+    EXPECT_EQ(s.Seek(-10, SeekOrigin::Current), 0);
+}
+
+TEST(BufferStreamTest, OwnedBlockIsFreed) {
+    void* block = std::malloc(16);
+    TnsBufferStream s(block, 16, true, true);  // freed by the stream (ASan checks it)
+    EXPECT_EQ(s.GetSize(), 16);
+}
+
+}  // namespace
+}  // namespace ns
