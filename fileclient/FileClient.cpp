@@ -1,0 +1,189 @@
+#include "fileclient/FileClient.h"
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "encoding/NsErrors.h"
+#include "encoding/StreamPool.h"
+#include "request/NsRequest.h"
+
+namespace ns {
+
+namespace {
+
+const char kFileServiceType[] = "#FILESERV";
+
+}  // namespace
+
+TCustomFileClient::TCustomFileClient(TSocketRequest& request)
+    : request_(request),
+      reply_(NewMessageList(&request)),
+      dataStream_(std::make_unique<TMemoryStream>()) {}
+
+TCustomFileClient::~TCustomFileClient() {
+    try {
+        Close();
+    } catch (...) {
+        // A destructor has no one to report to; the server drops the alias with the link.
+    }
+    ReleaseMessageList(reply_);
+}
+
+void TCustomFileClient::RaiseServiceError() {
+    throw Exception("File Service Error\r\n" + request_.LastError);
+}
+
+// Sends SendList (filled by the caller under the request lock) and raises on failure.
+void TCustomFileClient::Execute(int32_t id) {
+    if (!request_.SendWait(reply_.get(), id, 0)) RaiseServiceError();
+}
+
+void TCustomFileClient::Open(const std::string& aFileName, uint16_t aMode) {
+    std::lock_guard<std::recursive_mutex> lock(request_.RequestLock());
+    const int32_t id = request_.NextRequestID();
+    TmList& send = *request_.SendList;
+    send.ClearEntries();
+    send.SetString("TYPE", kFileServiceType);
+    send.SetInteger("ID", id);
+    send.SetString("FLE_NAME", aFileName);
+    send.SetString("COMMAND", "FLE_OPEN");
+    send.SetInteger("FLE_MODE", aMode);
+    Execute(id);
+    position_ = 0;
+    opened_ = true;
+    alias_ = reply_->GetString("FLE_ALIAS", "");
+}
+
+void TCustomFileClient::Close() {
+    if (!request_.GetConnected() || !opened_) return;
+    std::lock_guard<std::recursive_mutex> lock(request_.RequestLock());
+    const int32_t id = request_.NextRequestID();
+    TmList& send = *request_.SendList;
+    send.ClearEntries();
+    send.SetString("TYPE", kFileServiceType);
+    send.SetInteger("ID", id);
+    send.SetString("COMMAND", "FLE_CLOSE");
+    send.SetString("FLE_ALIAS", alias_);
+    Execute(id);
+    position_ = 0;
+    opened_ = false;
+}
+
+int32_t TCustomFileClient::GetSize() {
+    std::lock_guard<std::recursive_mutex> lock(request_.RequestLock());
+    const int32_t id = request_.NextRequestID();
+    TmList& send = *request_.SendList;
+    send.ClearEntries();
+    send.SetString("TYPE", kFileServiceType);
+    send.SetInteger("ID", id);
+    send.SetString("COMMAND", "FLE_SIZE");
+    send.SetString("FLE_ALIAS", alias_);
+    Execute(id);
+    const int32_t size = reply_->GetInteger("FLE_SIZE", 0);
+    send.ClearEntries();
+    reply_->ClearEntries();
+    return size;
+}
+
+int32_t TCustomFileClient::QueryPosition(int32_t data) {
+    const int32_t id = request_.NextRequestID();
+    TmList& send = *request_.SendList;
+    send.ClearEntries();
+    reply_->ClearEntries();
+    send.SetString("TYPE", kFileServiceType);
+    send.SetInteger("ID", id);
+    send.SetString("COMMAND", "FLE_POS");
+    send.SetString("FLE_ALIAS", alias_);
+    send.SetInteger("DATA", data);
+    Execute(id);
+    const int32_t pos = reply_->GetInteger("DATA", 0);
+    send.ClearEntries();
+    return pos;
+}
+
+int32_t TCustomFileClient::GetPosition() {
+    std::lock_guard<std::recursive_mutex> lock(request_.RequestLock());
+    return QueryPosition(-1);
+}
+
+void TCustomFileClient::SetPosition(int32_t aPos) {
+    std::lock_guard<std::recursive_mutex> lock(request_.RequestLock());
+    position_ = QueryPosition(aPos);
+}
+
+int32_t TCustomFileClient::ReadBlock(void* aBuffer, int32_t aCount) {
+    std::lock_guard<std::recursive_mutex> lock(request_.RequestLock());
+    const int32_t id = request_.NextRequestID();
+    TmList& send = *request_.SendList;
+    send.ClearEntries();
+    reply_->ClearEntries();
+    send.SetString("TYPE", kFileServiceType);
+    send.SetInteger("ID", id);
+    send.SetString("COMMAND", "FLE_NEXT");
+    send.SetString("FLE_ALIAS", alias_);
+    send.SetInteger("FLE_PSIZE", aCount);
+    Execute(id);
+
+    struct ClearReply {
+        TmList& reply;
+        ~ClearReply() { reply.ClearEntries(); }
+    } clearReply{*reply_};
+    const int32_t newPosition = reply_->GetInteger("FLE_POS", 0);
+    const int32_t n = reply_->GetInteger("FLE_PSIZE", 0);
+    if (n > 0) {
+        // The caller's buffer holds aCount bytes: a reply must neither claim more than was
+        // asked for nor carry fewer bytes than it claims.
+        if (n > aCount || aBuffer == nullptr) throw Exception("File Service Error\r\nInvalid block size");
+        if (!reply_->Find("DATA")) throw Exception("File Service Error\r\nInvalid block size");
+        TRefInfo& entry = reply_->Items(reply_->FoundIndex());
+        if (entry.Kind == rkBytes) {
+            if (entry.Size < n || !entry.Data)
+                throw Exception("File Service Error\r\nInvalid block size");
+            std::memcpy(aBuffer, entry.Data.get(), static_cast<size_t>(n));
+        } else {
+            dataStream_->SetSize(0);
+            reply_->GetStream("DATA", *dataStream_);
+            const bool shortBlock = dataStream_->GetSize() < n;
+            if (!shortBlock) std::memcpy(aBuffer, dataStream_->Memory(), static_cast<size_t>(n));
+            dataStream_->Clear();
+            if (shortBlock) throw Exception("File Service Error\r\nInvalid block size");
+        }
+    }
+    position_ = newPosition;
+    return n;
+}
+
+void TCustomFileClient::DoProgress(int32_t aCurrent, int32_t aTotal) {
+    if (OnProgress) OnProgress(*this, aCurrent, aTotal);
+}
+
+int32_t TCustomFileClient::ReadToStream(TStream& aStream, bool aFromCurrent) {
+    if (BlockSize <= 0) throw Exception("File Service Error\r\nInvalid block size");
+    std::vector<uint8_t> buffer(static_cast<size_t>(BlockSize));
+    Cancelled.store(false);
+    const int32_t start = GetPosition();
+    if (!aFromCurrent) SetPosition(0);
+    const int32_t total = GetSize() - start;
+    int32_t written = 0;
+    for (;;) {
+        const int32_t n = ReadBlock(buffer.data(), BlockSize);
+        if (n >= BlockSize) {
+            aStream.WriteBuffer(buffer.data(), n);
+            written += n;
+            if (Cancelled.load()) break;
+            DoProgress(written, total);
+            continue;
+        }
+        if (n > 0) {
+            aStream.WriteBuffer(buffer.data(), n);
+            written += n;
+            DoProgress(written, total);
+        }
+        break;
+    }
+    return written;
+}
+
+}  // namespace ns

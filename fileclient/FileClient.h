@@ -1,0 +1,82 @@
+#pragma once
+// Reads a file that lives on the server over a request's connection: each command is one
+// synchronous "#FILESERV" request.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "encoding/MessageList.h"
+#include "encoding/Object.h"
+#include "encoding/Stream.h"
+
+namespace ns {
+
+class TSocketRequest;
+class TCustomFileClient;
+
+using TFileProgressEvent =
+    std::function<void(TCustomFileClient& Sender, int32_t aCurrent, int32_t aTotal)>;
+
+class TCustomFileClient : public TObject {
+public:
+    static constexpr int32_t kDefaultBlockSize = 8192;
+
+    // The client must not outlive its request.
+    explicit TCustomFileClient(TSocketRequest& request);
+    // Closes the remote file; an error while closing is dropped (a destructor cannot
+    // report it).
+    ~TCustomFileClient() override;
+    TCustomFileClient(const TCustomFileClient&) = delete;
+    TCustomFileClient& operator=(const TCustomFileClient&) = delete;
+
+    void Open(const std::string& aFileName, uint16_t aMode);
+    // Only while connected and open; a second call does nothing.
+    void Close();
+    int32_t GetSize();
+    // Asks the server; Position is left as it is.
+    int32_t GetPosition();
+    void SetPosition(int32_t aPos);
+    // Reads up to aCount bytes into aBuffer; returns the count (0 or less at the end). A
+    // reply that claims more than was asked for, or more than it carries, raises.
+    int32_t ReadBlock(void* aBuffer, int32_t aCount);
+    // Copies the file (from its start, or from the current position) into aStream in
+    // BlockSize blocks; returns the bytes written.
+    int32_t ReadToStream(TStream& aStream, bool aFromCurrent);
+    // "File Service Error\r\n" followed by the request's LastError.
+    [[noreturn]] void RaiseServiceError();
+
+    TSocketRequest& Request() const { return request_; }
+    const std::string& Alias() const { return alias_; }
+    int32_t Position() const { return position_; }
+    bool Opened() const { return opened_; }
+
+    TFileProgressEvent OnProgress;
+    int32_t BlockSize = kDefaultBlockSize;
+    // Set by the holder (for instance from OnProgress) to stop ReadToStream after the
+    // current block.
+    std::atomic<bool> Cancelled{false};
+
+protected:
+    virtual void DoProgress(int32_t aCurrent, int32_t aTotal);
+
+private:
+    // Clears SendList, adds TYPE, ID and COMMAND in the command's order; see the .cpp.
+    void Execute(int32_t id);
+    int32_t QueryPosition(int32_t data);
+
+    TSocketRequest& request_;
+    std::string alias_;
+    int32_t position_ = 0;
+    bool opened_ = false;
+    std::unique_ptr<TmList> reply_;
+    std::unique_ptr<TMemoryStream> dataStream_;
+};
+
+class TFileClient : public TCustomFileClient {
+public:
+    using TCustomFileClient::TCustomFileClient;
+};
+
+}  // namespace ns

@@ -1,0 +1,219 @@
+#pragma once
+// The request component: the client end of a connection to a request server. It drives a
+// client engine for the link, runs the LOGIN handshake, performs synchronous requests
+// matched to their replies by ID, and routes what the server pushes.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "encoding/MessageList.h"
+#include "encoding/Nsparams.h"
+#include "encoding/Stream.h"
+#include "encoding/Variant.h"
+#include "platform/UiHooks.h"
+#include "request/ClientServerLock.h"
+#include "request/NsClientProps.h"
+#include "request/NsRequestBase.h"
+#include "request/PingThread.h"
+#include "transport/ClientEngine.h"
+#include "transport/NsVirtualReader.h"
+#include "transport/WaitThread.h"
+#include "work/SingleThread.h"
+#include "work/ThreadedWork.h"
+
+namespace ns {
+
+class TSocketRequest;
+class TFileClient;
+
+using TNotifyEvent = std::function<void(TSocketRequest& Sender)>;
+// aHandled starts False; True suppresses the dialog and the raised error that would follow.
+using TOnError = std::function<void(TSocketRequest& Sender, bool isTimeOut, int32_t aErrorCode,
+                                    const std::string& aErrorMsg, bool& aHandled)>;
+// Whole-payload transform. ADest starts empty; setting it to a stream other than ASource
+// replaces the payload (the request then owns ADest and frees ASource).
+using TnsOnStream = std::function<void(TSocketRequest& Sender, bool ASend, TMemoryStream* ASource,
+                                       TMemoryStream*& ADest)>;
+using TOnReceiveUnboundData =
+    std::function<void(TSocketRequest& Sender, uint8_t*& AData, int32_t ASize)>;
+using TNsReceiveCustomStream = std::function<void(TSocketRequest& Sender, TStream& aStream)>;
+using TOnPongEvent = std::function<void(TSocketRequest& Sender, int32_t aVersion)>;
+using TPingTimeoutEvent = std::function<void(TnsPingThread* Sender, bool& ADisconnect)>;
+using TOnReceiveMsg = std::function<void(
+    TSocketRequest& Sender, TNSThread* aThread, const std::string& aSender, int32_t aCounter,
+    const std::string& aCmd, const Variant& aClientData, const Variant& aServerData)>;
+using TOnReceiveWaitMsg = std::function<void(TSocketRequest& Sender, TNSThread* aThread,
+                                             const std::string& aSender, const std::string& aCmd,
+                                             const Variant& aData, Variant& aResult)>;
+using TOnReceiveServerMsg = std::function<void(TSocketRequest& Sender, TNSThread* aThread,
+                                               const std::string& aCommand, const Variant& aData)>;
+
+// The platform's short date format, which DateFormat falls back to.
+std::string PlatformShortDateFormat();
+
+class TSocketRequest : public TRequestBase, public TEngineRequest {
+public:
+    static constexpr int32_t kPieceSize = 8192;
+    static constexpr uint32_t kDefaultBulkPacketSize = 40960;
+    static constexpr int32_t kDefaultTimeOut = 5;
+
+    TSocketRequest();
+    // Cancels a waiting request, waits while one is busy, then disconnects.
+    ~TSocketRequest() override;
+
+    // ---- state readable by the application ----
+    std::atomic<int32_t> LastPong{-1};
+    // 0 not logged in, 1 login running, 2 logged in (or no login needed).
+    std::atomic<uint8_t> LoginState{0};
+    std::string DateFormat;
+    std::atomic<bool> Busy{false};
+    std::atomic<bool> Destroying{false};
+    // ID of the awaited reply; 0 none; negative: cancelled by the destructor.
+    std::atomic<int32_t> AwaitedID{0};
+    std::string LocalAddr;
+    int32_t LoginHash = 0;
+    // Sent as DATA with LOGIN when it has parameters; replaced by the login reply's DATA.
+    TnsParams& LoginData() { return *loginData_; }
+    TWaitThread& WaitObject() { return *waitObject_; }
+    TnsPingThread* PingThread() const { return pingThread_.get(); }
+
+    // ---- published properties ----
+    uint32_t BulkPacketSize() const { return bulkPacketSize_.load(); }
+    void SetBulkPacketSize(uint32_t value) { bulkPacketSize_.store(value); }
+    TServerLock& ServerLock() { return *serverLock_; }
+    void SetServerLock(const TServerLock& value) { serverLock_->CopyFrom(value); }
+    TnsThreadModel ThreadModel() const { return threadModel_; }
+    // Refused while connected; only the single-session model is available so far.
+    void SetThreadModel(TnsThreadModel value);
+    int32_t ThreadCount() const { return threadCount_; }
+    void SetThreadCount(int32_t value);
+    TCursor WaitCursor() const { return waitCursor_; }
+    void SetWaitCursor(TCursor value) { waitCursor_ = value; }
+    int32_t TimeOut() const { return timeOut_.load(); }
+    void SetTimeOut(int32_t seconds) { timeOut_.store(seconds); }
+    int32_t PingInterval() const { return pingInterval_.load(); }
+    void SetPingInterval(int32_t seconds);
+    TClientEngine* ClientEngine() const { return engine_; }
+    void SetClientEngine(TClientEngine* value);
+    TnsClientConnectProp& ConnectProp() { return *connectProp_; }
+    void SetConnectProp(const TnsClientConnectProp& value) { connectProp_->Assign(value); }
+    uint32_t MinCompressSize() const { return minCompressSize_; }
+    void SetMinCompressSize(uint32_t value) { minCompressSize_ = value; }
+    TnsLinkOption& LinkOption() { return *linkOption_; }
+    void SetLinkOption(const TnsLinkOption& value);
+
+    // ---- events ----
+    TOnReceiveUnboundData OnReceiveUnboundData;
+    TnsOnStream OnStream;
+    TOnReceiveMsg OnReceiveMsg;
+    TOnReceiveWaitMsg OnReceiveWaitMsg;
+    TOnReceiveServerMsg OnReceiveServerMsg;
+    TNotifyEvent OnConnected;
+    TNotifyEvent OnDisconnected;
+    TOnError OnError;
+    // Reaches the engine's packet reader when ClientEngine is assigned (assign it first).
+    TNsOnProgress OnProgress;
+    TNsReceiveCustomStream OnReceiveCustomStream;
+    TOnPongEvent OnPong;
+    TPingTimeoutEvent OnPingTimeout;
+    TNotifyEvent OnShakeHand;
+
+    // ---- connection ----
+    void SetConnected(bool value) override;
+    bool GetConnected() override;
+    int32_t GetTimeOut() override { return TimeOut(); }
+    // The LOGIN handshake; called by SetConnected only.
+    virtual void DoConnected();
+    void DoDisconnected() override;
+    virtual void DoBeforeLogin() {}
+    virtual void DoShakeHand();
+
+    // ---- requests ----
+    bool SendWait(TmList* aReplyTarget, int32_t aId, int32_t aTimeOut) override;
+    bool RawSend(TStream& aSource, TStream& aDest, bool aWait) override;
+    void SendPacket(TmList& aList) override;
+    // The handler of every received payload (owned and freed here).
+    void ReceivePacket(TNSThread* aThread, Variant& aData, TObject* aPayload);
+    void RouteMessage(TNSThread* aThread, TmList* aList);
+    std::unique_ptr<TMemoryStream> DoStream(std::unique_ptr<TMemoryStream> aStream, bool aSend);
+    // Sends a "CLIENTMSG" and waits for its reply; aResult gets the reply's DATA.
+    bool SendClientMsg(const std::string& aCommand, const Variant& aData, Variant& aResult);
+
+    // ---- pushed messages ----
+    void HandleBroadcast(TNSThread* aThread, const Variant& aData, TmList& aList);
+    void HandleWaitMsg(TNSThread* aThread, const Variant& aData, TmList& aList);
+    void HandleServerMsg(TNSThread* aThread, const Variant& aData, TmList& aList);
+
+    // ---- keep-alive ----
+    // Pauses (true) or resumes (false) the keep-alive thread around a request; returns
+    // whether it was paused before.
+    bool HoldPing(bool aPause);
+    // One control packet (type 13, the text) in two sends; never through OnStream.
+    void SendControl(const std::string& aText);
+    void SendPing() { SendControl("^PING^"); }
+
+    // A file client bound to this request; the caller owns it.
+    std::unique_ptr<TFileClient> CreateFileClient();
+
+    // ---- what the engine asks ----
+    bool UnboundMode() override { return HasOption(doUnBound); }
+    void ReceiveUnboundData(uint8_t* data, int32_t size) override;
+    TWaitThread& RequestWaitObject() override { return *waitObject_; }
+    TThreadedWork& WorkModel() override { return *workModel_; }
+    TWorkEvent PacketHandler() override;
+    void EngineDestroyed(TClientEngine* engine) override;
+
+protected:
+    // OnError for a time-out, then the dialog or (raise) the error the options ask for.
+    void ReportTimeout(bool& raise);
+
+private:
+    void ConnectLink();
+    void DisconnectLink();
+    void SendInProcess(TmList& aList);
+    void WritePayload(TStream& payload);
+    bool RunEngineRequest(TmList* aReplyTarget, int32_t aId);
+    // The engine's link is up (Connected also counts the in-process host).
+    bool LinkUp() { return engine_ && engine_->IsConnected(); }
+    bool Exchange(TmList* aReplyTarget, bool& raiseTimeout);
+    void EndRequest();
+    void AnswerWaitMsg(TNSThread* aThread, TmList& aList, TmList& answer);
+    void StopLinkServices();
+    std::shared_ptr<TnsPingThread> Ping() const;
+
+    std::unique_ptr<TWaitThread> waitObject_;
+    std::shared_ptr<TnsPingThread> pingThread_;
+    std::unique_ptr<TThreadedWork> workModel_;
+    std::unique_ptr<TnsParams> loginData_;
+    std::unique_ptr<TServerLock> serverLock_;
+    std::unique_ptr<TnsClientConnectProp> connectProp_;
+    std::unique_ptr<TnsLinkOption> linkOption_;
+
+    std::recursive_mutex connectLock_;
+    // Guards AwaitedID writes and the hand-over of a reply into ReplyList.
+    std::recursive_mutex idLock_;
+    // Keeps the pieces of one packet together on the link whoever sends.
+    std::recursive_mutex sendLock_;
+    mutable std::mutex pingLock_;
+
+    TClientEngine* engine_ = nullptr;
+    std::atomic<bool> linkOpen_{false};
+    std::atomic<uint32_t> bulkPacketSize_{kDefaultBulkPacketSize};
+    TnsThreadModel threadModel_ = tmSingleSession;
+    int32_t threadCount_ = 1;
+    TCursor waitCursor_ = crHourGlass;
+    std::atomic<int32_t> timeOut_{kDefaultTimeOut};
+    std::atomic<int32_t> pingInterval_{0};
+    uint32_t minCompressSize_ = 0;
+};
+
+// The component as applications place it.
+class TRequest : public TSocketRequest {
+public:
+    using TSocketRequest::TSocketRequest;
+};
+
+}  // namespace ns

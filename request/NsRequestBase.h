@@ -1,0 +1,79 @@
+#pragma once
+// The request component's base layers: the list stream hooks (lent to every list the
+// request makes), the message lists, the request counter and the business-object call.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "encoding/MessageList.h"
+#include "encoding/Nsparams.h"
+#include "encoding/Stream.h"
+#include "request/InProcessLink.h"
+#include "request/RequestOptions.h"
+
+namespace ns {
+
+// Holds OnSendStream and OnReceiveStream, which lists made by the component copy.
+class TNSStreamBase : public TListStreamHooks {
+public:
+    virtual ~TNSStreamBase() = default;
+};
+
+class TRequestBase : public TNSStreamBase {
+public:
+    TRequestBase();
+    ~TRequestBase() override;
+    TRequestBase(const TRequestBase&) = delete;
+    TRequestBase& operator=(const TRequestBase&) = delete;
+
+    // The ID most recently taken from the counter.
+    std::atomic<int32_t> LastRequestID{0};
+    // Counts request IDs; never reset, so IDs go on across reconnects.
+    std::atomic<int32_t> RequestCounter{0};
+    // Text of the last connection or request failure.
+    std::string LastError;
+    // Where the next outgoing request is built, and where the awaited reply lands.
+    std::unique_ptr<TmList> SendList;
+    std::unique_ptr<TmList> ReplyList;
+    // The in-process host, used instead of the socket when InProcess is set.
+    TnsDllOwner DllOwner;
+
+    TRequestOptions Options() const { return TRequestOptions::FromBits(options_.load()); }
+    // Stores the set; options that requests read take effect at once.
+    void SetOptions(TRequestOptions value) { options_.store(value.Bits()); }
+    bool HasOption(TRequestOption o) const { return Options().Contains(o); }
+
+    bool InProcess() const { return DllOwner.InProcess; }
+    // Routes every request to host instead of the socket.
+    void SetInProcessHost(TnsHostCallback callback, void* hostData);
+
+    virtual void SetConnected(bool value) = 0;
+    virtual bool GetConnected() = 0;
+    bool Connected() { return GetConnected(); }
+    virtual int32_t GetTimeOut() { return 0; }
+    virtual bool RawSend(TStream& aSource, TStream& aDest, bool aWait) = 0;
+    // Connected := True; an error of the general error class disconnects again, then is
+    // raised again with raiseErrors or turned into a False result.
+    virtual bool Connect(bool raiseErrors);
+    virtual void Disconnect();
+    virtual void SendPacket(TmList& aList) = 0;
+    virtual bool SendWait(TmList* aReplyTarget, int32_t aId, int32_t aTimeOut) = 0;
+    // Adds 1 to RequestCounter, stores it in LastRequestID and returns it.
+    virtual int32_t NextRequestID();
+
+    // Calls business object boName with inParams (either list may be none); on success
+    // outParams (when given) holds what the server returned under "BORESULT".
+    bool ExecuteBO(const std::string& boName, TnsParams* inParams, TnsParams* outParams);
+
+    // Held for one whole synchronous request, building of SendList included, so requests
+    // of several threads on one request object never mix. Re-entrant.
+    std::recursive_mutex& RequestLock() { return requestLock_; }
+
+private:
+    std::recursive_mutex requestLock_;
+    std::atomic<uint16_t> options_{kDefaultRequestOptions.Bits()};
+};
+
+}  // namespace ns

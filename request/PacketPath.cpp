@@ -1,0 +1,213 @@
+// The request's packet path: message lists out in length-prefixed pieces, payloads in
+// (pong, custom stream, message list), and the routing of received lists.
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <thread>
+
+#include "encoding/NsErrors.h"
+#include "encoding/StreamPool.h"
+#include "request/NsRequest.h"
+#include "transport/BufferStream.h"
+#include "transport/HeadStream.h"
+#include "transport/PacketTypes.h"
+
+namespace ns {
+
+namespace {
+
+constexpr auto kBulkPause = std::chrono::milliseconds(1);
+
+struct StreamGuard {
+    std::unique_ptr<TMemoryStream>& stream;
+    ~StreamGuard() {
+        if (stream) ReleaseStream(std::move(stream), false);
+    }
+};
+
+struct ListGuard {
+    std::unique_ptr<TmList>& list;
+    ~ListGuard() { ReleaseMessageList(list); }
+};
+
+int32_t CheckedPacketSize(int64_t payloadSize) {
+    if (payloadSize < 0 || payloadSize > std::numeric_limits<int32_t>::max() - 4)
+        throw Exception("Packet too large");
+    return static_cast<int32_t>(payloadSize);
+}
+
+}  // namespace
+
+std::unique_ptr<TMemoryStream> TSocketRequest::DoStream(std::unique_ptr<TMemoryStream> aStream,
+                                                        bool aSend) {
+    if (!OnStream) return aStream;
+    TMemoryStream* dest = nullptr;
+    OnStream(*this, aSend, aStream.get(), dest);
+    if (dest == nullptr || dest == aStream.get()) return aStream;
+    std::unique_ptr<TMemoryStream> replaced(dest);
+    ReleaseStream(std::move(aStream), false);
+    return replaced;
+}
+
+void TSocketRequest::SendPacket(TmList& aList) {
+    if (InProcess()) {
+        SendInProcess(aList);
+        return;
+    }
+    if (engine_ && engine_->ListTransport) {
+        engine_->ExchangeLists(aList, nullptr);
+        return;
+    }
+    auto saved = std::make_unique<TMemoryStream>();
+    aList.SaveToStream(*saved);
+    auto payload = DoStream(std::move(saved), true);
+    StreamGuard guard{payload};
+    payload->SetPosition(0);
+    // Later saves of this list use the request's hooks; the one above did not.
+    aList.CopyStreamHooks(this);
+    if (HasOption(doAutoConnect) && !GetConnected()) Connect(true);
+    if (!engine_) return;
+    WritePayload(*payload);
+}
+
+void TSocketRequest::WritePayload(TStream& payload) {
+    TnsHeadStream head(&payload, false);
+    if (engine_->LengthPrefix) head.SetHeadInteger(CheckedPacketSize(payload.GetSize()) + 4);
+    const bool pause = bulkPacketSize_.load() != 0;
+    uint8_t piece[kPieceSize];
+    std::lock_guard<std::recursive_mutex> lock(sendLock_);
+    int64_t remaining = head.GetSize();
+    while (remaining > 0) {
+        const int64_t n = head.Read(piece, std::min<int64_t>(kPieceSize, remaining));
+        if (n <= 0) break;
+        engine_->Send(piece, static_cast<int32_t>(n));
+        remaining -= n;
+        if (pause) std::this_thread::sleep_for(kBulkPause);
+    }
+}
+
+void TSocketRequest::SendInProcess(TmList& aList) {
+    const TnsDllOwner host = DllOwner;
+    if (!host.Callback) return;
+    auto saved = std::make_unique<TMemoryStream>();
+    StreamGuard savedGuard{saved};
+    aList.SaveToStream(*saved);
+    const int32_t size = CheckedPacketSize(saved->GetSize());
+    const int32_t code = Busy.load() ? kHostCodeAwaitReply : kHostCodeNoReply;
+
+    const uint8_t* reply = nullptr;
+    int32_t replySize = 0;
+    const int32_t rc = host.Callback(host.HostData, code, saved->Memory(), size, &reply, &replySize);
+    std::unique_ptr<TMemoryStream> copy;
+    if (rc == 0 && code == kHostCodeAwaitReply && reply != nullptr && replySize > 0) {
+        copy = std::make_unique<TMemoryStream>();
+        copy->WriteBuffer(reply, replySize);
+    }
+    host.Callback(host.HostData, kHostCodeDropReply, nullptr, 0, nullptr, nullptr);
+    if (!copy) return;
+
+    StreamGuard copyGuard{copy};
+    copy->SetPosition(0);
+    auto list = NewMessageList(this);
+    ListGuard listGuard{list};
+    // The answer is routed like a received reply, so AwaitedID tells whether it matched.
+    if (list->LoadFromStream(*copy)) RouteMessage(nullptr, list.get());
+}
+
+void TSocketRequest::SendControl(const std::string& aText) {
+    if (InProcess() || !engine_) return;
+    const std::vector<uint8_t> payload = BuildControlPayload(aText);
+    const int32_t size = CheckedPacketSize(static_cast<int64_t>(payload.size()));
+    std::lock_guard<std::recursive_mutex> lock(sendLock_);
+    if (engine_->LengthPrefix) {
+        uint8_t prefix[4];
+        PutInt32LE(prefix, size + 4);
+        engine_->Send(prefix, 4);
+    }
+    engine_->Send(payload.data(), size);
+}
+
+bool TSocketRequest::HoldPing(bool aPause) {
+    auto ping = Ping();
+    if (pingInterval_.load() == 0 || !ping) return true;
+    const bool wasPaused = !ping->Enabled();
+    if (aPause == ping->Enabled()) ping->SetEnabled(!aPause);
+    return wasPaused;
+}
+
+void TSocketRequest::ReceivePacket(TNSThread* aThread, Variant& /*aData*/, TObject* aPayload) {
+    std::unique_ptr<TObject> owned(aPayload);
+    auto* memory = dynamic_cast<TMemoryStream*>(aPayload);
+    if (!memory) return;
+    owned.release();
+    std::unique_ptr<TMemoryStream> payload = DoStream(std::unique_ptr<TMemoryStream>(memory), false);
+    StreamGuard payloadGuard{payload};
+
+    int32_t type = 0;
+    if (!ReadPacketType(payload->Memory(), payload->GetSize(), type))
+        throw Exception("Invalid network stream format");
+    switch (type) {
+        case ptControl: {
+            int32_t version = 0;
+            if (!ParsePong(payload->Memory(), payload->GetSize(), version)) return;
+            if (pingInterval_.load() > 0) {
+                if (auto ping = Ping()) ping->ResetSilence();
+            }
+            LastPong.store(version);
+            if (OnPong) OnPong(*this, version);
+            return;
+        }
+        case ptCustomStream: {
+            if (!OnReceiveCustomStream) return;
+            TnsBufferStream view(payload->Memory() + 4, payload->GetSize() - 4, false);
+            OnReceiveCustomStream(*this, view);
+            return;
+        }
+        case ptMessageList: {
+            payload->SetPosition(0);
+            auto list = NewMessageList(this);
+            ListGuard listGuard{list};
+            if (!list->LoadFromStream(*payload)) return;
+            if (auto ping = Ping()) ping->ResetSilence();
+            RouteMessage(aThread, list.get());
+            return;
+        }
+        default:
+            throw Exception("Invalid network stream format");
+    }
+}
+
+void TSocketRequest::RouteMessage(TNSThread* aThread, TmList* aList) {
+    if (!aList) return;
+    try {
+        const std::string type = aList->GetString("TYPE", "");
+        const int32_t id = aList->GetInteger("ID", 0);
+        const Variant noData{std::string()};
+        if (type == "BROADCAST") {
+            HandleBroadcast(aThread, noData, *aList);
+        } else if (type == "WAMSG") {
+            HandleWaitMsg(aThread, noData, *aList);
+        } else if (type == "SERVERMSG") {
+            HandleServerMsg(aThread, noData, *aList);
+        } else {
+            bool matched = false;
+            {
+                // The waiter may be giving up at this very moment on another thread: the
+                // match, the hand-over and the clearing of AwaitedID happen as one step.
+                std::lock_guard<std::recursive_mutex> lock(idLock_);
+                const int32_t awaited = AwaitedID.load();
+                if (awaited > 0 && id == awaited) {
+                    aList->MoveTo(*ReplyList);
+                    AwaitedID.store(0);
+                    matched = true;
+                }
+            }
+            if (matched) waitObject_->Release();
+        }
+    } catch (const Exception& e) {
+        if (HasOption(doShowDlgOnFailRequest))
+            ShowErrorMessage(std::string("Processing error : ") + e.what());
+    }
+}
+
+}  // namespace ns

@@ -1,0 +1,85 @@
+// Messages the server pushes (broadcasts, server messages, messages that wait for an
+// answer) and client messages.
+#include "encoding/StreamPool.h"
+#include "request/NsRequest.h"
+
+namespace ns {
+
+void TSocketRequest::HandleBroadcast(TNSThread* aThread, const Variant& /*aData*/,
+                                     TmList& aList) {
+    if (!OnReceiveMsg) return;
+    const Variant data = aList.GetVariant("DATA", Variant::Null());
+    const std::string sender = aList.GetString("SENDER", "");
+    const int32_t counter = aList.GetInteger("COUNTER", 0);
+    const std::string command = aList.GetString("COMMAND", "");
+    const Variant dataEx = aList.GetVariant("DATAEX", Variant::Null());
+    OnReceiveMsg(*this, aThread, sender, counter, command, data, dataEx);
+}
+
+void TSocketRequest::HandleServerMsg(TNSThread* aThread, const Variant& /*aData*/,
+                                     TmList& aList) {
+    const Variant data = aList.GetVariant("DATA", Variant::Null());
+    const std::string command = aList.GetString("COMMAND", "");
+    if (OnReceiveServerMsg) OnReceiveServerMsg(*this, aThread, command, data);
+}
+
+void TSocketRequest::HandleWaitMsg(TNSThread* aThread, const Variant& /*aData*/,
+                                   TmList& aList) {
+    const bool briefcase = HasOption(doBriefcase);
+    if (briefcase) Connect(true);
+    // The answer is built in a list of its own: a request may be using SendList right now.
+    auto answer = NewMessageList(this);
+    try {
+        AnswerWaitMsg(aThread, aList, *answer);
+    } catch (...) {
+        ReleaseMessageList(answer);
+        try {
+            if (briefcase) Disconnect();
+        } catch (...) {
+            // The first error is the one to report.
+        }
+        throw;
+    }
+    ReleaseMessageList(answer);
+    if (briefcase) Disconnect();
+}
+
+void TSocketRequest::AnswerWaitMsg(TNSThread* aThread, TmList& aList, TmList& answer) {
+    const Variant data = aList.GetVariant("DATA", Variant::Null());
+    const std::string sender = aList.GetString("SENDER", "");
+    const std::string command = aList.GetString("COMMAND", "");
+    Variant result = Variant::Null();
+    if (OnReceiveWaitMsg) OnReceiveWaitMsg(*this, aThread, sender, command, data, result);
+
+    const int32_t id = aList.GetInteger("ID", LastRequestID.load());
+    LastRequestID.store(id);
+    answer.Compress = SendList->Compress;
+    answer.MinCompressSize = SendList->MinCompressSize;
+    answer.SetString("USERS", sender);
+    answer.SetInteger("ID", id);
+    answer.SetString("TYPE", "WARMSG");
+    answer.SetVariant("DATA", result);
+    SendPacket(answer);
+}
+
+bool TSocketRequest::SendClientMsg(const std::string& aCommand, const Variant& aData,
+                                   Variant& aResult) {
+    auto reply = NewMessageList();
+    struct Release {
+        std::unique_ptr<TmList>& list;
+        ~Release() { ReleaseMessageList(list); }
+    } release{reply};
+
+    std::lock_guard<std::recursive_mutex> lock(RequestLock());
+    SendList->Clear();
+    const int32_t id = NextRequestID();
+    SendList->SetInteger("ID", id);
+    SendList->SetString("COMMAND", aCommand);
+    SendList->SetString("TYPE", "CLIENTMSG");
+    if (!aData.IsNull()) SendList->SetVariant("DATA", aData);
+    const bool ok = SendWait(reply.get(), id, GetTimeOut());
+    aResult = reply->GetVariant("DATA", Variant::Null());
+    return ok && reply->GetBoolean("MSGRLT", false);
+}
+
+}  // namespace ns

@@ -1,0 +1,132 @@
+// Construction, destruction, the property writers and the engine attachment.
+#include <chrono>
+#include <thread>
+
+#include "encoding/NsErrors.h"
+#include "platform/MainLoop.h"
+#include "request/NsRequest.h"
+
+namespace ns {
+
+namespace {
+
+constexpr int kBusyPollMs = 50;
+
+// Waits ms while the main loop keeps running (a plain sleep off the main thread).
+void DelayWithMessages(int ms) {
+    if (IsMainThread())
+        PumpWait(ms, 1);
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace
+
+std::string PlatformShortDateFormat() { return "yyyy-mm-dd"; }
+
+TSocketRequest::TSocketRequest()
+    : waitObject_(std::make_unique<TWaitThread>()),
+      workModel_(std::make_unique<TSingleSession>()),
+      loginData_(std::make_unique<TnsParams>()),
+      serverLock_(std::make_unique<TServerLock>(this)),
+      connectProp_(std::make_unique<TnsClientConnectProp>(this)),
+      linkOption_(std::make_unique<TnsLinkOption>()) {
+    DateFormat = PlatformShortDateFormat();
+    // Chosen once: later option changes do not change how requests wait.
+    waitObject_->ThreadWait = HasOption(doThreadWait);
+}
+
+TSocketRequest::~TSocketRequest() {
+    Destroying.store(true);
+    // A waiting request is cancelled and woken; it ends in failure without a text.
+    do {
+        {
+            std::lock_guard<std::recursive_mutex> lock(idLock_);
+            if (AwaitedID.load() != 0) AwaitedID.store(-1);
+        }
+        if (Busy.load()) {
+            waitObject_->Release();
+            DelayWithMessages(kBusyPollMs);
+        }
+    } while (Busy.load());
+    try {
+        SetConnected(false);
+    } catch (...) {
+        // Nothing can be reported from a destructor.
+    }
+    if (engine_) {
+        if (engine_->Request == static_cast<TEngineRequest*>(this)) engine_->Request = nullptr;
+        if (engine_->Reader) engine_->Reader->OnProgress = nullptr;
+        engine_ = nullptr;
+    }
+}
+
+void TSocketRequest::SetThreadModel(TnsThreadModel value) {
+    if (value == threadModel_ && workModel_) return;
+    if (LinkUp())
+        throw NsException("RazIreruv: Can not change thread model on connected (SetThreadModel)");
+    if (value != tmSingleSession)
+        throw NsException("RazIreruv: Thread model not available (SetThreadModel)");
+    workModel_.reset();
+    threadModel_ = value;
+    workModel_ = std::make_unique<TSingleSession>();
+}
+
+void TSocketRequest::SetThreadCount(int32_t value) {
+    if (value < 1)
+        throw NsException(
+            "RazIreruv: ThreadCount in ThreadPool have to be more than 1 (SetThreadCount)");
+    threadCount_ = value;
+}
+
+void TSocketRequest::SetPingInterval(int32_t seconds) {
+    if (LinkUp())
+        throw NsException("RazIreruv: Pinginterval can not be changed on Active(SetPingInterval)");
+    pingInterval_.store(seconds);
+}
+
+void TSocketRequest::SetLinkOption(const TnsLinkOption& value) {
+    if (LinkUp()) throw Exception("Can not change LinkOption on connected state");
+    linkOption_->Assign(value);
+}
+
+void TSocketRequest::SetClientEngine(TClientEngine* value) {
+    if (LinkUp())
+        throw NsException("RazIreruv: Can not change engine on active connection (SetClientEngine)");
+    if (value == engine_) return;
+    if (engine_) {
+        if (engine_->Request == static_cast<TEngineRequest*>(this)) engine_->Request = nullptr;
+        if (engine_->Reader) engine_->Reader->OnProgress = nullptr;
+    }
+    engine_ = value;
+    linkOpen_.store(false);
+    if (engine_) {
+        engine_->Request = this;
+        if (engine_->Reader) engine_->Reader->OnProgress = OnProgress;
+    }
+}
+
+void TSocketRequest::EngineDestroyed(TClientEngine* engine) {
+    if (engine == nullptr || engine != engine_) return;
+    // The engine is half destroyed: nothing of it may be called any more.
+    engine_ = nullptr;
+    StopLinkServices();
+    if (linkOpen_.load()) DoDisconnected();
+}
+
+void TSocketRequest::ReceiveUnboundData(uint8_t* data, int32_t size) {
+    if (OnReceiveUnboundData) OnReceiveUnboundData(*this, data, size);
+}
+
+TWorkEvent TSocketRequest::PacketHandler() {
+    return [this](TNSThread* aThread, Variant& aData, TObject* aObj) {
+        ReceivePacket(aThread, aData, aObj);
+    };
+}
+
+std::shared_ptr<TnsPingThread> TSocketRequest::Ping() const {
+    std::lock_guard<std::mutex> lock(pingLock_);
+    return pingThread_;
+}
+
+}  // namespace ns

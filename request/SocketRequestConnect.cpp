@@ -1,0 +1,197 @@
+// Connecting, the LOGIN handshake and the closed link.
+#include <chrono>
+#include <thread>
+
+#include "encoding/NsErrors.h"
+#include "encoding/StreamPool.h"
+#include "request/NsRequest.h"
+
+namespace ns {
+
+namespace {
+
+constexpr auto kDisconnectSettle = std::chrono::milliseconds(100);
+
+// Gives a list back to where it came from when the scope ends.
+struct ListGuard {
+    std::unique_ptr<TmList>& list;
+    ~ListGuard() { ReleaseMessageList(list); }
+};
+
+}  // namespace
+
+bool TSocketRequest::GetConnected() {
+    if (InProcess()) return true;
+    return LinkUp();
+}
+
+void TSocketRequest::SetConnected(bool value) {
+    if (!engine_ || value == GetConnected()) return;
+    bool loggedIn = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(connectLock_);
+        if (!value) {
+            if (engine_) engine_->Disconnect();
+            StopLinkServices();
+            std::this_thread::sleep_for(kDisconnectSettle);
+            return;
+        }
+        ConnectLink();
+        loggedIn = LoginState.load() == 2;
+    }
+    if (loggedIn && OnConnected) OnConnected(*this);
+}
+
+void TSocketRequest::ConnectLink() {
+    // Checked again under the lock: another thread may have connected meanwhile.
+    if (GetConnected())
+        throw NsException("RazIreruv: The request is already connected to server (SetConnected)");
+    TnsClientConnectProp& prop = *connectProp_;
+    if (prop.Port == 0 || prop.Host.empty())
+        throw NsException("RazIreruv: Invalid Host or Port (SetConnected)");
+
+    waitObject_->Cancel();
+    engine_->Request = this;
+    LastError.clear();
+    SetScreenCursor(waitCursor_);
+
+    bool up = false;
+    try {
+        up = engine_->Connect(prop.Host, static_cast<int32_t>(prop.Port));
+    } catch (...) {
+        up = false;
+    }
+    if (!up) {
+        // A connect that is still under way must not come up later without a login.
+        if (engine_) engine_->Disconnect();
+        SetScreenCursor(crDefault);
+        if (HasOption(doSilentException)) return;
+        throw NsException("RazIreruv: Can not open connection\r\nFailed to connect server(SetConnected)");
+    }
+    linkOpen_.store(true);
+
+    try {
+        DoConnected();
+    } catch (const Exception&) {
+        SetScreenCursor(crDefault);
+        if (HasOption(doSilentException)) return;
+        throw NsException(LastError + "\r\n (SetConencted-Failed to login server)");
+    }
+    SetScreenCursor(crDefault);
+
+    // The message queue (doStreaming) and the keep-alive thread (PingInterval > 0 over an
+    // engine that SupportsPing) start here once they exist.
+    {
+        std::lock_guard<std::mutex> lock(pingLock_);
+        pingThread_.reset();
+    }
+    LastPong.store(-1);
+}
+
+void TSocketRequest::DoShakeHand() {
+    if (OnShakeHand) OnShakeHand(*this);
+}
+
+void TSocketRequest::DoConnected() {
+    if (!engine_ || !engine_->RequiresLogin) return;
+    if (HasOption(doUnBound)) {
+        LoginState.store(2);
+        return;
+    }
+
+    SendList->Compress = HasOption(doCompress);
+    SendList->MinCompressSize = minCompressSize_;
+    DoShakeHand();
+    const int32_t id = NextRequestID();
+    DoBeforeLogin();
+
+    auto reply = NewMessageList();
+    ListGuard replyGuard{reply};
+    const bool cursorChanged = waitCursor_ != crDefault;
+    if (cursorChanged) SetScreenCursor(waitCursor_);
+    LoginState.store(1);
+
+    // The login list takes SendList's place for the handshake; it keeps its own default
+    // compression settings, so LOGIN always travels uncompressed.
+    auto saved = NewMessageList(this);
+    std::swap(SendList, saved);
+    struct Restore {
+        TSocketRequest& self;
+        std::unique_ptr<TmList>& saved;
+        bool cursorChanged;
+        ~Restore() {
+            std::swap(self.SendList, saved);
+            ReleaseMessageList(saved);
+            if (cursorChanged) SetScreenCursor(crDefault);
+        }
+    } restore{*this, saved, cursorChanged};
+
+    TmList& login = *SendList;
+    const TnsClientConnectProp& prop = *connectProp_;
+    login.SetInteger("ID", id);
+    login.SetString("TYPE", "LOGIN");
+    const std::string params = prop.ParamsText();
+    if (!params.empty()) login.SetString("PARAMS", params);
+    if (loginData_->Count() > 0) loginData_->SaveToList("DATA", login);
+    login.SetString("USERNAME", prop.UserName);
+    login.SetString("PASSWORD", prop.Password);
+    login.SetString("GROUP", prop.Group);
+    login.SetString("APPNAME", prop.AppName);
+    login.SetString("DATABASENAME", prop.DatabaseName);
+    if (linkOption_->LinkType == ntSubLink) login.SetBoolean("MAINLINK", false);
+    if (!linkOption_->UseDB) login.SetBoolean("USEDB", false);
+    if (!serverLock_->LockID.empty()) login.SetString("LOCKID", serverLock_->LockID);
+
+    bool ok = false;
+    try {
+        ok = SendWait(reply.get(), id, 0);
+    } catch (...) {
+        // A login that raised (a time-out under doTimeoutException) ends like a refused one.
+        LoginState.store(0);
+        if (engine_) engine_->Disconnect();
+        throw;
+    }
+    if (!ok) {
+        LoginState.store(0);
+        if (engine_) engine_->Disconnect();
+        if (!HasOption(doSilentException))
+            throw NsException("RazIreruv: Connection Error (DoConnected)\r\n" + LastError);
+        return;
+    }
+    if (!LinkUp()) return;
+    LoginState.store(2);
+    connectProp_->Banner = reply->GetString("BANNER", "");
+    DateFormat = reply->GetString("DATEFORMAT", PlatformShortDateFormat());
+    LocalAddr = reply->GetString("LOCALADDR", "");
+    LoginHash = reply->GetInteger("HASH", 0);
+    loginData_->Clear();
+    loginData_->LoadFromList("DATA", *reply);
+}
+
+void TSocketRequest::StopLinkServices() {
+    std::shared_ptr<TnsPingThread> ping;
+    {
+        std::lock_guard<std::mutex> lock(pingLock_);
+        ping.swap(pingThread_);
+    }
+    if (ping) ping->Stop();
+    waitObject_->Cancel();
+    std::lock_guard<std::recursive_mutex> lock(idLock_);
+    AwaitedID.store(0);
+}
+
+void TSocketRequest::DoDisconnected() {
+    LoginState.store(0);
+    linkOpen_.store(false);
+    // The message queue and the pool's threads stop here once those models exist.
+    std::shared_ptr<TnsPingThread> ping;
+    {
+        std::lock_guard<std::mutex> lock(pingLock_);
+        ping.swap(pingThread_);
+    }
+    if (ping) ping->Stop();
+    waitObject_->Release();
+    if (OnDisconnected) OnDisconnected(*this);
+}
+
+}  // namespace ns

@@ -1,0 +1,279 @@
+// Synchronous requests: SendWait, RawSend and the engine-handled request path.
+#include <string>
+
+#include "encoding/NsErrors.h"
+#include "encoding/StreamPool.h"
+#include "request/NsRequest.h"
+
+namespace ns {
+
+namespace {
+
+const char kDisconnectedText[] =
+    "RazIreruv: Can not perform operation on disconnected client (SendWait)";
+const char kTimeoutText[] = "Error: Request Timeout";
+const char kAbortedText[] = "Error: Request to server is timed out";
+constexpr int32_t kTimeoutErrorCode = 101;
+
+}  // namespace
+
+void TSocketRequest::ReportTimeout(bool& raise) {
+    bool handled = false;
+    if (OnError) OnError(*this, true, kTimeoutErrorCode, LastError, handled);
+    if (handled) return;
+    if (HasOption(doShowDlgOnTimeOut))
+        ShowErrorMessage(LastError);
+    else if (HasOption(doTimeoutException))
+        raise = true;
+}
+
+void TSocketRequest::EndRequest() {
+    {
+        std::lock_guard<std::recursive_mutex> lock(idLock_);
+        ReplyList->ClearEntries();
+        AwaitedID.store(0);
+    }
+    Busy.store(false);
+}
+
+bool TSocketRequest::SendWait(TmList* aReplyTarget, int32_t aId, int32_t /*aTimeOut*/) {
+    // Every wait is governed by TimeOut; the argument is kept for the callers' sake.
+    if (Destroying.load()) return false;
+    std::unique_lock<std::recursive_mutex> requestLock(RequestLock());
+    Busy.store(true);
+    {
+        std::lock_guard<std::recursive_mutex> lock(idLock_);
+        ReplyList->ClearEntries();
+    }
+    if (engine_ && engine_->HandlesRequests()) return RunEngineRequest(aReplyTarget, aId);
+
+    const bool briefcase = LoginState.load() != 1 && HasOption(doBriefcase);
+    if (briefcase) {
+        bool up = false;
+        try {
+            up = Connect(true) && GetConnected();
+        } catch (...) {
+            Busy.store(false);
+            throw;
+        }
+        if (!up) {
+            Busy.store(false);
+            return false;
+        }
+    }
+
+    auto finish = [&] {
+        EndRequest();
+        requestLock.unlock();
+        if (briefcase)
+            Disconnect();
+        else
+            HoldPing(false);
+    };
+
+    HoldPing(true);
+    bool raiseTimeout = false;
+    bool result = false;
+    try {
+        {
+            std::lock_guard<std::recursive_mutex> lock(idLock_);
+            AwaitedID.store(Destroying.load() ? -1 : aId);
+        }
+        result = Exchange(aReplyTarget, raiseTimeout);
+    } catch (...) {
+        try {
+            finish();
+        } catch (...) {
+            // The first error is the one to report.
+        }
+        throw;
+    }
+    finish();
+    if (raiseTimeout) throw Exception(LastError);
+    return result;
+}
+
+// Sends SendList, waits for the reply and judges it (SendWait's steps after the ID is
+// awaited).
+bool TSocketRequest::Exchange(TmList* aReplyTarget, bool& raiseTimeout) {
+    if (!GetConnected()) {
+        LastError = kDisconnectedText;
+        if (HasOption(doShowDlgOnTimeOut)) ShowErrorMessage(LastError);
+        return false;
+    }
+
+    const bool cursorChanged = waitCursor_ != crDefault;
+    if (cursorChanged) SetScreenCursor(waitCursor_);
+    const bool listTransport = engine_ && engine_->ListTransport;
+    TWaitOutcome outcome = woTimedOut;
+    try {
+        if (listTransport) {
+            outcome = engine_->ExchangeLists(*SendList, ReplyList.get()) ? woDone : woTimedOut;
+        } else if (InProcess()) {
+            SendPacket(*SendList);
+            // No matching answer from the host counts as no answer in time.
+            outcome = AwaitedID.load() == 0 ? woDone : woTimedOut;
+        } else if (HasOption(doBlockOnRequest)) {
+            engine_->BeforeBlockingSend();
+            SendPacket(*SendList);
+            outcome = engine_->BlockingReceive();
+        } else if (waitObject_->Arm()) {
+            try {
+                SendPacket(*SendList);
+            } catch (...) {
+                waitObject_->Cancel();
+                throw;
+            }
+            outcome = waitObject_->WaitFor(TimeOut() * 1000);
+        }
+    } catch (...) {
+        if (cursorChanged) SetScreenCursor(crDefault);
+        throw;
+    }
+    if (cursorChanged) SetScreenCursor(crDefault);
+
+    if (outcome == woDone) {
+        const int32_t awaited = AwaitedID.load();
+        // Not 0: cancelled by the destructor (negative) or released by a closed link.
+        if (awaited != 0 && !listTransport) return false;
+        if (ReplyList->GetBoolean("RESULT", false)) {
+            if (aReplyTarget) ReplyList->MoveTo(*aReplyTarget);
+            return true;
+        }
+        const int32_t code = ReplyList->GetInteger("ERRCODE", 0);
+        if (code == -1) return false;
+        LastError = "ErrorCode: " + std::to_string(code) +
+                    ",  MessageCode:" + std::to_string(ReplyList->GetInteger("ID", 0)) +
+                    "\r\nServerError:" + ReplyList->GetString("MSG", "");
+        if (aReplyTarget) ReplyList->MoveTo(*aReplyTarget);
+        bool handled = false;
+        if (OnError) OnError(*this, false, code, LastError, handled);
+        if (!handled && HasOption(doShowDlgOnFailRequest)) ShowErrorMessage(LastError);
+        return false;
+    }
+    if (outcome == woAborted) {
+        LastError = kAbortedText;
+        return false;
+    }
+    LastError = kTimeoutText;
+    ReportTimeout(raiseTimeout);
+    return false;
+}
+
+// An engine that runs whole requests itself: it fills ReplyList and the reply target.
+bool TSocketRequest::RunEngineRequest(TmList* aReplyTarget, int32_t aId) {
+    struct Done {
+        TSocketRequest& self;
+        ~Done() {
+            self.AwaitedID.store(0);
+            self.Busy.store(false);
+        }
+    } done{*this};
+    {
+        std::lock_guard<std::recursive_mutex> lock(idLock_);
+        AwaitedID.store(aId);
+    }
+    std::unique_ptr<TmList> local;
+    if (!aReplyTarget) local = NewMessageList(this);
+    TmList& target = aReplyTarget ? *aReplyTarget : *local;
+    const int32_t rc = engine_->ExecuteRequest(*SendList, target);
+    AwaitedID.store(rc);
+    bool result = false;
+    if (rc == 0) {
+        result = target.GetBoolean("RESULT", false);
+        if (!result) {
+            const int32_t code = ReplyList->GetInteger("ERRCODE", 0);
+            if (code != -1) {
+                LastError = std::to_string(code) + " Error :" + ReplyList->GetString("MSG", "") +
+                            " (" + std::to_string(ReplyList->GetInteger("ID", 0)) + ") ";
+                bool handled = false;
+                if (OnError) OnError(*this, false, code, LastError, handled);
+                if (!handled && HasOption(doShowDlgOnFailRequest)) ShowErrorMessage(LastError);
+            }
+        }
+    }
+    if (local) ReleaseMessageList(local);
+    return result;
+}
+
+bool TSocketRequest::RawSend(TStream& aSource, TStream& aDest, bool aWait) {
+    if (InProcess()) throw Exception("Cannot use RawSend on RawClient mode");
+    if (Destroying.load()) return false;
+    std::unique_lock<std::recursive_mutex> requestLock(RequestLock());
+    Busy.store(true);
+    const bool briefcase = HasOption(doBriefcase);
+    auto finish = [&] {
+        EndRequest();
+        requestLock.unlock();
+        if (briefcase) Disconnect();
+    };
+
+    bool result = false;
+    try {
+        if (briefcase) Connect(true);
+        aSource.SetPosition(0);
+        bool loaded = false;
+        try {
+            loaded = SendList->LoadFromStream(aSource);
+        } catch (const Exception&) {
+            loaded = false;
+        }
+        if (!loaded) throw Exception("Invalid raw stream format");
+
+        if (!aWait) {
+            SendPacket(*SendList);
+            result = true;
+        } else {
+            {
+                std::lock_guard<std::recursive_mutex> lock(idLock_);
+                const int32_t id = NextRequestID();
+                AwaitedID.store(Destroying.load() ? -1 : id);
+                SendList->SetInteger("ID", id);
+            }
+            if (!GetConnected()) {
+                LastError = kDisconnectedText;
+                if (HasOption(doShowDlgOnTimeOut)) ShowErrorMessage(LastError);
+            } else {
+                SetScreenCursor(waitCursor_);
+                TWaitOutcome outcome = woTimedOut;
+                try {
+                    if (waitObject_->Arm()) {
+                        try {
+                            SendPacket(*SendList);
+                        } catch (...) {
+                            waitObject_->Cancel();
+                            throw;
+                        }
+                        outcome = waitObject_->WaitFor(TimeOut() * 1000);
+                    }
+                } catch (...) {
+                    SetScreenCursor(crDefault);
+                    throw;
+                }
+                SetScreenCursor(crDefault);
+                if (outcome == woDone) {
+                    if (AwaitedID.load() == 0) {
+                        ReplyList->SaveToStream(aDest);
+                        result = true;
+                    }
+                } else if (outcome != woAborted) {
+                    LastError = kTimeoutText;
+                    bool handled = false;
+                    if (OnError) OnError(*this, true, kTimeoutErrorCode, LastError, handled);
+                    if (!handled && HasOption(doShowDlgOnTimeOut)) ShowErrorMessage(LastError);
+                }
+            }
+        }
+    } catch (...) {
+        try {
+            finish();
+        } catch (...) {
+            // The first error is the one to report.
+        }
+        throw;
+    }
+    finish();
+    return result;
+}
+
+}  // namespace ns
