@@ -111,7 +111,7 @@ std::optional<Window> FindTopLevel(Display* display, const std::string& title) {
 }  // namespace
 
 bool TX11WindowCloser::AskWindowToClose(const std::string& title) {
-    TDisplayPtr display(XOpenDisplay(nullptr));
+    TDisplayPtr display(XOpenDisplay(FDisplayName.empty() ? nullptr : FDisplayName.c_str()));
     if (!display) return false;
     TErrorHandlerScope errors(display.get());
     std::optional<Window> window = FindTopLevel(display.get(), title);

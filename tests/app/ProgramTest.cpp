@@ -1,0 +1,112 @@
+// The updater program and the start of the client, run for real.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "app/ProgramLauncher.h"
+#include "app/UpdaterTexts.h"
+#include "tests/app/ChildProcess.h"
+#include "tests/app/TestFiles.h"
+
+namespace ns {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string AwaitFile(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (std::filesystem::exists(path)) return test::ReadFile(path);
+        std::this_thread::sleep_for(10ms);
+    }
+    return {};
+}
+
+// The client is executed by its path as it stands: a folder name full of shell syntax
+// must neither break the start nor run anything.
+TEST(SpawnDetachedTest, StartsClientInItsOwnSessionWithoutShellOrInheritedStreams) {
+    test::TTempDir dir;
+    const std::string folder = dir.File("a b;touch injected $(touch injected2)");
+    std::filesystem::create_directory(folder);
+    const std::string client = folder + "/lumox.exe";
+    test::WriteFile(client,
+                    "#!/bin/sh\n"
+                    "cd \"$(dirname \"$0\")\"\n"
+                    "echo \"$$ $(cut -d' ' -f6 /proc/$$/stat) $(readlink /proc/$$/fd/0) "
+                    "$(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)\" > started.tmp\n"
+                    "mv started.tmp started\n");
+    std::filesystem::permissions(client, std::filesystem::perms::owner_all);
+
+    pid_t pid = SpawnDetached(client);
+    ASSERT_GT(pid, 0);
+    std::istringstream report(AwaitFile(folder + "/started"));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+
+    pid_t reportedPid = 0, session = 0;
+    std::string in, out, err;
+    report >> reportedPid >> session >> in >> out >> err;
+    EXPECT_EQ(reportedPid, pid);
+    EXPECT_EQ(session, pid) << "not the leader of its own session";
+    EXPECT_EQ(in, "/dev/null");
+    EXPECT_EQ(out, "/dev/null");
+    EXPECT_EQ(err, "/dev/null");
+    EXPECT_FALSE(std::filesystem::exists(dir.File("injected")));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/injected2"));
+}
+
+TEST(SpawnDetachedTest, MissingClientIsReported) {
+    test::TTempDir dir;
+    EXPECT_EQ(SpawnDetached(dir.File("lumox.exe")), -1);
+}
+
+struct THeadlessCase {
+    const char* Name;
+    std::vector<std::string> Args;
+    std::map<std::string, std::string> Environment;
+};
+
+void PrintTo(const THeadlessCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class HeadlessUpdaterTest : public testing::TestWithParam<THeadlessCase> {};
+
+// Without a window the status goes to stdout and a failure to stderr with status 1.
+// Port 1 on loopback has no server, so the update fails at the connect.
+TEST_P(HeadlessUpdaterTest, PrintsStatusAndFailsWithStatusOne) {
+    const THeadlessCase& c = GetParam();
+    test::TTempDir dir;
+    const std::string program = dir.File("lumox-updater");
+    std::filesystem::copy_file(NS_UPDATER_BINARY, program);
+    test::WriteFile(dir.File("CliConfig.ini"), "[Application]\nServer Port=1\n");
+
+    test::TChildProcess updater(program, c.Args, test::EnvironmentWith(c.Environment),
+                                dir.File("out.txt"), dir.File("err.txt"));
+    ASSERT_TRUE(updater.Started());
+    std::optional<int> status = updater.WaitFor(60s);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_EQ(test::ReadFile(dir.File("out.txt")),
+              std::string(kTextPleaseWait) + "\n" + kTextConnecting + "\n");
+    const std::string err = test::ReadFile(dir.File("err.txt"));
+    ASSERT_GE(err.size(), 2u);
+    EXPECT_EQ(err.back(), '\n');
+    EXPECT_EQ(test::ReadFile(dir.File("CliConfig.ini")),
+              "[Application]\nServer Port=1\nServer Ip=127.0.0.1\nVersion=\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeadlessUpdaterTest,
+    testing::Values(THeadlessCase{"NoDisplay", {}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}},
+                    THeadlessCase{"HeadlessOption",
+                                  {"--headless"},
+                                  {{"DISPLAY", ":4242"}, {"WAYLAND_DISPLAY", ""}}}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+}  // namespace
+}  // namespace ns

@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+// After gtest: Xlib's macros (None, Status) would break its headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "app/UpdaterTexts.h"
+#include "app/X11WindowCloser.h"
+#include "tests/app/ChildProcess.h"
+#include "tests/app/TestFiles.h"
+#include "tests/app/XvfbServer.h"
+
+namespace ns {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TDisplayCloser {
+    void operator()(Display* d) const { XCloseDisplay(d); }
+};
+using TDisplayPtr = std::unique_ptr<Display, TDisplayCloser>;
+
+// Windows of the program under test come and go while the test looks at them.
+int IgnoreXError(Display*, XErrorEvent*) {
+    return 0;
+}
+
+class X11Test : public testing::Test {
+protected:
+    void SetUp() override {
+        FPreviousHandler = XSetErrorHandler(IgnoreXError);
+        if (test::TXvfbServer::FindBinary().empty()) GTEST_SKIP() << "no Xvfb here";
+        ASSERT_TRUE(FServer.Start());
+        FDisplay.reset(XOpenDisplay(FServer.Display().c_str()));
+        ASSERT_TRUE(FDisplay);
+    }
+
+    void TearDown() override { XSetErrorHandler(FPreviousHandler); }
+
+    Display* Dpy() const { return FDisplay.get(); }
+    Window Root() const { return DefaultRootWindow(Dpy()); }
+    Atom Intern(const char* name) const { return XInternAtom(Dpy(), name, False); }
+
+    Window CreateWindow(Window parent, int width = 100, int height = 50) const {
+        Window w = XCreateSimpleWindow(Dpy(), parent, 0, 0, width, height, 0, 0, 0);
+        Atom deleteWindow = Intern("WM_DELETE_WINDOW");
+        XSetWMProtocols(Dpy(), w, &deleteWindow, 1);
+        return w;
+    }
+
+    void SetNetWmName(Window w, const std::string& title) const {
+        XChangeProperty(Dpy(), w, Intern("_NET_WM_NAME"), Intern("UTF8_STRING"), 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(title.data()),
+                        static_cast<int>(title.size()));
+    }
+
+    // Whether w received the close request, waiting a bounded time for it to arrive.
+    bool ReceivedDelete(Window w) const {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            XSync(Dpy(), False);
+            while (XPending(Dpy())) {
+                XEvent event;
+                XNextEvent(Dpy(), &event);
+                if (event.type == ClientMessage && event.xclient.window == w &&
+                    event.xclient.message_type == Intern("WM_PROTOCOLS") &&
+                    static_cast<Atom>(event.xclient.data.l[0]) == Intern("WM_DELETE_WINDOW")) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    int (*FPreviousHandler)(Display*, XErrorEvent*) = nullptr;
+    test::TXvfbServer FServer;
+    TDisplayPtr FDisplay;
+};
+
+struct TCloseCase {
+    const char* Name;
+    const char* Title;
+    bool NetWmName;    // title in _NET_WM_NAME rather than WM_NAME
+    bool InsideFrame;  // child of an untitled frame, as under a reparenting window manager
+    bool Found;
+};
+
+const TCloseCase kCloseCases[] = {
+    {"UpperCaseWmName", "LUMOX", false, false, true},
+    {"LowerCaseNetWmName", "lumox", true, false, true},
+    {"InsideFrame", "Lumox", false, true, true},
+    {"LongerTitleIsAnotherWindow", "Lumox Downloader", false, false, false},
+    {"PrefixIsAnotherWindow", "Lumo", true, false, false},
+};
+
+void PrintTo(const TCloseCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class CloseRunningClientTest : public X11Test, public testing::WithParamInterface<TCloseCase> {};
+
+TEST_P(CloseRunningClientTest, AsksTheWindowTitledLumoxToClose) {
+    const TCloseCase& c = GetParam();
+    Window parent = c.InsideFrame ? CreateWindow(Root(), 200, 100) : Root();
+    if (c.InsideFrame) XMapWindow(Dpy(), parent);
+    Window target = CreateWindow(parent);
+    if (c.NetWmName) {
+        SetNetWmName(target, c.Title);
+    } else {
+        XStoreName(Dpy(), target, c.Title);
+    }
+    XMapWindow(Dpy(), target);
+    XSync(Dpy(), False);
+
+    EXPECT_EQ(TX11WindowCloser(FServer.Display()).AskWindowToClose(kClientWindowTitle), c.Found);
+    if (c.Found) {
+        EXPECT_TRUE(ReceivedDelete(target));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CloseRunningClientTest, testing::ValuesIn(kCloseCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(CloseRunningClientWithoutDisplayTest, FindsNothing) {
+    EXPECT_FALSE(TX11WindowCloser("/nonexistent/socket:0").AskWindowToClose("Lumox"));
+}
+
+struct TWindowInfo {
+    Window Id;
+    int X, Y, Width, Height;
+    XSizeHints Hints;
+    long HintFlags;
+};
+
+// A bound TCP port nobody listens on: connecting there is refused at once.
+class TRefusedPort {
+public:
+    TRefusedPort() {
+        FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(FSocket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&address), &length);
+        FPort = ntohs(address.sin_port);
+    }
+    ~TRefusedPort() { ::close(FSocket); }
+    int Port() const { return FPort; }
+
+private:
+    int FSocket = -1;
+    int FPort = 0;
+};
+
+class UpdaterWindowTest : public X11Test {
+protected:
+    std::vector<TWindowInfo> WindowsTitled(const std::string& title) const {
+        std::vector<TWindowInfo> found;
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(Dpy(), Root(), &root, &parent, &children, &count)) return found;
+        for (unsigned i = 0; i < count; ++i) {
+            char* name = nullptr;
+            if (!XFetchName(Dpy(), children[i], &name) || !name) continue;
+            bool same = title == name;
+            XFree(name);
+            XWindowAttributes attributes;
+            if (!same || !XGetWindowAttributes(Dpy(), children[i], &attributes) ||
+                attributes.map_state != IsViewable) {
+                continue;
+            }
+            TWindowInfo info{children[i],
+                             attributes.x,
+                             attributes.y,
+                             attributes.width,
+                             attributes.height,
+                             {},
+                             0};
+            XGetWMNormalHints(Dpy(), children[i], &info.Hints, &info.HintFlags);
+            found.push_back(info);
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
+    // Waits (bounded) until `count` mapped windows carry the updater's title.
+    std::vector<TWindowInfo> AwaitWindows(size_t count) const {
+        std::vector<TWindowInfo> windows;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            windows = WindowsTitled(kApplicationTitle);
+            if (windows.size() >= count) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        return windows;
+    }
+
+    bool AwaitWindowGone(Window w) const {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto windows = WindowsTitled(kApplicationTitle);
+            if (std::none_of(windows.begin(), windows.end(),
+                             [w](const TWindowInfo& info) { return info.Id == w; })) {
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    void SendDelete(Window w) const {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = w;
+        event.xclient.message_type = Intern("WM_PROTOCOLS");
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(Intern("WM_DELETE_WINDOW"));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(Dpy(), w, False, NoEventMask, &event);
+        XSync(Dpy(), False);
+    }
+};
+
+// The real program: its fixed, centred window, the error box of a failed update, and
+// exit status 1 once the user has closed both.
+TEST_F(UpdaterWindowTest, ShowsFixedCentredWindowAndStaysAfterAnError) {
+    test::TTempDir dir;
+    const std::string program = dir.File("lumox-updater");
+    std::filesystem::copy_file(NS_UPDATER_BINARY, program);
+    TRefusedPort refused;
+    test::WriteFile(dir.File("CliConfig.ini"),
+                    "[Application]\nServer Ip=127.0.0.1\nVersion=1\nServer Port=" +
+                        std::to_string(refused.Port()) + "\n");
+    // GTK keeps caches for the life of the process; they are no leaks of ours.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string asanOptions = std::string(asan ? asan : "") + ":detect_leaks=0";
+    test::TChildProcess updater(program, {},
+                                test::EnvironmentWith({{"DISPLAY", FServer.Display()},
+                                                       {"WAYLAND_DISPLAY", ""},
+                                                       {"ASAN_OPTIONS", asanOptions}}),
+                                dir.File("out.txt"), dir.File("err.txt"));
+    ASSERT_TRUE(updater.Started());
+
+    // The main window and, after the failed connect, the error box with the same title.
+    std::vector<TWindowInfo> windows = AwaitWindows(2);
+    ASSERT_EQ(windows.size(), 2u) << test::ReadFile(dir.File("err.txt"));
+    auto main = std::find_if(windows.begin(), windows.end(),
+                             [](const TWindowInfo& w) { return w.Width == 346 && w.Height == 63; });
+    ASSERT_NE(main, windows.end());
+    EXPECT_NEAR(main->X, (1024 - 346) / 2, 1);
+    EXPECT_NEAR(main->Y, (768 - 63) / 2, 1);
+    ASSERT_TRUE(main->HintFlags & PMinSize && main->HintFlags & PMaxSize);
+    EXPECT_EQ(main->Hints.min_width, 346);
+    EXPECT_EQ(main->Hints.max_width, 346);
+    EXPECT_EQ(main->Hints.min_height, 63);
+    EXPECT_EQ(main->Hints.max_height, 63);
+    const TWindowInfo box = windows[main == windows.begin() ? 1 : 0];
+
+    EXPECT_FALSE(updater.WaitFor(0ms)) << "ended before the user closed its window";
+    SendDelete(box.Id);
+    ASSERT_TRUE(AwaitWindowGone(box.Id));
+    EXPECT_FALSE(updater.WaitFor(0ms)) << "ended when the error box closed";
+    SendDelete(main->Id);
+    std::optional<int> status = updater.WaitFor(20s);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_EQ(test::ReadFile(dir.File("CliConfig.ini")),
+              "[Application]\nServer Ip=127.0.0.1\nVersion=1\nServer Port=" +
+                  std::to_string(refused.Port()) + "\n");
+}
+
+}  // namespace
+}  // namespace ns

@@ -1,0 +1,86 @@
+#pragma once
+// A private virtual X server for the window tests. It listens only on its local socket;
+// the display number is the first free one, so parallel test programs do not collide.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+extern char** environ;
+
+namespace ns::test {
+
+class TXvfbServer {
+public:
+    static std::string FindBinary() {
+        const char* path = std::getenv("PATH");
+        std::istringstream folders(path ? path : "/usr/bin:/bin");
+        std::string folder;
+        while (std::getline(folders, folder, ':')) {
+            std::string candidate = folder + "/Xvfb";
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+        return {};
+    }
+
+    // Returns false when the server could not be started.
+    bool Start() {
+        const std::string binary = FindBinary();
+        if (binary.empty()) return false;
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+        // The write end goes to the server as descriptor 3, where it reports its display.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const char* argv[] = {"Xvfb",        "-displayfd", "3",   "-screen",  "0",
+                              "1024x768x24", "-nolisten",  "tcp", "-noreset", nullptr};
+        int rc = posix_spawn(&FPid, binary.c_str(), &actions, nullptr,
+                             const_cast<char* const*>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        if (rc != 0) {
+            FPid = -1;
+            ::close(fds[0]);
+            return false;
+        }
+        std::string number;
+        pollfd pfd{fds[0], POLLIN, 0};
+        while (number.find('\n') == std::string::npos && ::poll(&pfd, 1, 15000) > 0) {
+            char buffer[16];
+            ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            number.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(fds[0]);
+        if (number.find('\n') == std::string::npos) return false;
+        FDisplay = ":" + number.substr(0, number.find('\n'));
+        return true;
+    }
+
+    ~TXvfbServer() {
+        if (FPid > 0) {
+            ::kill(FPid, SIGTERM);
+            int status = 0;
+            ::waitpid(FPid, &status, 0);
+        }
+    }
+
+    const std::string& Display() const { return FDisplay; }
+
+private:
+    pid_t FPid = -1;
+    std::string FDisplay;
+};
+
+}  // namespace ns::test
