@@ -1,0 +1,173 @@
+#include "server/CommandLine.h"
+
+#include <SimpleIni.h>
+
+#include <charconv>
+#include <filesystem>
+#include <algorithm>
+#include <functional>
+#include <limits>
+
+namespace ns {
+
+namespace {
+
+int64_t ParseInteger(const std::string& name, const std::string& text, int64_t low, int64_t high) {
+    int64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || ptr != end || text.empty() || value < low || value > high)
+        throw TConfigError(name + ": expected a whole number from " + std::to_string(low) +
+                           " to " + std::to_string(high) + ", got \"" + text + "\"");
+    return value;
+}
+
+void AddVersion(TServerConfig& config, const std::string& text) {
+    const auto eq = text.find('=');
+    if (eq == std::string::npos || eq == 0)
+        throw TConfigError("--version: expected PRODUCT=VERSION, got \"" + text + "\"");
+    config.SetVersion(text.substr(0, eq), text.substr(eq + 1));
+}
+
+struct TSetting {
+    const char* Name;  // flag without "--", and the key in the INI file's [server] section
+    const char* Arg;
+    const char* Help;
+    std::function<void(TServerConfig&, const std::string&)> Apply;
+    bool IsPath = false;  // relative INI values are taken from the INI file's folder
+};
+
+template <typename T>
+std::function<void(TServerConfig&, const std::string&)> IntSetting(const char* name, T TServerConfig::*field,
+                                                                   int64_t low, int64_t high) {
+    return [=](TServerConfig& c, const std::string& v) {
+        c.*field = static_cast<T>(ParseInteger(std::string("--") + name, v, low, high));
+    };
+}
+
+const std::vector<TSetting>& Settings() {
+    constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+    static const std::vector<TSetting> settings = {
+        {"bind", "ADDR", "address to listen on (default 127.0.0.1)",
+         [](TServerConfig& c, const std::string& v) { c.BindAddress = v; }},
+        {"port", "N", "TCP port (default 8000; 0 picks a free one)",
+         IntSetting("port", &TServerConfig::Port, 0, 65535)},
+        {"root", "DIR", "the served folder (no files are served without it)",
+         [](TServerConfig& c, const std::string& v) { c.Root = v; }, true},
+        {"users", "FILE", "users file (lines USER:HASH); without it anyone may log in",
+         [](TServerConfig& c, const std::string& v) { c.UsersFile = v; }, true},
+        {"max-packet-size", "N", "largest packet accepted, bytes (default 67108864)",
+         IntSetting("max-packet-size", &TServerConfig::MaxPacketSize, 1024, kInt32Max)},
+        {"max-aliases", "N", "open files per connection (default 16)",
+         IntSetting("max-aliases", &TServerConfig::MaxAliases, 1, 100000)},
+        {"idle-timeout", "SEC", "close links silent this long (default 300)",
+         IntSetting("idle-timeout", &TServerConfig::IdleTimeoutSec, 1, 86400 * 7)},
+        {"block-limit", "N", "most bytes one file read returns (default 1048576)",
+         IntSetting("block-limit", &TServerConfig::BlockLimit, 1, 256 << 20)},
+        {"threads", "N", "worker threads (default: one per core)",
+         IntSetting("threads", &TServerConfig::Threads, 0, 256)},
+        {"login-fail-delay", "MS", "pause before answering a refused login (default 200)",
+         IntSetting("login-fail-delay", &TServerConfig::LoginFailDelayMs, 0, 60000)},
+        {"banner", "TEXT", "BANNER sent with every login reply",
+         [](TServerConfig& c, const std::string& v) { c.Banner = v; }},
+        {"date-format", "TEXT", "DATEFORMAT sent with every login reply (default yyyy-mm-dd)",
+         [](TServerConfig& c, const std::string& v) { c.DateFormat = v; }},
+    };
+    return settings;
+}
+
+const TSetting* FindSetting(const std::string& name) {
+    for (const auto& s : Settings())
+        if (name == s.Name) return &s;
+    return nullptr;
+}
+
+}  // namespace
+
+std::string UsageText() {
+    std::string text =
+        "usage: request-server [options]\n"
+        "       request-server hash-password USER   (reads the password from stdin and\n"
+        "                                            prints a users-file line)\n"
+        "options:\n";
+    auto line = [&text](const std::string& flag, const std::string& help) {
+        std::string head = "  " + flag;
+        head.resize(std::max<size_t>(head.size() + 1, 30), ' ');
+        text += head + help + "\n";
+    };
+    for (const auto& s : Settings()) line(std::string("--") + s.Name + " " + s.Arg, s.Help);
+    line("--version PRODUCT=VERSION", "client version for a product tag (repeatable)");
+    line("--config FILE", "INI file: [server] keys named like the options and");
+    line("", "[versions] PRODUCT=VERSION; the command line wins");
+    line("--help", "this text");
+    return text;
+}
+
+void LoadConfigFile(const std::string& path, TServerConfig& config) {
+    CSimpleIniA ini;
+    ini.SetUnicode(false);
+    if (ini.LoadFile(path.c_str()) < 0) throw TConfigError("cannot read config file \"" + path + "\"");
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+
+    CSimpleIniA::TNamesDepend keys;
+    ini.GetAllKeys("server", keys);
+    for (const auto& key : keys) {
+        const TSetting* setting = FindSetting(key.pItem);
+        if (!setting)
+            throw TConfigError("config file \"" + path + "\": unknown key \"" + key.pItem +
+                               "\" in [server]");
+        std::string value = ini.GetValue("server", key.pItem, "");
+        if (setting->IsPath && !value.empty() && std::filesystem::path(value).is_relative())
+            value = (folder / value).string();
+        setting->Apply(config, value);
+    }
+    keys.clear();
+    ini.GetAllKeys("versions", keys);
+    for (const auto& key : keys) config.SetVersion(key.pItem, ini.GetValue("versions", key.pItem, ""));
+}
+
+TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
+    TCommandLine result;
+    if (!args.empty() && args[0] == "hash-password") {
+        if (args.size() != 2) throw TConfigError("usage: request-server hash-password USER");
+        result.Action = TCommandLine::caHashPassword;
+        result.HashUser = args[1];
+        return result;
+    }
+
+    // Split "--name=value" and "--name value" into pairs first, so that the INI file can be
+    // applied before the flags whatever their order.
+    std::vector<std::pair<std::string, std::string>> flags;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            result.Action = TCommandLine::caHelp;
+            return result;
+        }
+        if (arg.rfind("--", 0) != 0) throw TConfigError("unexpected argument \"" + arg + "\"");
+        std::string name = arg.substr(2), value;
+        const auto eq = name.find('=');
+        if (eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
+        } else {
+            if (i + 1 >= args.size()) throw TConfigError("--" + name + ": value missing");
+            value = args[++i];
+        }
+        if (name != "config" && name != "version" && !FindSetting(name))
+            throw TConfigError("unknown option --" + name);
+        flags.emplace_back(name, value);
+    }
+    for (const auto& [name, value] : flags)
+        if (name == "config") LoadConfigFile(value, result.Config);
+    for (const auto& [name, value] : flags) {
+        if (name == "config") continue;
+        if (name == "version")
+            AddVersion(result.Config, value);
+        else
+            FindSetting(name)->Apply(result.Config, value);
+    }
+    return result;
+}
+
+}  // namespace ns

@@ -1,0 +1,31 @@
+#pragma once
+// The server's command line and its optional INI file.
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "server/ServerConfig.h"
+
+namespace ns {
+
+// A flag or INI value that cannot be used; the text says which and why.
+class TConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct TCommandLine {
+    enum TAction { caServe, caHelp, caHashPassword };
+    TAction Action = caServe;
+    TServerConfig Config;
+    std::string HashUser;  // hash-password: the user the printed line is for
+};
+
+// Flags override what the INI file given by --config says. Raises TConfigError.
+TCommandLine ParseCommandLine(const std::vector<std::string>& args);
+// Applies an INI file: [server] keys named like the flags, [versions] PRODUCT=VERSION.
+// Relative paths in it are taken from the INI file's folder. Raises TConfigError.
+void LoadConfigFile(const std::string& path, TServerConfig& config);
+std::string UsageText();
+
+}  // namespace ns

@@ -1,0 +1,108 @@
+#include "server/FileService.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <memory>
+
+#include "encoding/Stream.h"
+#include "server/ServerLog.h"
+#include "server/ServiceError.h"
+
+namespace ns {
+
+namespace {
+
+constexpr int64_t kMaxServedSize = std::numeric_limits<int32_t>::max();
+
+// Sizes and positions travel as signed 32-bit integers, so larger files cannot be served.
+int64_t CurrentSize(const TOpenFile& file) {
+    struct stat st {};
+    if (::fstat(file.Fd.Get(), &st) != 0) throw TServiceError(seFileReadError, "Read error");
+    if (st.st_size > kMaxServedSize) throw TServiceError(seFileTooLarge, "File too large");
+    return st.st_size;
+}
+
+std::string AliasOf(TmList& request) { return request.GetString("FLE_ALIAS"); }
+
+bool IsWriteMode(int32_t mode) {
+    const int32_t low16 = mode & 0xFFFF;
+    return low16 == fmCreate || (low16 & 0x3) != 0;
+}
+
+}  // namespace
+
+void TFileService::Handle(TFileTable& files, TmList& request, TmList& reply) const {
+    const std::string command = request.GetString("COMMAND");
+    if (command == "FLE_OPEN") {
+        Open(files, request, reply);
+    } else if (command == "FLE_SIZE") {
+        Size(files, request, reply);
+    } else if (command == "FLE_POS") {
+        Position(files, request, reply);
+    } else if (command == "FLE_NEXT") {
+        Next(files, request, reply);
+    } else if (command == "FLE_CLOSE") {
+        files.Close(AliasOf(request));
+    } else {
+        throw TServiceError(seUnknownFileCommand, "Unknown file command: " + Printable(command));
+    }
+}
+
+void TFileService::Open(TFileTable& files, TmList& request, TmList& reply) const {
+    const std::string name = request.GetString("FLE_NAME");
+    if (IsWriteMode(request.GetInteger("FLE_MODE", fmOpenRead | fmShareDenyNone)))
+        throw TServiceError(seFileAccessDenied, "Files are served read-only");
+    UniqueFd fd = folder_.Open(name);
+    TOpenFile probe{std::move(fd), 0};
+    CurrentSize(probe);
+    reply.SetString("FLE_ALIAS", files.Add(std::move(probe.Fd)));
+}
+
+void TFileService::Size(TFileTable& files, TmList& request, TmList& reply) const {
+    const TOpenFile& file = files.Find(AliasOf(request));
+    reply.SetInteger("FLE_SIZE", static_cast<int32_t>(CurrentSize(file)));
+}
+
+void TFileService::Position(TFileTable& files, TmList& request, TmList& reply) const {
+    TOpenFile& file = files.Find(AliasOf(request));
+    const int32_t wanted = request.GetInteger("DATA", -1);
+    if (wanted < -1) throw TServiceError(seInvalidArgument, "Invalid file position");
+    // A position beyond the end is pulled back to it: the reply tells where reads go on.
+    if (wanted >= 0) file.Position = static_cast<int32_t>(std::min<int64_t>(wanted, CurrentSize(file)));
+    reply.SetInteger("DATA", file.Position);
+}
+
+void TFileService::Next(TFileTable& files, TmList& request, TmList& reply) const {
+    TOpenFile& file = files.Find(AliasOf(request));
+    const int32_t wanted = request.GetInteger("FLE_PSIZE");
+    if (wanted < 0) throw TServiceError(seInvalidArgument, "Invalid block size");
+    const int64_t available = std::max<int64_t>(0, CurrentSize(file) - file.Position);
+    const int64_t count = std::min<int64_t>({wanted, blockLimit_, available});
+
+    auto entry = std::make_unique<TRefInfo>();
+    entry->Name = "DATA";
+    entry->Kind = rkBytes;
+    int64_t got = 0;
+    if (count > 0) {
+        entry->Data = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(count));
+        while (got < count) {
+            const ssize_t n = ::pread(file.Fd.Get(), entry->Data.get() + got,
+                                      static_cast<size_t>(count - got), file.Position + got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw TServiceError(seFileReadError, "Read error");
+            if (n == 0) break;  // the file shrank meanwhile
+            got += n;
+        }
+    }
+    entry->Size = static_cast<int32_t>(got);
+    file.Position += static_cast<int32_t>(got);
+    reply.SetInteger("FLE_POS", file.Position);
+    reply.SetInteger("FLE_PSIZE", static_cast<int32_t>(got));
+    reply.AddEntry(std::move(entry));
+}
+
+}  // namespace ns

@@ -1,0 +1,67 @@
+#pragma once
+// The socket server: accepts clients on one address and port and serves each on a small
+// pool of threads. Start and Stop may be called from a test as well as from main.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "server/AsioConfig.h"
+#include "server/RequestDispatcher.h"
+#include "server/ServerConfig.h"
+#include "server/ServerConnection.h"
+#include "server/ServerLog.h"
+#include "server/UserStore.h"
+
+namespace ns {
+
+class TRequestServer : private TConnectionHost {
+public:
+    // Reads the users file when the configuration names one; raises TConfigError.
+    TRequestServer(TServerConfig config, TServerLog& log);
+    // Stops first.
+    ~TRequestServer() override;
+    TRequestServer(const TRequestServer&) = delete;
+    TRequestServer& operator=(const TRequestServer&) = delete;
+
+    // Binds, listens and starts the threads; raises TConfigError when the address cannot be
+    // used.
+    void Start();
+    // Closes the listener and every link, then joins the threads. Idempotent.
+    void Stop();
+
+    uint16_t Port() const { return port_.load(); }
+    const std::string& Address() const { return address_; }
+    size_t ConnectionCount() const;
+    TRequestDispatcher& Dispatcher() override { return *dispatcher_; }
+
+private:
+    const TServerConfig& Config() const override { return config_; }
+    TServerLog& Log() override { return log_; }
+    void ConnectionClosed(TServerConnection* connection) override;
+    void Accept();
+
+    TServerConfig config_;
+    TServerLog& log_;
+    std::unique_ptr<TUserStore> users_;
+    std::unique_ptr<TRequestDispatcher> dispatcher_;
+
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    asio::steady_timer acceptRetry_;
+    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::vector<std::thread> threads_;
+    std::string address_;
+    std::atomic<uint16_t> port_{0};
+    std::atomic<bool> stopping_{false};
+    bool started_ = false;
+
+    mutable std::mutex connectionsLock_;
+    std::unordered_map<TServerConnection*, std::weak_ptr<TServerConnection>> connections_;
+};
+
+}  // namespace ns

@@ -1,0 +1,34 @@
+#pragma once
+// Everything the server can be told, with its defaults.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace ns {
+
+struct TServerConfig {
+    std::string BindAddress = "127.0.0.1";
+    uint16_t Port = 8000;  // 0 picks a free port
+    std::string Root;      // the served folder; empty serves no files
+    std::string UsersFile; // empty: anyone may log in
+    // Client version per product tag, looked up without regard to case.
+    std::map<std::string, std::string> Versions;
+
+    int32_t MaxPacketSize = 64 << 20;  // largest payload accepted from a client
+    int32_t MaxAliases = 16;           // open files per connection
+    int32_t IdleTimeoutSec = 300;      // a link that sends nothing this long is closed
+    int32_t BlockLimit = 1 << 20;      // most bytes one FLE_NEXT returns
+    int32_t Threads = 0;               // 0: one per core
+    int32_t LoginFailDelayMs = 200;    // pause before a refused login is answered
+
+    std::string Banner = "request-server";
+    std::string DateFormat = "yyyy-mm-dd";
+
+    // The version for product, or nullptr.
+    const std::string* FindVersion(std::string_view product) const;
+    void SetVersion(std::string_view product, std::string_view version);
+    int32_t EffectiveThreads() const;
+};
+
+}  // namespace ns
