@@ -21,6 +21,13 @@ std::mutex gMainMutex;
 std::thread::id gMainThread;
 std::atomic<bool> gHaveMainThread{false};
 std::atomic<bool> gQuitRequested{false};
+// Threads blocked in a bounded wait or in the loop; wakes are only sent when there are any.
+std::atomic<int> gBlockedWaiters{0};
+
+struct BlockedWaiter {
+    BlockedWaiter() { gBlockedWaiters.fetch_add(1); }
+    ~BlockedWaiter() { gBlockedWaiters.fetch_sub(1); }
+};
 
 // Wakes turns of PumpWait on threads that cannot dispatch the main context.
 std::mutex gWakeMutex;
@@ -57,12 +64,25 @@ void IterateBounded(int maxMs) {
     RethrowDispatchError();
 }
 
-// Waits off the main thread until WakeMainLoop or maxMs.
-void WaitForWake(int maxMs) {
+uint64_t WakeGeneration() {
+    std::lock_guard<std::mutex> lock(gWakeMutex);
+    return gWakeGeneration;
+}
+
+// Waits off the main thread until a WakeMainLoop after `seen` was taken, or maxMs.
+void WaitForWake(uint64_t seen, int maxMs) {
     std::unique_lock<std::mutex> lock(gWakeMutex);
-    uint64_t seen = gWakeGeneration;
     gWakeCv.wait_for(lock, std::chrono::milliseconds(maxMs),
                      [seen] { return gWakeGeneration != seen; });
+}
+
+void WakeEveryone() {
+    {
+        std::lock_guard<std::mutex> lock(gWakeMutex);
+        ++gWakeGeneration;
+    }
+    gWakeCv.notify_all();
+    g_main_context_wakeup(Context());
 }
 
 thread_local std::exception_ptr tDispatchError;
@@ -131,10 +151,17 @@ bool PumpWait(int durationMs, int sleepMs, std::function<bool()> stopCheck) {
         if (stopCheck && stopCheck()) return true;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         int waitMs = static_cast<int>(std::min<int64_t>(sleepMs, std::max<int64_t>(left.count(), 0)));
-        if (dispatch)
-            IterateBounded(waitMs);
-        else
-            WaitForWake(waitMs);
+        {
+            // Registered before the last look at the stop condition, so a wake sent after
+            // that look is never missed.
+            BlockedWaiter blocked;
+            const uint64_t seen = dispatch ? 0 : WakeGeneration();
+            if (stopCheck && stopCheck()) return true;
+            if (dispatch)
+                IterateBounded(waitMs);
+            else
+                WaitForWake(seen, waitMs);
+        }
         if (stopCheck && stopCheck()) return true;
     }
     return false;
@@ -161,7 +188,11 @@ void RunOnMainAndWait(std::function<void()> fn) {
 void RunMainLoop() {
     if (!gHaveMainThread.load()) InitMainThread();
     while (!gQuitRequested.load()) {
-        g_main_context_iteration(Context(), TRUE);
+        {
+            BlockedWaiter blocked;
+            if (gQuitRequested.load()) break;
+            g_main_context_iteration(Context(), TRUE);
+        }
         if (gQuitRequested.load()) break;
         RethrowDispatchError();
     }
@@ -171,16 +202,11 @@ void RunMainLoop() {
 
 void QuitMainLoop() {
     gQuitRequested.store(true);
-    WakeMainLoop();
+    WakeEveryone();
 }
 
 void WakeMainLoop() {
-    {
-        std::lock_guard<std::mutex> lock(gWakeMutex);
-        ++gWakeGeneration;
-    }
-    gWakeCv.notify_all();
-    g_main_context_wakeup(Context());
+    if (gBlockedWaiters.load() > 0) WakeEveryone();
 }
 
 }  // namespace ns

@@ -89,6 +89,7 @@ struct TClientSocket::Impl : std::enable_shared_from_this<TClientSocket::Impl> {
     uint64_t generation = 0;
     guint watchId = 0;
     uint64_t watchSerial = 0;
+    bool watchHasRead = false;
     std::atomic<bool> readAttached{true};
 
     // Held while a handler runs; the owning socket clears owner under it on destruction.
@@ -113,10 +114,13 @@ struct TClientSocket::Impl : std::enable_shared_from_this<TClientSocket::Impl> {
         RemoveWatch();
         if (fd < 0) return;
         GIOCondition cond = static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR);
-        if (state.load() == LinkState::Connecting)
+        watchHasRead = false;
+        if (state.load() == LinkState::Connecting) {
             cond = static_cast<GIOCondition>(cond | G_IO_OUT);
-        else if (wantRead)
+        } else if (wantRead) {
             cond = static_cast<GIOCondition>(cond | G_IO_IN);
+            watchHasRead = true;
+        }
         auto* data = new WatchData{weak_from_this(), watchSerial};
         watchId = g_unix_fd_add_full(G_PRIORITY_DEFAULT, fd, cond, &Impl::OnWatch, data,
                                      [](gpointer p) { delete static_cast<WatchData*>(p); });
@@ -216,6 +220,11 @@ struct TClientSocket::Impl : std::enable_shared_from_this<TClientSocket::Impl> {
             lock.unlock();
             FireNotify(gen, &TClientSocket::OnRead);
             return true;
+        }
+        if ((cond & G_IO_IN) && !(cond & (G_IO_HUP | G_IO_ERR))) {
+            // Detached while the loop runs: stop watching readability until re-attached.
+            RebuildWatch(false);
+            return false;
         }
         if (cond & (G_IO_HUP | G_IO_ERR)) {
             int err = 0;
@@ -320,19 +329,17 @@ bool TClientSocket::Active() const { return impl_->state.load() != LinkState::Cl
 
 bool TClientSocket::Connected() const { return impl_->state.load() == LinkState::Connected; }
 
-void TClientSocket::DetachReadEvent() {
-    auto impl = impl_;
-    impl->readAttached.store(false);
-    std::lock_guard<std::mutex> lock(impl->io);
-    if (impl->state.load() == LinkState::Connected) impl->RebuildWatch(false);
-}
+// Detaching only sets the flag; the watch stops asking for readability the first time it
+// fires while detached. A receive loop on the main thread so costs no watch changes.
+void TClientSocket::DetachReadEvent() { impl_->readAttached.store(false); }
 
 void TClientSocket::AttachReadEvent() {
     auto impl = impl_;
     impl->readAttached.store(true);
     bool wantRead = impl->WantRead();
     std::lock_guard<std::mutex> lock(impl->io);
-    if (impl->state.load() == LinkState::Connected) impl->RebuildWatch(wantRead);
+    if (impl->state.load() == LinkState::Connected && impl->watchHasRead != wantRead)
+        impl->RebuildWatch(wantRead);
 }
 
 bool TClientSocket::ReadEventAttached() const { return impl_->readAttached.load(); }

@@ -1,5 +1,6 @@
 #include "transport/ByteReaderClient.h"
 
+#include <cstring>
 #include <new>
 
 #include "transport/PacketTypes.h"
@@ -26,17 +27,18 @@ bool TByteReaderClient::Feed(const uint8_t* buffer, int32_t count, bool lock) {
         if (!buffer_) buffer_ = std::make_unique<TMemoryStream>();
         while (left > 0 && !Failed()) {
             if (expected_ == 0) {
-                const int64_t need = 4 - buffer_->Position();
+                const int64_t need = 4 - prefixHave_;
                 if (left < need) {
-                    buffer_->WriteBuffer(p, left);
+                    std::memcpy(prefix_ + prefixHave_, p, static_cast<size_t>(left));
+                    prefixHave_ += static_cast<int32_t>(left);
                     left = 0;
                     break;
                 }
-                buffer_->WriteBuffer(p, need);
+                std::memcpy(prefix_ + prefixHave_, p, static_cast<size_t>(need));
                 p += need;
                 left -= need;
-                const int64_t payloadSize = int64_t(GetInt32LE(buffer_->Memory())) - 4;
-                buffer_->SetSize(0);
+                prefixHave_ = 0;
+                const int64_t payloadSize = int64_t(GetInt32LE(prefix_)) - 4;
                 const int32_t limit = MaxPacketSize.load();
                 if (payloadSize <= 0 || (limit > 0 && payloadSize > limit)) {
                     Fail();
@@ -44,6 +46,7 @@ bool TByteReaderClient::Feed(const uint8_t* buffer, int32_t count, bool lock) {
                     return false;
                 }
                 expected_ = static_cast<int32_t>(payloadSize);
+                buffer_->Clear();
                 buffer_->SetSize(expected_);  // the payload memory, allocated once
                 buffer_->SetPosition(0);
                 if (left > 0) {

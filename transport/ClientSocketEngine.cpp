@@ -159,7 +159,9 @@ TWaitOutcome TClientSocketEngine::BlockingReceive() {
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         if (timeOutSec > 0 && elapsed >= timeOutSec) wait.Abort();
         // Instead of a 1 ms sleep: wait up to 1 ms for data, the close, or the end of the wait.
+        wait.EnterWakeWait();
         if (wait.Waiting() && IsConnected()) Socket->WaitReadable(1, wait.WakeFd());
+        wait.LeaveWakeWait();
     }
     return wait.Outcome();
 }

@@ -10,6 +10,7 @@ void TnsVirtualReader::Reset() {
     std::lock_guard<std::recursive_mutex> guard(feedLock_);
     buffer_.reset();
     expected_ = 0;
+    prefixHave_ = 0;
     failed_.store(false);
 }
 

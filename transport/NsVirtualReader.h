@@ -49,6 +49,10 @@ protected:
     std::atomic<int32_t> tag_{0};
     std::atomic<bool> failed_{false};
     int32_t expected_ = 0;  // 0 while the prefix is collected, else the payload size
+    // The partial length prefix is kept apart from the payload buffer, so the payload
+    // memory is allocated once, at its full size, with nothing to move.
+    uint8_t prefix_[4] = {};
+    int32_t prefixHave_ = 0;
     std::unique_ptr<TMemoryStream> buffer_;
 };
 

@@ -36,7 +36,8 @@ TWaitThread::~TWaitThread() {
 }
 
 void TWaitThread::Signal() {
-    if (wakeFd_ >= 0) {
+    if (wakeFd_ >= 0 && wakeWaiters_.load() > 0) {
+        wakePending_.store(true);
         uint64_t one = 1;
         ssize_t rc = ::write(wakeFd_, &one, sizeof one);
         (void)rc;  // a full counter is still readable, which is all that matters
@@ -45,7 +46,7 @@ void TWaitThread::Signal() {
 }
 
 void TWaitThread::DrainWake() {
-    if (wakeFd_ < 0) return;
+    if (wakeFd_ < 0 || !wakePending_.exchange(false)) return;
     uint64_t value;
     while (::read(wakeFd_, &value, sizeof value) > 0) {
     }
@@ -70,7 +71,10 @@ void TWaitThread::Step(int ms) {
             break;
         }
         pollfd fd{wakeFd_, POLLIN, 0};
-        if (::poll(&fd, 1, static_cast<int>(left.count())) > 0 && !Ended()) DrainWake();
+        EnterWakeWait();
+        int rc = Ended() ? 0 : ::poll(&fd, 1, static_cast<int>(left.count()));
+        LeaveWakeWait();
+        if (rc > 0 && !Ended()) DrainWake();
     }
 }
 

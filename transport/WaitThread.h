@@ -54,6 +54,10 @@ public:
     // Readable (an eventfd) after a Release or Abort since the last Arm/BeginReceive; a
     // socket wait can include it to end early.
     int WakeFd() const { return wakeFd_; }
+    // Bracket a wait that polls WakeFd(): a Release or Abort in between writes to it (and
+    // only then, so an ended wait costs no write).
+    void EnterWakeWait() { wakeWaiters_.fetch_add(1); }
+    void LeaveWakeWait() { wakeWaiters_.fetch_sub(1); }
 
 private:
     void Signal();
@@ -71,6 +75,8 @@ private:
     // Levels of lock_ held by the arming thread (only that thread touches it).
     int lockDepth_ = 0;
     int wakeFd_ = -1;
+    std::atomic<int> wakeWaiters_{0};
+    std::atomic<bool> wakePending_{false};
 };
 
 }  // namespace ns
