@@ -103,8 +103,8 @@ TEST_P(HeadlessUpdaterTest, PrintsStatusAndFailsWithStatusOne) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HeadlessUpdaterTest,
     testing::Values(THeadlessCase{"NoDisplay", {}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}},
-                    THeadlessCase{"HeadlessOption",
-                                  {"--headless"},
+                    THeadlessCase{"DisplayCannotBeOpened",
+                                  {},
                                   {{"DISPLAY", ":4242"}, {"WAYLAND_DISPLAY", ""}}}),
     [](const auto& info) { return std::string(info.param.Name); });
 

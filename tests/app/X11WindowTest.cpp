@@ -283,5 +283,24 @@ TEST_F(UpdaterWindowTest, ShowsFixedCentredWindowAndStaysAfterAnError) {
                   std::to_string(refused.Port()) + "\n");
 }
 
+TEST_F(UpdaterWindowTest, HeadlessOptionLeavesTheDisplayAlone) {
+    test::TTempDir dir;
+    const std::string program = dir.File("lumox-updater");
+    std::filesystem::copy_file(NS_UPDATER_BINARY, program);
+    TRefusedPort refused;
+    test::WriteFile(dir.File("CliConfig.ini"),
+                    "[Application]\nServer Port=" + std::to_string(refused.Port()) + "\n");
+    test::TChildProcess updater(program, {"--headless"},
+                                test::EnvironmentWith({{"DISPLAY", FServer.Display()}}),
+                                dir.File("out.txt"), dir.File("err.txt"));
+    ASSERT_TRUE(updater.Started());
+    std::optional<int> status = updater.WaitFor(60s);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_EQ(test::ReadFile(dir.File("out.txt")),
+              std::string(kTextPleaseWait) + "\n" + kTextConnecting + "\n");
+}
+
 }  // namespace
 }  // namespace ns
