@@ -455,3 +455,66 @@ TEST(ListCompressionPrimitives, CompressStreamRoundTripsFromThePosition) {
 
 }  // namespace
 }  // namespace ns
+
+namespace ns {
+namespace {
+
+// A list loaded message after message reuses its cleared records; nothing of an earlier
+// message may show through.
+TEST(ListReuse, NoStaleDataBetweenMessages) {
+    using namespace test;
+    Bytes first = Saved(Body(5, Concat({Entry(0, "A", rkInteger, SizedPayload(Le32(1))),
+                                        Entry(1, "B", rkBytes, SizedPayload(Bytes(100, 0xAB))),
+                                        Entry(2, "C", rkString, LongStr(std::string(300, 'x'))),
+                                        Entry(3, "P", rkPointer, Hex("01 02 03 04")),
+                                        Entry(4, "F", rkFile, LongStr("file"))})),
+                        false, Hex("0F 0F"));
+    Bytes second = Saved(Body(5, Concat({Entry(7, "A", rkBytes, SizedPayload({})),
+                                         Entry(8, "B", rkInteger, SizedPayload(Le32(7))),
+                                         Entry(9, "C", rkString, LongStr("y")),
+                                         Entry(10, "D", rkBytes, SizedPayload(Bytes(200, 0xCD))),
+                                         Entry(11, "E", rkBoolean, SizedPayload({}))})));
+    TmList list;
+    for (int round = 0; round < 3; ++round) {
+        auto s1 = StreamOf(first);
+        ASSERT_TRUE(list.LoadFromStream(*s1));
+        EXPECT_EQ(list.GetInteger("A"), 1);
+        EXPECT_EQ(list.GetVariant("B").Bytes(), Bytes(100, 0xAB));
+        EXPECT_EQ(list.GetString("C"), std::string(300, 'x'));
+        EXPECT_EQ(list.Items(3).PointerValue, 0x04030201u);
+        EXPECT_EQ(list.GetVariant("F").Bytes(), Hex("0F 0F"));
+
+        auto s2 = StreamOf(second);
+        ASSERT_TRUE(list.LoadFromStream(*s2));
+        ASSERT_EQ(list.Count(), 5);
+        for (int i = 0; i < 5; ++i) {
+            const TRefInfo& e = list.Items(i);
+            EXPECT_EQ(e.Id, 7 + i);
+            EXPECT_EQ(e.Stream, nullptr);
+            EXPECT_EQ(e.PointerValue, 0u);
+            if (e.Kind != rkString) {
+                EXPECT_TRUE(e.Text.empty()) << i;
+            }
+            if (e.Size == 0) {
+                EXPECT_EQ(e.Data, nullptr) << i;
+            }
+        }
+        EXPECT_TRUE(list.GetVariant("A").IsNull());
+        EXPECT_EQ(list.GetInteger("B"), 7);
+        EXPECT_EQ(list.GetString("C"), "y");
+        EXPECT_EQ(list.GetVariant("D").Bytes(), Bytes(200, 0xCD));
+        EXPECT_FALSE(list.GetBoolean("E", true));
+
+        list.Clear();
+        list.SetBoolean("X", true);
+        list.SetInteger("Y", 3);
+        list.SetString("Z", "z");
+        EXPECT_TRUE(list.GetBoolean("X"));
+        EXPECT_EQ(list.GetInteger("Y"), 3);
+        EXPECT_EQ(list.Items(2).Data, nullptr);
+        EXPECT_EQ(list.Items(0).Id, 0);
+    }
+}
+
+}  // namespace
+}  // namespace ns

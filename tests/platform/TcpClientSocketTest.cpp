@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -148,11 +151,16 @@ TEST_F(TcpClientSocketTest, DetachedReadEventLeavesDataForDirectReceive) {
 
 TEST_F(TcpClientSocketTest, PeerResetClosesTheSocketAndReportsTheError) {
     TLoopbackPeer peer;
-    peer.Run([](TLoopbackPeer& p) {
+    std::atomic<bool> connected{false};
+    peer.Run([&](TLoopbackPeer& p) {
         ASSERT_TRUE(p.Accept());
+        while (!connected) std::this_thread::yield();
         p.CloseClient(/*abort=*/true);
     });
     ConnectTo(peer.Port());
+    const bool up = PumpUntil([&] { return Has("connect"); });
+    connected = true;
+    ASSERT_TRUE(up);
     ASSERT_TRUE(PumpUntil([&] { return Has("disconnect"); }));
     peer.Join();
     EXPECT_FALSE(socket_.Active());

@@ -26,6 +26,9 @@ Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 class FakeRequest : public TEngineRequest {
 public:
     explicit FakeRequest(TClientEngine& engine) : engine_(&engine) { engine.Request = this; }
+    ~FakeRequest() override {
+        if (engine_) engine_->Request = nullptr;
+    }
 
     void SetConnected(bool value) override {
         if (value) return;
@@ -290,25 +293,33 @@ TEST_F(SocketEngineTest, SendOnAClosedLinkOrOfNothingReturnsQuietly) {
     engine_.Send(data.data(), 0);
     engine_.Send(data.data(), 100);  // never connected
     TLoopbackPeer peer;
-    peer.Run([](TLoopbackPeer& p) {
+    std::atomic<bool> connected{false};
+    peer.Run([&](TLoopbackPeer& p) {
         ASSERT_TRUE(p.Accept());
-        p.CloseClient(true);
+        while (!connected) std::this_thread::yield();
+        p.CloseClient(true);  // the peer goes away without reading anything
     });
-    ASSERT_TRUE(engine_.Connect("127.0.0.1", peer.Port()));
-    peer.Join();
+    const bool up = engine_.Connect("127.0.0.1", peer.Port());
+    connected = true;
+    ASSERT_TRUE(up);
     const Bytes big(8 << 20, 2);
     engine_.Send(big.data(), static_cast<int32_t>(big.size()));  // the rest is dropped
+    peer.Join();
     PumpUntil([&] { return !engine_.IsConnected(); });
     EXPECT_FALSE(engine_.IsConnected());
 }
 
 TEST_F(SocketEngineTest, SocketErrorDisconnectsTheRequestAndTheCloseIsReported) {
     TLoopbackPeer peer;
-    peer.Run([](TLoopbackPeer& p) {
+    std::atomic<bool> connected{false};
+    peer.Run([&](TLoopbackPeer& p) {
         ASSERT_TRUE(p.Accept());
+        while (!connected) std::this_thread::yield();
         p.CloseClient(true);
     });
-    ASSERT_TRUE(engine_.Connect("127.0.0.1", peer.Port()));
+    const bool up = engine_.Connect("127.0.0.1", peer.Port());
+    connected = true;
+    ASSERT_TRUE(up);
     ASSERT_TRUE(PumpUntil([&] { return request_.disconnectedEvents > 0; }));
     peer.Join();
     EXPECT_EQ(request_.disconnectCalls, 1);

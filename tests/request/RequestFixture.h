@@ -1,0 +1,110 @@
+#pragma once
+// A request wired to a socket engine and a scriptable loopback peer, with the error
+// dialog and the events recorded.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "encoding/MessageList.h"
+#include "encoding/NsErrors.h"
+#include "platform/MainLoop.h"
+#include "platform/UiHooks.h"
+#include "request/NsRequest.h"
+#include "tests/support/LoopbackPeer.h"
+#include "tests/support/RequestPeer.h"
+#include "transport/ClientSocketEngine.h"
+
+namespace ns::test {
+
+// Records the size of every engine Send, the pieces a packet is written in.
+class TRecordingEngine : public TClientSocketEngine {
+public:
+    void Send(const void* buffer, int32_t count) override {
+        {
+            std::lock_guard<std::mutex> lock(sizesLock);
+            sizes.push_back(count);
+        }
+        TClientSocketEngine::Send(buffer, count);
+    }
+    std::vector<int32_t> TakeSizes() {
+        std::lock_guard<std::mutex> lock(sizesLock);
+        std::vector<int32_t> out;
+        out.swap(sizes);
+        return out;
+    }
+    std::mutex sizesLock;
+    std::vector<int32_t> sizes;
+};
+
+struct TErrorEventRecord {
+    bool isTimeOut;
+    int32_t code;
+    std::string msg;
+};
+
+// A peer script that never answers.
+inline void Silent(TPeerLink&, TmList&) {}
+
+class RequestTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        InitMainThread();
+        previousHook_ = SetErrorMessageHook(
+            [this](const std::string&, const std::string& text) { dialogs.push_back(text); });
+    }
+    void TearDown() override {
+        request.reset();
+        SetErrorMessageHook(previousHook_);
+    }
+
+    // A request aimed at the peer, 1 s time-out, with its events recorded.
+    TRequest& MakeRequest(TRequestOptions options = kDefaultRequestOptions) {
+        request = std::make_unique<TRequest>();
+        request->SetOptions(options);
+        request->SetTimeOut(1);
+        request->ConnectProp().Host = "127.0.0.1";
+        request->ConnectProp().Port = peer.Port();
+        request->SetClientEngine(&engine);
+        request->OnError = [this](TSocketRequest&, bool isTimeOut, int32_t code,
+                                  const std::string& msg, bool& handled) {
+            errors.push_back({isTimeOut, code, msg});
+            handled = handleErrors;
+        };
+        request->OnConnected = [this](TSocketRequest&) { ++connectedEvents; };
+        request->OnDisconnected = [this](TSocketRequest&) { ++disconnectedEvents; };
+        return *request;
+    }
+
+    // Answers LOGIN and hands everything else to script.
+    void ScriptAfterLogin(TPeerHandler script) {
+        peer.SetHandler([script](TPeerLink& link, TmList& message) {
+            if (message.GetString("TYPE", "") == "LOGIN")
+                ReplyOk(link, message);
+            else
+                script(link, message);
+        });
+    }
+
+    // Keeps the main loop running until done() or timeoutMs.
+    static bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 3000) {
+        PumpWait(timeoutMs, 1, done);
+        return done();
+    }
+
+    TRequestPeer peer;
+    TRecordingEngine engine;
+    std::unique_ptr<TRequest> request;
+    std::vector<std::string> dialogs;
+    std::vector<TErrorEventRecord> errors;
+    bool handleErrors = false;
+    int connectedEvents = 0;
+    int disconnectedEvents = 0;
+
+private:
+    TErrorMessageHook previousHook_;
+};
+
+}  // namespace ns::test

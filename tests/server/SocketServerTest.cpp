@@ -1,0 +1,278 @@
+// The socket server with hand-made bytes: framing, hostile input, idle links, ordering and
+// shutdown. After every bad input another client must still be served.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "server/ServiceError.h"
+#include "tests/server/ServerTestSupport.h"
+#include "transport/PacketTypes.h"
+
+namespace ns::test {
+namespace {
+
+int OpenDescriptors() {
+    int count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir)) ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+std::vector<uint8_t> Int32Bytes(int32_t value) {
+    std::vector<uint8_t> bytes(4);
+    PutInt32LE(bytes.data(), value);
+    return bytes;
+}
+
+class SocketServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config = TestConfig(folder.Path());
+        config.MaxPacketSize = 64 << 10;
+        folder.Write("f.bin", PatternBytes(20000));
+    }
+    TTestServer& Server() {
+        if (!server) server = std::make_unique<TTestServer>(config);
+        return *server;
+    }
+    std::unique_ptr<TRawClient> LoggedInClient() {
+        auto client = std::make_unique<TRawClient>(Server().Port());
+        EXPECT_TRUE(client->Connected());
+        TmList reply;
+        EXPECT_TRUE(client->Exchange(*LoginList(1, "u", "p"), reply));
+        EXPECT_TRUE(reply.GetBoolean("RESULT"));
+        return client;
+    }
+    // The bystander asks for the version; true when it is answered correctly.
+    static bool StillServed(TRawClient& client, int32_t id) {
+        TmList reply;
+        auto request = MakeList({Int("ID", id), Str("TYPE", "#FILESERV"), Str("COMMAND", "FLE_OPEN"),
+                                 Str("FLE_NAME", "F.BIN"), Int("FLE_MODE", 64)});
+        if (!client.Exchange(*request, reply)) return false;
+        const std::string alias = reply.GetString("FLE_ALIAS");
+        auto close = MakeList({Int("ID", id), Str("TYPE", "#FILESERV"), Str("COMMAND", "FLE_CLOSE"),
+                               Str("FLE_ALIAS", alias)});
+        TmList closed;
+        return reply.GetInteger("ID") == id && !alias.empty() && client.Exchange(*close, closed) &&
+               closed.GetBoolean("RESULT");
+    }
+    bool WaitForNoConnections() {
+        for (int i = 0; i < 500 && Server().Server().ConnectionCount() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return Server().Server().ConnectionCount() == 0;
+    }
+
+    TTempFolder folder;
+    TServerConfig config;
+    std::unique_ptr<TTestServer> server;
+};
+
+TEST_F(SocketServerTest, PingIsAnsweredWithPongBeforeAndAfterLogin) {
+    TRawClient client(Server().Port());
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(client.Send(BuildPingFrame()));
+        const auto pong = client.ReadPayload();
+        ASSERT_TRUE(pong);
+        EXPECT_EQ(*pong, BuildPongPayload(kServerProtocolVersion));
+        TmList reply;
+        ASSERT_TRUE(client.Exchange(*LoginList(1, "u", "p"), reply));
+    }
+}
+
+TEST_F(SocketServerTest, BadFramesCloseOnlyTheirOwnLink) {
+    auto bystander = LoggedInClient();
+    std::vector<uint8_t> unknownType = FramePayload({7, 0, 0, 0, 1, 2, 3});
+    std::vector<uint8_t> stub = FramePayload({0, 0});
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    } const cases[] = {
+        {"length 0", Int32Bytes(0)},
+        {"length 4 (empty payload)", Int32Bytes(4)},
+        {"length 3", Int32Bytes(3)},
+        {"negative length", Int32Bytes(-20)},
+        {"over the packet limit", Int32Bytes(config.MaxPacketSize + 5)},
+        {"huge length", Int32Bytes(0x7FFFFFFF)},
+        {"unknown type word", unknownType},
+        {"payload too short for a type word", stub},
+    };
+    int32_t id = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TRawClient client(Server().Port());
+        ASSERT_TRUE(client.Send(c.bytes));
+        client.Send(std::vector<uint8_t>(64, 0xAB));  // whatever follows is not looked at
+        EXPECT_TRUE(client.WaitClosed());
+        EXPECT_TRUE(StillServed(*bystander, ++id));
+    }
+    EXPECT_TRUE(Server().Log().Contains("framing error"));
+    EXPECT_TRUE(Server().Log().Contains("invalid packet"));
+}
+
+TEST_F(SocketServerTest, UndecodableListIsAnsweredAndTheLinkGoesOn) {
+    TRawClient client(Server().Port());
+    auto payload = SaveList(*LoginList(1, "u", "p"));
+    payload[4] = 0;  // wrong signature
+    ASSERT_TRUE(client.Send(FramePayload(payload)));
+    TmList reply;
+    ASSERT_TRUE(client.ReadList(reply));
+    EXPECT_FALSE(reply.GetBoolean("RESULT", true));
+    EXPECT_EQ(reply.GetInteger("ERRCODE"), seBadRequest);
+    ASSERT_TRUE(client.Exchange(*LoginList(2, "u", "p"), reply));
+    EXPECT_TRUE(reply.GetBoolean("RESULT"));
+    EXPECT_TRUE(StillServed(client, 3));
+}
+
+TEST_F(SocketServerTest, HostileFileRequestsAreRefusedWhileOthersDownload) {
+    config.MaxAliases = 4;
+    auto hostile = LoggedInClient();
+    auto bystander = LoggedInClient();
+    int32_t id = 10;
+    const std::vector<std::string> names = {"../f.bin", "/etc/passwd", "a/b", "..",
+                                            std::string("f.bin\0", 6), "..\\f.bin"};
+    for (const std::string& name : names) {
+        TmList reply;
+        ASSERT_TRUE(hostile->Exchange(*MakeList({Int("ID", ++id), Str("TYPE", "#FILESERV"),
+                                                 Str("COMMAND", "FLE_OPEN"), Str("FLE_NAME", name)}),
+                                      reply));
+        EXPECT_EQ(reply.GetInteger("ERRCODE"), seInvalidFileName) << Printable(name);
+        EXPECT_TRUE(StillServed(*bystander, ++id));
+    }
+    for (int i = 0; i < 6; ++i) {
+        TmList reply;
+        ASSERT_TRUE(hostile->Exchange(*MakeList({Int("ID", ++id), Str("TYPE", "#FILESERV"),
+                                                 Str("COMMAND", "FLE_OPEN"), Str("FLE_NAME", "f.bin")}),
+                                      reply));
+        EXPECT_EQ(reply.GetBoolean("RESULT"), i < 4);
+        if (i >= 4) {
+            EXPECT_EQ(reply.GetInteger("ERRCODE"), seTooManyOpenFiles);
+        }
+    }
+    EXPECT_TRUE(StillServed(*bystander, ++id));
+}
+
+TEST_F(SocketServerTest, SilentAndStalledLinksAreClosedAfterTheIdleLimit) {
+    config.IdleTimeoutSec = 1;
+    auto active = LoggedInClient();
+    TRawClient silent(Server().Port());
+    TRawClient stalled(Server().Port());
+    ASSERT_TRUE(stalled.Send(Int32Bytes(1000)));  // a frame that never completes
+    EXPECT_TRUE(silent.WaitClosed(10000));
+    EXPECT_TRUE(stalled.WaitClosed(10000));
+    EXPECT_TRUE(Server().Log().Contains("idle timeout"));
+    // A link in use stays open as long as it is used.
+    EXPECT_TRUE(StillServed(*active, 5));
+}
+
+TEST_F(SocketServerTest, PipelinedRequestsAreAnsweredInOrder) {
+    TRawClient client(Server().Port());
+    std::vector<uint8_t> burst = FramePayload(SaveList(*LoginList(1, "u", "p")));
+    for (int32_t id = 2; id <= 60; ++id) {
+        const auto frame = FramePayload(SaveList(
+            *MakeList({Int("ID", id), Str("TYPE", "BOEXEC"), Str("BONAME", "Get_ClientVersion")})));
+        burst.insert(burst.end(), frame.begin(), frame.end());
+        const auto ping = BuildPingFrame();
+        burst.insert(burst.end(), ping.begin(), ping.end());
+    }
+    ASSERT_TRUE(client.Send(burst));
+    TmList reply;
+    ASSERT_TRUE(client.ReadList(reply));
+    EXPECT_EQ(reply.GetInteger("ID"), 1);
+    for (int32_t id = 2; id <= 60; ++id) {
+        ASSERT_TRUE(client.ReadList(reply));
+        EXPECT_EQ(reply.GetInteger("ID"), id);
+        ASSERT_TRUE(client.ReadPayload());  // the pong
+    }
+}
+
+TEST_F(SocketServerTest, AClientThatShutsItsSideStillGetsEveryAnswer) {
+    TRawClient client(Server().Port());
+    auto bytes = FramePayload(SaveList(*LoginList(1, "u", "p")));
+    const auto open = FramePayload(SaveList(*MakeList(
+        {Int("ID", 2), Str("TYPE", "#FILESERV"), Str("COMMAND", "FLE_OPEN"), Str("FLE_NAME", "f.bin")})));
+    bytes.insert(bytes.end(), open.begin(), open.end());
+    ASSERT_TRUE(client.Send(bytes));
+    client.ShutdownSending();
+    TmList reply;
+    ASSERT_TRUE(client.ReadList(reply));
+    EXPECT_EQ(reply.GetInteger("ID"), 1);
+    ASSERT_TRUE(client.ReadList(reply));
+    EXPECT_EQ(reply.GetInteger("ID"), 2);
+    EXPECT_TRUE(reply.GetBoolean("RESULT"));
+    EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST_F(SocketServerTest, OpenFilesAreClosedWithTheirLink) {
+    Server();
+    const int before = OpenDescriptors();
+    {
+        auto client = LoggedInClient();
+        for (int32_t id = 2; id < 6; ++id) {
+            TmList reply;
+            ASSERT_TRUE(client->Exchange(*MakeList({Int("ID", id), Str("TYPE", "#FILESERV"),
+                                                    Str("COMMAND", "FLE_OPEN"), Str("FLE_NAME", "f.bin")}),
+                                         reply));
+            ASSERT_TRUE(reply.GetBoolean("RESULT"));
+        }
+        EXPECT_GE(OpenDescriptors(), before + 5);
+    }
+    ASSERT_TRUE(WaitForNoConnections());
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_TRUE(Server().Log().Contains("open-files=4"));
+}
+
+TEST_F(SocketServerTest, StopClosesEveryLinkWhateverItIsDoing) {
+    auto loggedIn = LoggedInClient();
+    TRawClient idle(Server().Port());
+    TRawClient midFrame(Server().Port());
+    ASSERT_TRUE(midFrame.Send(Int32Bytes(500)));
+    for (int i = 0; i < 100 && Server().Server().ConnectionCount() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Server().Server().Stop();
+    EXPECT_TRUE(loggedIn->WaitClosed());
+    EXPECT_TRUE(idle.WaitClosed());
+    EXPECT_TRUE(midFrame.WaitClosed());
+    EXPECT_EQ(Server().Server().ConnectionCount(), 0u);
+    TRawClient late(Server().Port());
+    EXPECT_FALSE(late.Connected());
+}
+
+TEST_F(SocketServerTest, ARepliesBacklogDoesNotGrowWithoutBound) {
+    // A client that asks for many large blocks and reads nothing: the server stops reading
+    // its requests instead of queueing replies; it still answers once the client reads.
+    config.BlockLimit = 1 << 20;
+    folder.Write("big.bin", PatternBytes(1 << 20));
+    auto client = LoggedInClient();
+    TmList reply;
+    ASSERT_TRUE(client->Exchange(*MakeList({Int("ID", 2), Str("TYPE", "#FILESERV"), Str("COMMAND", "FLE_OPEN"),
+                                            Str("FLE_NAME", "big.bin")}),
+                                 reply));
+    const std::string alias = reply.GetString("FLE_ALIAS");
+    std::vector<uint8_t> burst;
+    for (int32_t id = 3; id < 3 + 64; ++id) {
+        const auto frame = FramePayload(SaveList(*MakeList({Int("ID", id), Str("TYPE", "#FILESERV"),
+                                                            Str("COMMAND", "FLE_POS"), Str("FLE_ALIAS", alias),
+                                                            Int("DATA", 0)})));
+        const auto next = FramePayload(SaveList(*MakeList({Int("ID", id), Str("TYPE", "#FILESERV"),
+                                                           Str("COMMAND", "FLE_NEXT"), Str("FLE_ALIAS", alias),
+                                                           Int("FLE_PSIZE", 1 << 20)})));
+        burst.insert(burst.end(), frame.begin(), frame.end());
+        burst.insert(burst.end(), next.begin(), next.end());
+    }
+    std::thread sender([&] { client->Send(burst); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int32_t id = 3; id < 3 + 64; ++id) {
+        ASSERT_TRUE(client->ReadList(reply));
+        ASSERT_TRUE(client->ReadList(reply));
+        ASSERT_EQ(reply.GetInteger("ID"), id);
+        ASSERT_EQ(reply.GetInteger("FLE_PSIZE"), 1 << 20);
+    }
+    sender.join();
+}
+
+}  // namespace
+}  // namespace ns::test

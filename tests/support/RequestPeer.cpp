@@ -1,0 +1,325 @@
+#include "tests/support/RequestPeer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+#include "encoding/Stream.h"
+#include "transport/PacketTypes.h"
+
+namespace ns::test {
+
+namespace {
+
+constexpr int32_t kMaxFrame = 64 << 20;
+
+bool ReadExact(int fd, void* buffer, size_t size) {
+    auto* p = static_cast<uint8_t*>(buffer);
+    while (size > 0) {
+        ssize_t n = ::recv(fd, p, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::unique_ptr<TmList> Decode(const std::vector<uint8_t>& payload) {
+    TMemoryStream stream;
+    if (!payload.empty()) stream.WriteBuffer(payload.data(), static_cast<int64_t>(payload.size()));
+    stream.SetPosition(0);
+    auto list = std::make_unique<TmList>();
+    if (!list->LoadFromStream(stream)) return nullptr;
+    return list;
+}
+
+}  // namespace
+
+// ---- TPeerLink ----
+
+void TPeerLink::Write(const void* data, size_t size) {
+    if (closed_) return;
+    auto* p = static_cast<const uint8_t*>(data);
+    if (holding_) {
+        held_.insert(held_.end(), p, p + size);
+        return;
+    }
+    while (size > 0) {
+        ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+void TPeerLink::SendPayload(const std::vector<uint8_t>& payload) {
+    const std::vector<uint8_t> frame = FramePayload(payload);
+    Write(frame.data(), frame.size());
+}
+
+void TPeerLink::SendList(TmList& list, bool compress) {
+    if (compress) {
+        list.Compress = true;
+        list.MinCompressSize = 0;
+    }
+    SendPayload(SaveList(list));
+}
+
+void TPeerLink::SendBytes(const void* data, size_t size) { Write(data, size); }
+
+void TPeerLink::SendSplit(TmList& list, size_t piece, int delayMs) {
+    const std::vector<uint8_t> frame = FramePayload(SaveList(list));
+    for (size_t at = 0; at < frame.size(); at += piece) {
+        Write(frame.data() + at, std::min(piece, frame.size() - at));
+        if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    }
+}
+
+void TPeerLink::Flush() {
+    holding_ = false;
+    std::vector<uint8_t> bytes;
+    bytes.swap(held_);
+    Write(bytes.data(), bytes.size());
+}
+
+void TPeerLink::CloseMidPacket(TmList& list) {
+    const std::vector<uint8_t> frame = FramePayload(SaveList(list));
+    Write(frame.data(), frame.size() / 2);
+    Close();
+}
+
+void TPeerLink::Close() {
+    if (closed_) return;
+    closed_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+}
+
+// ---- helpers ----
+
+std::vector<uint8_t> SaveList(TmList& list) {
+    TMemoryStream stream;
+    list.SaveToStream(stream);
+    return std::vector<uint8_t>(stream.Memory(), stream.Memory() + stream.GetSize());
+}
+
+std::vector<uint8_t> FramePayload(const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> frame(payload.size() + 4);
+    PutInt32LE(frame.data(), static_cast<int32_t>(frame.size()));
+    if (!payload.empty()) std::memcpy(frame.data() + 4, payload.data(), payload.size());
+    return frame;
+}
+
+std::unique_ptr<TmList> MakeReply(TmList& request, bool result) {
+    auto reply = std::make_unique<TmList>();
+    reply->SetInteger("ID", request.GetInteger("ID", 0));
+    reply->SetBoolean("RESULT", result);
+    return reply;
+}
+
+void ReplyOk(TPeerLink& link, TmList& request) { link.SendList(*MakeReply(request, true)); }
+
+void ReplyRefused(TPeerLink& link, TmList& request, int32_t errCode, const std::string& msg) {
+    auto reply = MakeReply(request, false);
+    reply->SetInteger("ERRCODE", errCode);
+    reply->SetString("MSG", msg);
+    link.SendList(*reply);
+}
+
+// ---- TRequestPeer ----
+
+TRequestPeer::TRequestPeer() : handler_(ReplyOk) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listenFd_, 64) != 0) {
+        ::close(listenFd_);
+        throw std::runtime_error("bind/listen on loopback failed");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    if (::pipe(wakePipe_) != 0) throw std::runtime_error("pipe failed");
+    acceptThread_ = std::thread([this] { AcceptLoop(); });
+}
+
+TRequestPeer::~TRequestPeer() {
+    stopping_.store(true);
+    char c = 0;
+    ssize_t rc = ::write(wakePipe_[1], &c, 1);
+    (void)rc;
+    acceptThread_.join();
+    DropClients();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+    ::close(listenFd_);
+    ::close(wakePipe_[0]);
+    ::close(wakePipe_[1]);
+}
+
+void TRequestPeer::SetHandler(TPeerHandler handler) {
+    std::lock_guard<std::mutex> lock(lock_);
+    handler_ = std::move(handler);
+}
+
+void TRequestPeer::AcceptLoop() {
+    while (!stopping_.load()) {
+        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+        int rc = ::poll(fds, 2, -1);
+        if (rc < 0 && errno == EINTR) continue;
+        if (stopping_.load() || (fds[1].revents & POLLIN)) return;
+        if (!(fds[0].revents & POLLIN)) continue;
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        connections_.fetch_add(1);
+        open_.fetch_add(1);
+        std::lock_guard<std::mutex> lock(lock_);
+        clientFds_.push_back(fd);
+        threads_.emplace_back([this, fd] { Serve(fd); });
+    }
+}
+
+void TRequestPeer::Serve(int fd) {
+    TPeerLink link(fd);
+    std::vector<uint8_t> payload;
+    while (!link.Closed()) {
+        uint8_t prefix[4];
+        if (!ReadExact(fd, prefix, 4)) break;
+        const int32_t length = GetInt32LE(prefix);
+        if (length <= 4 || length > kMaxFrame) break;
+        payload.resize(static_cast<size_t>(length - 4));
+        if (!ReadExact(fd, payload.data(), payload.size())) break;
+
+        int32_t type = 0;
+        if (!ReadPacketType(payload.data(), static_cast<int64_t>(payload.size()), type)) break;
+        if (type == ptControl) {
+            if (payload.size() >= 14 && std::memcmp(payload.data() + 8, kPingText, 6) == 0) {
+                pings_.fetch_add(1);
+                if (AnswerPings.load()) link.SendPayload(BuildPongPayload(PongVersion.load()));
+            }
+            continue;
+        }
+        auto list = Decode(payload);
+        TPeerHandler handler;
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            payloads_.push_back(payload);
+            handler = handler_;
+        }
+        changed_.notify_all();
+        if (list && handler) handler(link, *list);
+    }
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        auto it = std::find(clientFds_.begin(), clientFds_.end(), fd);
+        if (it != clientFds_.end()) clientFds_.erase(it);
+        ::close(fd);
+        open_.fetch_sub(1);
+    }
+    changed_.notify_all();
+}
+
+void TRequestPeer::SendToClients(const std::vector<uint8_t>& bytes) {
+    std::lock_guard<std::mutex> lock(lock_);
+    for (int fd : clientFds_) TPeerLink(fd).SendBytes(bytes.data(), bytes.size());
+}
+
+void TRequestPeer::DropClients() {
+    std::lock_guard<std::mutex> lock(lock_);
+    for (int fd : clientFds_) ::shutdown(fd, SHUT_RDWR);
+}
+
+bool TRequestPeer::WaitForNoClients(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(lock_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [this] { return open_.load() == 0; });
+}
+
+size_t TRequestPeer::MessageCount() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return payloads_.size();
+}
+
+std::vector<uint8_t> TRequestPeer::Payload(size_t index) {
+    std::lock_guard<std::mutex> lock(lock_);
+    return index < payloads_.size() ? payloads_[index] : std::vector<uint8_t>{};
+}
+
+std::unique_ptr<TmList> TRequestPeer::Message(size_t index) { return Decode(Payload(index)); }
+
+std::vector<std::string> TRequestPeer::Types() {
+    std::vector<std::string> types;
+    const size_t count = MessageCount();
+    for (size_t i = 0; i < count; ++i) {
+        auto list = Message(i);
+        types.push_back(list ? list->GetString("TYPE", "") : std::string("?"));
+    }
+    return types;
+}
+
+bool TRequestPeer::WaitForMessages(size_t count, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(lock_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return payloads_.size() >= count; });
+}
+
+// ---- TFileServeScript ----
+
+void TFileServeScript::operator()(TPeerLink& link, TmList& message) {
+    if (message.GetString("TYPE", "") != "#FILESERV") {
+        ReplyOk(link, message);
+        return;
+    }
+    const std::string command = message.GetString("COMMAND", "");
+    auto reply = MakeReply(message, true);
+    const int64_t size = static_cast<int64_t>(content_.size());
+    if (command == "FLE_OPEN") {
+        Opens.fetch_add(1);
+        position_ = 0;
+        reply->SetString("FLE_ALIAS", "A1");
+    } else if (command == "FLE_SIZE") {
+        reply->SetInteger("FLE_SIZE", static_cast<int32_t>(size));
+    } else if (command == "FLE_POS") {
+        const int32_t data = message.GetInteger("DATA", -1);
+        if (data >= 0) position_ = std::min<int64_t>(data, size);
+        reply->SetInteger("DATA", static_cast<int32_t>(position_));
+    } else if (command == "FLE_NEXT") {
+        Nexts.fetch_add(1);
+        const int64_t want = std::max<int32_t>(0, message.GetInteger("FLE_PSIZE", 0));
+        const int64_t n = std::min(want, size - position_);
+        const int64_t carried = std::max<int64_t>(0, n - CarryShort.load());
+        TMemoryStream data;
+        if (carried > 0) data.WriteBuffer(content_.data() + position_, carried);
+        position_ += n;
+        reply->SetInteger("FLE_POS", static_cast<int32_t>(position_));
+        reply->SetInteger("FLE_PSIZE", static_cast<int32_t>(n + (n > 0 ? ClaimExtra.load() : 0)));
+        reply->SetStream("DATA", &data, true);
+    } else if (command == "FLE_CLOSE") {
+        Closes.fetch_add(1);
+    } else {
+        ReplyRefused(link, message, 1, "unknown file command");
+        return;
+    }
+    link.SendList(*reply);
+}
+
+}  // namespace ns::test
