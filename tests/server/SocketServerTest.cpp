@@ -105,7 +105,6 @@ TEST_F(SocketServerTest, BadFramesCloseOnlyTheirOwnLink) {
         SCOPED_TRACE(c.what);
         TRawClient client(Server().Port());
         ASSERT_TRUE(client.Send(c.bytes));
-        client.Send(std::vector<uint8_t>(64, 0xAB));  // whatever follows is not looked at
         EXPECT_TRUE(client.WaitClosed());
         EXPECT_TRUE(StillServed(*bystander, ++id));
     }
@@ -161,10 +160,18 @@ TEST_F(SocketServerTest, SilentAndStalledLinksAreClosedAfterTheIdleLimit) {
     TRawClient silent(Server().Port());
     TRawClient stalled(Server().Port());
     ASSERT_TRUE(stalled.Send(Int32Bytes(1000)));  // a frame that never completes
-    EXPECT_TRUE(silent.WaitClosed(10000));
-    EXPECT_TRUE(stalled.WaitClosed(10000));
+    bool silentClosed = false;
+    bool stalledClosed = false;
+    // Meanwhile the active link is used every 100 ms and must stay open throughout.
+    for (int round = 0; round < 100 && !(silentClosed && stalledClosed); ++round) {
+        ASSERT_TRUE(active->Send(BuildPingFrame()));
+        ASSERT_TRUE(active->ReadPayload());
+        silentClosed = silentClosed || silent.WaitClosed(50);
+        stalledClosed = stalledClosed || stalled.WaitClosed(50);
+    }
+    EXPECT_TRUE(silentClosed);
+    EXPECT_TRUE(stalledClosed);
     EXPECT_TRUE(Server().Log().Contains("idle timeout"));
-    // A link in use stays open as long as it is used.
     EXPECT_TRUE(StillServed(*active, 5));
 }
 
