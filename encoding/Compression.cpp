@@ -6,6 +6,7 @@
 #include <climits>
 #include <memory>
 
+#include "encoding/MemoryStreamCast.h"
 #include "encoding/MessageList.h"
 #include "encoding/NsErrors.h"
 #include "encoding/Zlib.h"
@@ -125,7 +126,7 @@ size_t InflateInto(const uint8_t* data, size_t n, TMemoryStream& target, int64_t
 void CompressStream(TStream& source, TMemoryStream& target, int level) {
     int64_t left = source.Remaining();
     if (left < 0) left = 0;
-    if (auto* mem = dynamic_cast<TMemoryStream*>(&source)) {
+    if (auto* mem = AsMemoryStream(&source)) {
         int64_t pos = mem->Position();
         DeflateInto(mem->Memory() + pos, static_cast<size_t>(left), target, level);
         mem->SetPosition(pos + left);
@@ -140,7 +141,7 @@ void CompressStream(TStream& source, TMemoryStream& target, int level) {
 void DecompressStream(TStream& source, TMemoryStream& target) {
     int64_t left = source.Remaining();
     if (left < 0) left = 0;
-    if (auto* mem = dynamic_cast<TMemoryStream*>(&source)) {
+    if (auto* mem = AsMemoryStream(&source)) {
         int64_t pos = mem->Position();
         size_t used =
             InflateInto(mem->Memory() + pos, static_cast<size_t>(left), target, MaxInflatedSize());

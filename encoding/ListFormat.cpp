@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "encoding/ByteOrder.h"
+#include "encoding/MemoryStreamCast.h"
 #include "encoding/MessageList.h"
 #include "encoding/NsErrors.h"
 #include "encoding/Zlib.h"
@@ -43,11 +44,15 @@ public:
     }
     int32_t I32() { return le::LoadI32(Take(4)); }
     uint8_t U8() { return *Take(1); }
-    std::string LongString() {
+    // Into an existing string, so that its storage can be reused.
+    void LongString(std::string& out) {
         int32_t n = I32();
-        if (n <= 0) return {};
+        if (n <= 0) {
+            out.clear();
+            return;
+        }
         const uint8_t* at = Take(static_cast<size_t>(n));
-        return std::string(reinterpret_cast<const char*>(at), static_cast<size_t>(n));
+        out.assign(reinterpret_cast<const char*>(at), static_cast<size_t>(n));
     }
 
 private:
@@ -111,7 +116,7 @@ int64_t BodySize(TmList& list) {
 }
 
 void FillBody(BodyWriter& w, TmList& list) {
-    w.Bytes(std::string(kBodyReserved, '\0').data(), kBodyReserved);
+    std::memset(w.Take(kBodyReserved), 0, kBodyReserved);
     w.I32(list.Count());
     for (int i = 0; i < list.Count(); ++i) {
         TRefInfo& e = list.Items(i);
@@ -133,7 +138,7 @@ void FillBody(BodyWriter& w, TmList& list) {
                 w.I32(static_cast<int32_t>(size));
                 if (size == 0) break;
                 uint8_t* at = w.Take(static_cast<size_t>(size));
-                if (auto* mem = dynamic_cast<TMemoryStream*>(e.Stream.get())) {
+                if (auto* mem = AsMemoryStream(e.Stream.get())) {
                     std::memcpy(at, mem->Memory(), static_cast<size_t>(size));
                     mem->SetPosition(size);
                 } else {
@@ -172,52 +177,6 @@ void StoreHeader(uint8_t* at, bool isCompress, bool isCrypt, int64_t bodySize) {
     le::StoreI32(at + kHeaderSize, static_cast<int32_t>(bodySize));
 }
 
-// Entries straight from the bytes into their records; returns the bytes consumed.
-size_t ParseBody(const uint8_t* data, size_t size, TmList& list, TRefInfo** fileEntry) {
-    BodyReader r(data, size);
-    r.Skip(kBodyReserved);
-    int32_t count = r.I32();
-    if (count < 0) throw NsException("Invalid entry count in message list");
-    if (static_cast<int64_t>(count) > static_cast<int64_t>(r.Left()) / kMinEntrySize) ThrowShort();
-    list.SetCapacity(count);
-    for (int32_t i = 0; i < count; ++i) {
-        auto e = std::make_unique<TRefInfo>();
-        e->Id = r.I32();
-        e->Name = r.LongString();
-        e->Kind = r.U8();
-        switch (e->Kind) {
-            case rkString:
-                e->Text = r.LongString();
-                break;
-            case rkPointer:
-                e->PointerValue = le::LoadU32(r.Take(4));
-                e->Size = -1;
-                break;
-            case rkFile:
-                // Only the last file entry receives the tail; earlier ones stay empty.
-                e->Text = r.LongString();
-                e->Kind = rkBytes;
-                if (fileEntry) *fileEntry = e.get();
-                break;
-            default: {
-                // A received rkStream entry can only be bytes.
-                if (e->Kind == rkStream) e->Kind = rkBytes;
-                int32_t n = r.I32();
-                if (n < 0) throw NsException("Invalid entry size in message list");
-                const uint8_t* at = r.Take(static_cast<size_t>(n));
-                if (n > 0) {
-                    e->Data = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(n));
-                    std::memcpy(e->Data.get(), at, static_cast<size_t>(n));
-                }
-                e->Size = n;
-                break;
-            }
-        }
-        list.AddEntry(std::move(e));
-    }
-    return r.Consumed();
-}
-
 void ReadFileTail(TStream& source, bool isCompress, TRefInfo& file) {
     int64_t left = std::max<int64_t>(source.Remaining(), 0);
     if (!isCompress) {
@@ -231,7 +190,7 @@ void ReadFileTail(TStream& source, bool isCompress, TRefInfo& file) {
     }
     TMemoryStream inflated;
     int64_t limit = std::min(MaxInflatedSize(), kMaxBodySize);
-    if (auto* mem = dynamic_cast<TMemoryStream*>(&source)) {
+    if (auto* mem = AsMemoryStream(&source)) {
         InflateInto(mem->Memory() + mem->Position(), static_cast<size_t>(left), inflated, limit);
         mem->Seek(0, SeekOrigin::End);
     } else {
@@ -250,6 +209,59 @@ void ReadFileTail(TStream& source, bool isCompress, TRefInfo& file) {
 
 }  // namespace
 
+struct TmListCodec {
+    static size_t ParseBody(const uint8_t* data, size_t size, TmList& list, TRefInfo** fileEntry);
+};
+
+// Entries straight from the bytes into their records; returns the bytes consumed.
+size_t TmListCodec::ParseBody(const uint8_t* data, size_t size, TmList& list,
+                              TRefInfo** fileEntry) {
+    BodyReader r(data, size);
+    r.Skip(kBodyReserved);
+    int32_t count = r.I32();
+    if (count < 0) throw NsException("Invalid entry count in message list");
+    if (static_cast<int64_t>(count) > static_cast<int64_t>(r.Left()) / kMinEntrySize) ThrowShort();
+    list.items_.reserve(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+        int32_t blockSize;
+        auto e = list.TakeRecord(blockSize);
+        e->Id = r.I32();
+        r.LongString(e->Name);
+        e->Kind = r.U8();
+        switch (e->Kind) {
+            case rkString:
+                r.LongString(e->Text);
+                e->Data.reset();
+                break;
+            case rkPointer:
+                e->PointerValue = le::LoadU32(r.Take(4));
+                e->Size = -1;
+                e->Data.reset();
+                break;
+            case rkFile:
+                // Only the last file entry receives the tail; earlier ones stay empty.
+                r.LongString(e->Text);
+                e->Kind = rkBytes;
+                e->Data.reset();
+                if (fileEntry) *fileEntry = e.get();
+                break;
+            default: {
+                // A received rkStream entry can only be bytes.
+                if (e->Kind == rkStream) e->Kind = rkBytes;
+                int32_t n = r.I32();
+                if (n < 0) throw NsException("Invalid entry size in message list");
+                const uint8_t* at = r.Take(static_cast<size_t>(n));
+                TmList::SizeData(*e, blockSize, n);
+                if (n > 0) std::memcpy(e->Data.get(), at, static_cast<size_t>(n));
+                e->Size = n;
+                break;
+            }
+        }
+        list.items_.push_back(std::move(e));
+    }
+    return r.Consumed();
+}
+
 void WriteListBody(TMemoryStream& body, TmList& list) {
     WriteBodyAt(body, list, BodySize(list));
 }
@@ -258,7 +270,8 @@ bool ReadListBody(TMemoryStream& body, TmList& list, TRefInfo** fileEntry) {
     if (fileEntry) *fileEntry = nullptr;
     int64_t pos = body.Position();
     int64_t left = std::max<int64_t>(body.GetSize() - pos, 0);
-    size_t used = ParseBody(body.Memory() + pos, static_cast<size_t>(left), list, fileEntry);
+    size_t used =
+        TmListCodec::ParseBody(body.Memory() + pos, static_cast<size_t>(left), list, fileEntry);
     body.SetPosition(pos + static_cast<int64_t>(used));
     return true;
 }
@@ -269,7 +282,7 @@ void TmList::SaveToStream(TStream& target) {
     const bool compress = Compress && (MinCompressSize == 0 || bodySize > int64_t(MinCompressSize));
 
     // Common case: plain body appended to a memory stream, written in place.
-    auto* mem = dynamic_cast<TMemoryStream*>(&target);
+    auto* mem = AsMemoryStream(&target);
     if (!compress && !OnSendStream && mem && mem->Position() == mem->GetSize()) {
         const int64_t start = mem->Position();
         try {
@@ -320,24 +333,39 @@ void TmList::SaveToStream(TStream& target) {
 
 bool TmList::LoadFromStream(TStream& source) {
     Clear();
-    if (source.ReadInt32() != 0) return false;
-    uint8_t header[kHeaderSize];
-    source.ReadBuffer(header, kHeaderSize);
-    if (le::LoadU32(header) != ListSignature) return false;
-    const bool isCompress = header[4] != 0;
-    bool isCrypt = header[5] != 0;
+    auto* mem = AsMemoryStream(&source);
+    uint8_t header[4 + kHeaderSize + 4];
+    if (mem && mem->Remaining() >= int64_t(sizeof header)) {
+        std::memcpy(header, mem->Memory() + mem->Position(), sizeof header);
+        if (le::LoadI32(header) != 0) {
+            mem->Seek(4, SeekOrigin::Current);
+            return false;
+        }
+        if (le::LoadU32(header + 4) != ListSignature) {
+            mem->Seek(4 + kHeaderSize, SeekOrigin::Current);
+            return false;
+        }
+        mem->Seek(sizeof header, SeekOrigin::Current);
+    } else {
+        source.ReadBuffer(header, 4);
+        if (le::LoadI32(header) != 0) return false;
+        source.ReadBuffer(header + 4, kHeaderSize);
+        if (le::LoadU32(header + 4) != ListSignature) return false;
+        source.ReadBuffer(header + 4 + kHeaderSize, 4);
+    }
+    const bool isCompress = header[8] != 0;
+    bool isCrypt = header[9] != 0;
 
-    int32_t stored = source.ReadInt32();
+    int32_t stored = le::LoadI32(header + 4 + kHeaderSize);
     if (stored < 0) throw NsException("Invalid message list size");
     if (stored > source.Remaining()) ThrowShort();
 
     TRefInfo* file = nullptr;
-    auto* mem = dynamic_cast<TMemoryStream*>(&source);
     const bool hook = isCrypt && OnReceiveStream;
     if (mem && !isCompress && !hook) {
         // Entries are read straight out of the source.
         int64_t pos = mem->Position();
-        ParseBody(mem->Memory() + pos, static_cast<size_t>(stored), *this, &file);
+        TmListCodec::ParseBody(mem->Memory() + pos, static_cast<size_t>(stored), *this, &file);
         mem->SetPosition(pos + stored);
     } else {
         auto body = std::make_unique<TMemoryStream>();

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "encoding/ByteOrder.h"
+#include "encoding/MemoryStreamCast.h"
 #include "encoding/NsErrors.h"
 #include "encoding/StreamPool.h"
 #include "encoding/VariantStream.h"
@@ -33,13 +34,30 @@ int32_t ClampedSize(int64_t size) {
     return static_cast<int32_t>(std::min<int64_t>(size, std::numeric_limits<int32_t>::max()));
 }
 
-// Memory streams go back through ReleaseStream (and so to the stream pool when it is on).
-void DisposeEntry(std::unique_ptr<TRefInfo> entry) {
-    if (!entry || entry->Kind != rkStream || !entry->Stream) return;
-    if (auto* mem = dynamic_cast<TMemoryStream*>(entry->Stream.get())) {
-        entry->Stream.release();
-        ReleaseStream(std::unique_ptr<TMemoryStream>(mem), false);
+constexpr size_t kMaxSpareRecords = 32;
+constexpr int32_t kMaxSpareBlock = 16384;
+constexpr int64_t kMaxSpareBytes = 65536;
+constexpr size_t kMaxSpareText = 256;
+
+// Memory streams go back through ReleaseStream (and so to the stream pool when it is on);
+// other streams are destroyed.
+void ReleaseOwnedStream(TRefInfo& entry) {
+    if (!entry.Stream) return;
+    if (entry.Kind == rkStream) {
+        if (auto* mem = AsMemoryStream(entry.Stream.get())) {
+            entry.Stream.release();
+            ReleaseStream(std::unique_ptr<TMemoryStream>(mem), false);
+            return;
+        }
     }
+    entry.Stream.reset();
+}
+
+void ResetText(std::string& text) {
+    if (text.capacity() > kMaxSpareText)
+        std::string().swap(text);
+    else
+        text.clear();
 }
 
 }  // namespace
@@ -100,7 +118,7 @@ void TmList::Delete(int index) {
     Items(index);  // range check
     std::unique_ptr<TRefInfo> entry = std::move(items_[static_cast<size_t>(index)]);
     items_.erase(items_.begin() + index);
-    DisposeEntry(std::move(entry));
+    Recycle(std::move(entry));
 }
 
 void TmList::Clear() {
@@ -109,15 +127,61 @@ void TmList::Clear() {
 }
 
 void TmList::ClearEntries() {
+    DropEntries(true);
+}
+
+void TmList::DropEntries(bool keepSpare) {
     while (!items_.empty()) {
         std::unique_ptr<TRefInfo> entry = std::move(items_.back());
         items_.pop_back();
-        DisposeEntry(std::move(entry));
+        if (keepSpare)
+            Recycle(std::move(entry));
+        else if (entry)
+            ReleaseOwnedStream(*entry);
     }
     if (items_.capacity() > static_cast<size_t>(kInitialRoom)) {
         std::vector<std::unique_ptr<TRefInfo>>().swap(items_);
         items_.reserve(kInitialRoom);
     }
+}
+
+void TmList::Recycle(std::unique_ptr<TRefInfo> entry) {
+    if (!entry) return;
+    ReleaseOwnedStream(*entry);
+    if (spare_.size() >= kMaxSpareRecords) return;  // freed
+    int32_t block = entry->Data ? std::max<int32_t>(entry->Size, 0) : 0;
+    if (block == 0 || block > kMaxSpareBlock || spareBytes_ + block > kMaxSpareBytes) {
+        entry->Data.reset();
+        block = 0;
+    }
+    ResetText(entry->Name);
+    ResetText(entry->Text);
+    entry->Id = 0;
+    entry->Kind = 0;
+    entry->Size = 0;
+    entry->PointerValue = 0;
+    if (spare_.capacity() == 0) spare_.reserve(kMaxSpareRecords);
+    spare_.push_back({std::move(entry), block});
+    spareBytes_ += block;
+}
+
+std::unique_ptr<TRefInfo> TmList::TakeRecord(int32_t& blockSize) {
+    if (spare_.empty()) {
+        blockSize = 0;
+        return std::make_unique<TRefInfo>();
+    }
+    SpareRecord spare = std::move(spare_.back());
+    spare_.pop_back();
+    spareBytes_ -= spare.blockSize;
+    blockSize = spare.blockSize;
+    return std::move(spare.entry);
+}
+
+void TmList::SizeData(TRefInfo& entry, int32_t blockSize, int32_t n) {
+    if (n <= 0)
+        entry.Data.reset();
+    else if (!entry.Data || blockSize < n)
+        entry.Data = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(n));
 }
 
 void TmList::MoveTo(TmList& target) {
@@ -141,7 +205,10 @@ void TmList::CheckKinds(const TRefInfo& entry, std::initializer_list<uint8_t> ki
 
 std::unique_ptr<TRefInfo> TmList::NewEntry(std::string_view name, uint8_t kind) {
     Remove(name);
-    auto entry = std::make_unique<TRefInfo>();
+    int32_t blockSize;
+    auto entry = TakeRecord(blockSize);
+    // Integer and Boolean values reuse a spare block; other kinds set their own data.
+    SizeData(*entry, blockSize, kind == rkInteger ? 4 : kind == rkBoolean ? 1 : 0);
     entry->Id = NextId++;
     entry->Name.assign(name);
     entry->Kind = kind;
@@ -159,7 +226,6 @@ void TmList::SetString(std::string_view name, const std::string& value) {
 
 void TmList::SetInteger(std::string_view name, int32_t value) {
     auto entry = NewEntry(name, rkInteger);
-    entry->Data = std::make_unique_for_overwrite<uint8_t[]>(4);
     le::StoreI32(entry->Data.get(), value);
     entry->Size = 4;
     items_.push_back(std::move(entry));
@@ -167,7 +233,6 @@ void TmList::SetInteger(std::string_view name, int32_t value) {
 
 void TmList::SetBoolean(std::string_view name, bool value) {
     auto entry = NewEntry(name, rkBoolean);
-    entry->Data = std::make_unique_for_overwrite<uint8_t[]>(1);
     entry->Data[0] = value ? 1 : 0;
     entry->Size = 1;
     items_.push_back(std::move(entry));

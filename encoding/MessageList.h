@@ -48,10 +48,10 @@ struct TRefInfo {
     int32_t Id = 0;
     std::string Text;  // rkString value; file name of a received rkFile entry
     uint8_t Kind = 0;
-    int32_t Size = 0;  // bytes in Data; -1 for rkPointer
-    std::unique_ptr<uint8_t[]> Data;    // Size bytes for every kind but rkString/rkStream/rkPointer
-    std::unique_ptr<TStream> Stream;    // rkStream
-    uint32_t PointerValue = 0;          // rkPointer: carried unchanged
+    int32_t Size = 0;                 // bytes in Data; -1 for rkPointer
+    std::unique_ptr<uint8_t[]> Data;  // Size bytes for every kind but rkString/rkStream/rkPointer
+    std::unique_ptr<TStream> Stream;  // rkStream
+    uint32_t PointerValue = 0;        // rkPointer: carried unchanged
 };
 
 // Stream hook: may replace the body stream (disposing of the old one) and sets isCrypt
@@ -131,8 +131,23 @@ public:
     TOnListStream OnReceiveStream;
 
 private:
+    friend struct TmListCodec;
+    // Cleared records are kept (a few, with their small blocks) for the next message
+    // loaded into or built in the same list.
+    struct SpareRecord {
+        std::unique_ptr<TRefInfo> entry;
+        int32_t blockSize;  // bytes usable in entry->Data
+    };
     std::unique_ptr<TRefInfo> NewEntry(std::string_view name, uint8_t kind);
+    std::unique_ptr<TRefInfo> TakeRecord(int32_t& blockSize);
+    void Recycle(std::unique_ptr<TRefInfo> entry);
+    // Data of exactly n bytes (none for 0), reusing a block of blockSize bytes if it fits.
+    static void SizeData(TRefInfo& entry, int32_t blockSize, int32_t n);
+    void DropEntries(bool keepSpare);
+
     std::vector<std::unique_ptr<TRefInfo>> items_;
+    std::vector<SpareRecord> spare_;
+    int64_t spareBytes_ = 0;
     int foundIndex_ = -1;
 };
 
