@@ -1,6 +1,8 @@
 // Construction, access and comparison of variant values.
 #include "encoding/Variant.h"
 
+#include <cstdint>
+
 #include "encoding/NsErrors.h"
 #include "encoding/VariantText.h"
 
@@ -11,6 +13,16 @@ struct Variant::ArrayData {
     std::vector<uint8_t> bytes;  // type 0x2011
     std::vector<Variant> items;  // every other array type
 };
+
+namespace {
+
+// The high bound low + count - 1 must be a 32-bit number as well.
+void CheckBounds(int32_t low, size_t count) {
+    if (static_cast<int64_t>(low) + static_cast<int64_t>(count) - 1 > INT32_MAX)
+        throw EConvertError("Variant array bounds out of range");
+}
+
+}  // namespace
 
 Variant::Variant() : type_(varEmpty), i64_(0) {}
 Variant::Variant(int32_t v) : type_(varInteger), i64_(v) {}
@@ -93,6 +105,7 @@ Variant Variant::Bcd(const TBcd& v) {
 }
 
 Variant Variant::ByteArray(std::vector<uint8_t> bytes, int32_t low) {
+    CheckBounds(low, bytes.size());
     auto data = std::make_shared<ArrayData>();
     data->low = low;
     data->bytes = std::move(bytes);
@@ -109,6 +122,7 @@ Variant Variant::Array(uint16_t elementType, int32_t low, std::vector<Variant> i
         for (const Variant& item : items) bytes.push_back(static_cast<uint8_t>(item.AsInt64()));
         return ByteArray(std::move(bytes), low);
     }
+    CheckBounds(low, items.size());
     auto data = std::make_shared<ArrayData>();
     data->low = low;
     data->items = std::move(items);

@@ -85,6 +85,8 @@ TEST(VariantArrays, BoundsAndElements) {
     EXPECT_EQ(bytes.VType(), varArray | varByte);
     EXPECT_EQ(bytes.Bytes(), (std::vector<uint8_t>{1, 255}));
     EXPECT_THROW(Variant(1).LowBound(), EConvertError);
+    EXPECT_THROW(Variant::ByteArray({1, 2}, INT32_MAX), EConvertError);
+    EXPECT_EQ(Variant::ByteArray({1}, INT32_MAX).HighBound(), INT32_MAX);
 }
 
 TEST(VariantEquality, TypeAndValueMustMatch) {
