@@ -179,7 +179,7 @@ private:
     // The engine's link is up (Connected also counts the in-process host).
     bool LinkUp() { return engine_ && engine_->IsConnected(); }
     bool Exchange(TmList* aReplyTarget, bool& raiseTimeout);
-    void EndRequest();
+    void ClearAwaited();
     void AnswerWaitMsg(TNSThread* aThread, TmList& aList, TmList& answer);
     void StopLinkServices();
     std::shared_ptr<TnsPingThread> Ping() const;

@@ -49,6 +49,8 @@ TSocketRequest::~TSocketRequest() {
             DelayWithMessages(kBusyPollMs);
         }
     } while (Busy.load());
+    // The last request may still be leaving; its lock tells when it has.
+    { std::lock_guard<std::recursive_mutex> lock(RequestLock()); }
     try {
         SetConnected(false);
     } catch (...) {

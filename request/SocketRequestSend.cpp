@@ -27,13 +27,10 @@ void TSocketRequest::ReportTimeout(bool& raise) {
         raise = true;
 }
 
-void TSocketRequest::EndRequest() {
-    {
-        std::lock_guard<std::recursive_mutex> lock(idLock_);
-        ReplyList->ClearEntries();
-        AwaitedID.store(0);
-    }
-    Busy.store(false);
+void TSocketRequest::ClearAwaited() {
+    std::lock_guard<std::recursive_mutex> lock(idLock_);
+    ReplyList->ClearEntries();
+    AwaitedID.store(0);
 }
 
 bool TSocketRequest::SendWait(TmList* aReplyTarget, int32_t aId, int32_t /*aTimeOut*/) {
@@ -62,13 +59,21 @@ bool TSocketRequest::SendWait(TmList* aReplyTarget, int32_t aId, int32_t /*aTime
         }
     }
 
+    // Nothing touches the request after Busy clears: a destructor may be waiting for it.
     auto finish = [&] {
-        EndRequest();
+        ClearAwaited();
+        try {
+            if (briefcase)
+                Disconnect();
+            else
+                HoldPing(false);
+        } catch (...) {
+            Busy.store(false);
+            requestLock.unlock();
+            throw;
+        }
+        Busy.store(false);
         requestLock.unlock();
-        if (briefcase)
-            Disconnect();
-        else
-            HoldPing(false);
     };
 
     HoldPing(true);
@@ -203,9 +208,16 @@ bool TSocketRequest::RawSend(TStream& aSource, TStream& aDest, bool aWait) {
     Busy.store(true);
     const bool briefcase = HasOption(doBriefcase);
     auto finish = [&] {
-        EndRequest();
+        ClearAwaited();
+        try {
+            if (briefcase) Disconnect();
+        } catch (...) {
+            Busy.store(false);
+            requestLock.unlock();
+            throw;
+        }
+        Busy.store(false);
         requestLock.unlock();
-        if (briefcase) Disconnect();
     };
 
     bool result = false;

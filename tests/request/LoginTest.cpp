@@ -270,6 +270,7 @@ TEST_F(RequestTest, UnboundSendsNoLoginAndHandsOverRawBytes) {
     r.SetConnected(true);
     EXPECT_EQ(connectedEvents, 1);
     EXPECT_EQ(r.LoginState.load(), 2);
+    ASSERT_TRUE(PumpUntil([&] { return peer.Connections() == 1; }));
     peer.SendToClients({'r', 'a', 'w'});
     EXPECT_TRUE(PumpUntil([&] { return received == "raw"; }));
     EXPECT_EQ(peer.MessageCount(), 0u);

@@ -71,7 +71,7 @@ TEST_F(RequestTest, PropertyWritersKeepTheirRules) {
     expectError([&] { r.SetClientEngine(&other); },
                 "RazIreruv: Can not change engine on active connection (SetClientEngine)");
     EXPECT_NO_THROW(r.SetThreadCount(2));  // allowed while connected
-    EXPECT_THROW(r.SetConnected(true), NsException) << "double connect is refused";
+    EXPECT_NO_THROW(r.SetConnected(true)) << "already connected: nothing happens";
     r.SetConnected(false);
     EXPECT_NO_THROW(r.SetPingInterval(3));
 }
