@@ -122,8 +122,13 @@ struct TClientSocket::Impl : std::enable_shared_from_this<TClientSocket::Impl> {
             watchHasRead = true;
         }
         auto* data = new WatchData{weak_from_this(), watchSerial};
-        watchId = g_unix_fd_add_full(G_PRIORITY_DEFAULT, fd, cond, &Impl::OnWatch, data,
-                                     [](gpointer p) { delete static_cast<WatchData*>(p); });
+        GSource* source = g_unix_fd_source_new(fd, cond);
+        g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&Impl::OnWatch)),
+                              data, [](gpointer p) { delete static_cast<WatchData*>(p); });
+        // A handler that waits for a reply pumps the loop; the reply arrives on this socket.
+        g_source_set_can_recurse(source, TRUE);
+        watchId = g_source_attach(source, g_main_context_default());
+        g_source_unref(source);
     }
 
     // Caller holds io. Returns the previous state.

@@ -20,68 +20,85 @@ bool TByteReaderClient::Feed(const uint8_t* buffer, int32_t count, bool lock) {
     if (lock) guard.lock();
     if (Failed()) return true;
 
-    const uint8_t* p = buffer;
-    int64_t left = count;
-    int pendingPrefixReports = 0;
+    Cursor mine{buffer, count, resets_};
+    Cursor* outer = active_;
+    struct Restore {
+        Cursor*& slot;
+        Cursor* previous;
+        ~Restore() { slot = previous; }
+    } restore{active_, outer};
     try {
         if (!buffer_) buffer_ = std::make_unique<TMemoryStream>();
-        while (left > 0 && !Failed()) {
-            if (expected_ == 0) {
-                const int64_t need = 4 - prefixHave_;
-                if (left < need) {
-                    std::memcpy(prefix_ + prefixHave_, p, static_cast<size_t>(left));
-                    prefixHave_ += static_cast<int32_t>(left);
-                    left = 0;
-                    break;
-                }
-                std::memcpy(prefix_ + prefixHave_, p, static_cast<size_t>(need));
-                p += need;
-                left -= need;
-                prefixHave_ = 0;
-                const int64_t payloadSize = int64_t(GetInt32LE(prefix_)) - 4;
-                const int32_t limit = MaxPacketSize.load();
-                if (payloadSize <= 0 || (limit > 0 && payloadSize > limit)) {
-                    Fail();
-                    buffer_->Clear();
-                    return false;
-                }
-                expected_ = static_cast<int32_t>(payloadSize);
-                buffer_->Clear();
-                buffer_->SetSize(expected_);  // the payload memory, allocated once
-                buffer_->SetPosition(0);
-                if (left > 0) {
-                    ++pendingPrefixReports;
-                    continue;
-                }
-                Progress(buffer_->Position(), expected_);
-                break;
-            }
-            const int64_t need = expected_ - buffer_->Position();
-            if (left < need) {
-                buffer_->WriteBuffer(p, left);
-                left = 0;
-                Progress(buffer_->Position(), expected_);
-                break;
-            }
-            buffer_->WriteBuffer(p, need);
-            p += need;
-            left -= need;
-            buffer_->SetPosition(0);
-            Progress(expected_, expected_);
-            if (OnPacket) OnPacket(tag_.load(), buffer_);
-            if (Failed()) return false;
-            if (!buffer_) buffer_ = std::make_unique<TMemoryStream>();
-            buffer_->Clear();
-            expected_ = 0;
-        }
-        while (pendingPrefixReports-- > 0 && !Failed())
-            if (expected_ > 0) Progress(buffer_->Position(), expected_);
+        if (outer && outer->resets == resets_) Process(*outer);  // the earlier bytes first
+        active_ = &mine;
+        if (!Failed()) Process(mine);
     } catch (...) {
         // Also an allocation failure for a huge length: the link's data can no longer be cut.
         Fail();
         return false;
     }
     return !Failed();
+}
+
+void TByteReaderClient::Process(Cursor& in) {
+    int pendingPrefixReports = 0;
+    while (in.left > 0 && !Failed()) {
+        if (expected_ == 0) {
+            const int64_t need = 4 - prefixHave_;
+            if (in.left < need) {
+                std::memcpy(prefix_ + prefixHave_, in.p, static_cast<size_t>(in.left));
+                prefixHave_ += static_cast<int32_t>(in.left);
+                in.left = 0;
+                break;
+            }
+            std::memcpy(prefix_ + prefixHave_, in.p, static_cast<size_t>(need));
+            in.p += need;
+            in.left -= need;
+            prefixHave_ = 0;
+            const int64_t payloadSize = int64_t(GetInt32LE(prefix_)) - 4;
+            const int32_t limit = MaxPacketSize.load();
+            // Checked before anything is allocated for it.
+            if (payloadSize <= 0 || (limit > 0 && payloadSize > limit)) {
+                Fail();
+                buffer_->Clear();
+                return;
+            }
+            expected_ = static_cast<int32_t>(payloadSize);
+            buffer_->Clear();
+            buffer_->SetSize(expected_);  // the payload memory, allocated once
+            buffer_->SetPosition(0);
+            if (in.left > 0) {
+                ++pendingPrefixReports;
+                continue;
+            }
+            Progress(buffer_->Position(), expected_);
+            break;
+        }
+        const int64_t need = expected_ - buffer_->Position();
+        if (in.left < need) {
+            buffer_->WriteBuffer(in.p, in.left);
+            in.left = 0;
+            Progress(buffer_->Position(), expected_);
+            break;
+        }
+        buffer_->WriteBuffer(in.p, need);
+        in.p += need;
+        in.left -= need;
+        buffer_->SetPosition(0);
+        Progress(expected_, expected_);
+        // The reader is back at a prefix before the handler runs, so input fed from inside
+        // the handler starts a new packet.
+        std::unique_ptr<TMemoryStream> packet = std::move(buffer_);
+        buffer_ = std::make_unique<TMemoryStream>();
+        expected_ = 0;
+        if (OnPacket) OnPacket(tag_.load(), packet);
+        if (in.resets != resets_) {
+            in.left = 0;  // reset from inside the handler: the rest belongs to the old link
+            return;
+        }
+    }
+    while (pendingPrefixReports-- > 0 && !Failed())
+        if (expected_ > 0) Progress(buffer_->Position(), expected_);
 }
 
 }  // namespace ns

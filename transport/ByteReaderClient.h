@@ -12,7 +12,18 @@ public:
     bool Feed(const uint8_t* buffer, int32_t count, bool lock) override;
 
 private:
+    // Input not yet consumed. A handler that waits for a reply on the receiving thread feeds
+    // more input nested inside OnPacket; that call first finishes the outer call's rest, so
+    // the stream is cut in order.
+    struct Cursor {
+        const uint8_t* p;
+        int64_t left;
+        uint64_t resets;  // the reader's reset count when the input came
+    };
+    void Process(Cursor& input);
     void Progress(int64_t cur, int64_t total);
+
+    Cursor* active_ = nullptr;
 };
 
 }  // namespace ns

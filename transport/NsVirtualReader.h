@@ -53,6 +53,8 @@ protected:
     // memory is allocated once, at its full size, with nothing to move.
     uint8_t prefix_[4] = {};
     int32_t prefixHave_ = 0;
+    // Counts Reset calls: input that was being cut when one came belongs to the old link.
+    uint64_t resets_ = 0;
     std::unique_ptr<TMemoryStream> buffer_;
 };
 

@@ -259,8 +259,9 @@ TEST_F(SocketServerTest, ARepliesBacklogDoesNotGrowWithoutBound) {
                                             Str("FLE_NAME", "big.bin")}),
                                  reply));
     const std::string alias = reply.GetString("FLE_ALIAS");
+    constexpr int32_t kRequests = 20;  // 20 MiB of replies, several times the queue limit
     std::vector<uint8_t> burst;
-    for (int32_t id = 3; id < 3 + 64; ++id) {
+    for (int32_t id = 3; id < 3 + kRequests; ++id) {
         const auto frame = FramePayload(SaveList(*MakeList({Int("ID", id), Str("TYPE", "#FILESERV"),
                                                             Str("COMMAND", "FLE_POS"), Str("FLE_ALIAS", alias),
                                                             Int("DATA", 0)})));
@@ -272,7 +273,7 @@ TEST_F(SocketServerTest, ARepliesBacklogDoesNotGrowWithoutBound) {
     }
     std::thread sender([&] { client->Send(burst); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (int32_t id = 3; id < 3 + 64; ++id) {
+    for (int32_t id = 3; id < 3 + kRequests; ++id) {
         ASSERT_TRUE(client->ReadList(reply));
         ASSERT_TRUE(client->ReadList(reply));
         ASSERT_EQ(reply.GetInteger("ID"), id);

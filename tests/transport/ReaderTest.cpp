@@ -168,6 +168,38 @@ TEST_F(ReaderTest, HandlerThatKeepsNoStreamOrLeavesItStillGetsFreshBuffers) {
     EXPECT_FALSE(reader_.Failed());
 }
 
+TEST_F(ReaderTest, InputFedFromInsideAHandlerIsCutAfterTheRestOfTheOuterInput) {
+    // A handler that waits for a reply on the receiving thread feeds the next read nested.
+    const Bytes f1 = Frame(Payload("one")), f2 = Frame(Payload("two two")), f3 = Frame(Payload("three"));
+    const size_t half = f2.size() / 2;
+    const Bytes outer = Concat({f1, Bytes(f2.begin(), f2.begin() + half)});
+    const Bytes nested = Concat({Bytes(f2.begin() + half, f2.end()), f3});
+    reader_.OnPacket = [&](int32_t, std::unique_ptr<TMemoryStream>& payload) {
+        packets_.emplace_back(payload->Memory(), payload->Memory() + payload->GetSize());
+        if (packets_.size() == 1) {
+            EXPECT_TRUE(Feed(nested));
+        }
+    };
+    EXPECT_TRUE(Feed(outer));
+    ASSERT_EQ(packets_.size(), 3u);
+    EXPECT_EQ(packets_[0], Payload("one"));
+    EXPECT_EQ(packets_[1], Payload("two two"));
+    EXPECT_EQ(packets_[2], Payload("three"));
+    EXPECT_TRUE(Feed(Frame(Payload("four"))));
+    EXPECT_EQ(packets_.back(), Payload("four"));
+}
+
+TEST_F(ReaderTest, ResetInsideAHandlerDropsTheRestOfTheOldInput) {
+    reader_.OnPacket = [&](int32_t, std::unique_ptr<TMemoryStream>& payload) {
+        packets_.emplace_back(payload->Memory(), payload->Memory() + payload->GetSize());
+        if (packets_.size() == 1) reader_.Reset();  // a reconnect from inside the handler
+    };
+    EXPECT_TRUE(Feed(Concat({Frame(Payload("old")), Frame(Payload("stale")), Prefix(100)})));
+    EXPECT_TRUE(Feed(Frame(Payload("new"))));
+    ASSERT_EQ(packets_.size(), 2u);
+    EXPECT_EQ(packets_[1], Payload("new"));
+}
+
 TEST_F(ReaderTest, EmptyOrMissingInputIsIgnored) {
     Bytes some = Payload("abc");
     EXPECT_TRUE(reader_.Feed(some.data(), 0, true));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -49,6 +50,7 @@ public:
             std::unique_ptr<TMemoryStream> payload(static_cast<TMemoryStream*>(obj));
             packets.emplace_back(payload->Memory(), payload->Memory() + payload->GetSize());
             if (releaseOnPacket) waitObject.Release();
+            if (onPacket) onPacket(packets.back());
         };
     }
     void EngineDestroyed(TClientEngine* engine) override {
@@ -66,6 +68,7 @@ public:
     int disconnectCalls = 0;
     int disconnectedEvents = 0;
     TClientEngine* destroyed = nullptr;
+    std::function<void(const Bytes&)> onPacket;
 
 private:
     TClientEngine* engine_;
@@ -246,6 +249,43 @@ TEST_F(SocketEngineTest, BlockingReceiveOutcomes) {
         engine_.Disconnect();
         peer.Join();
         PumpWait(5, 1);  // let posted link events run out before the next case
+    }
+}
+
+TEST_F(SocketEngineTest, HandlerThatWaitsForAReplyGetsItNested) {
+    // A pushed message whose handler makes a request of its own and waits for the reply, by
+    // reading the socket itself or by keeping the main loop running.
+    for (bool blocking : {true, false}) {
+        SCOPED_TRACE(blocking ? "blocking receive" : "pumping wait");
+        TLoopbackPeer peer;
+        request_.packets.clear();
+        peer.Run([](TLoopbackPeer& p) {
+            ASSERT_TRUE(p.Accept());
+            p.Send(Frame(Text("push")));
+            EXPECT_EQ(p.Read(4 + 3), Frame(Text("req")));
+            p.Send(Frame(Text("reply")));
+            p.WaitForClose();
+        });
+        TWaitOutcome nestedOutcome = woPending;
+        request_.onPacket = [&](const Bytes& payload) {
+            if (payload != Text("push")) return;
+            const Bytes req = Frame(Text("req"));
+            if (blocking) {
+                engine_.Send(req.data(), static_cast<int32_t>(req.size()));
+                nestedOutcome = engine_.BlockingReceive();
+            } else {
+                request_.waitObject.Arm();
+                engine_.Send(req.data(), static_cast<int32_t>(req.size()));
+                nestedOutcome = request_.waitObject.WaitFor(10000);
+            }
+        };
+        ASSERT_TRUE(engine_.Connect("127.0.0.1", peer.Port()));
+        ASSERT_TRUE(PumpUntil([&] { return request_.packets.size() == 2; }));
+        EXPECT_EQ(nestedOutcome, woDone);
+        EXPECT_EQ(request_.packets[1], Text("reply"));
+        request_.onPacket = nullptr;
+        engine_.Disconnect();
+        peer.Join();
     }
 }
 
