@@ -16,23 +16,11 @@
 #include "app/GtkStatusWindow.h"
 #include "app/MainForm.h"
 #include "app/ProgramLauncher.h"
+#include "app/RequestExchange.h"
 #include "app/X11WindowCloser.h"
-#include "encoding/NsErrors.h"
 #include "platform/MainLoop.h"
 
 namespace {
-
-// Stands in until the exchange over the request component is wired in.
-class TUnavailableExchange : public ns::TUpdateExchange {
-public:
-    void ConnectToServer(const std::string&, uint16_t) override {
-        throw ns::Exception("The update exchange is not available in this build");
-    }
-    std::string GetServerVersion() override { return {}; }
-    void DownloadClient(const std::string&) override {
-        throw ns::Exception("The update exchange is not available in this build");
-    }
-};
 
 bool HasDisplay() {
     const char* x11 = std::getenv("DISPLAY");
@@ -65,7 +53,8 @@ int main(int argc, char** argv) {
 
     int exitCode = 1;
     try {
-        TUnavailableExchange exchange;
+        // Outlives the form, as its components do; destroying it disconnects.
+        ns::TRequestExchange exchange;
         ns::TX11WindowCloser closer;
         ns::TSpawnLauncher launcher;
         ns::TfmMain form(ns::TUpdaterParts{

@@ -1,0 +1,99 @@
+#include "app/ReplacementFile.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "encoding/NsErrors.h"
+
+namespace ns {
+namespace {
+
+[[noreturn]] void RaiseFailure(const std::string& what, const std::string& path, int error) {
+    throw EStreamError(what + " \"" + path + "\". " + std::strerror(error));
+}
+
+}  // namespace
+
+std::string ReplacementPattern(const std::string& targetPath) {
+    const size_t slash = targetPath.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : targetPath.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? targetPath : targetPath.substr(slash + 1);
+    return folder + "." + name + ".XXXXXX";
+}
+
+TReplacementFile::TReplacementFile(std::string targetPath) : FTargetPath(std::move(targetPath)) {
+    std::string pattern = ReplacementPattern(FTargetPath);
+    FFd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (FFd < 0) RaiseFailure("Cannot create file", pattern, errno);
+    FTempPath = std::move(pattern);
+}
+
+TReplacementFile::~TReplacementFile() {
+    if (FFd >= 0) ::close(FFd);
+    if (!FCommitted) ::unlink(FTempPath.c_str());
+}
+
+int64_t TReplacementFile::Read(void* buffer, int64_t count) {
+    int64_t done = 0;
+    auto* p = static_cast<uint8_t*>(buffer);
+    while (done < count) {
+        ssize_t n = ::read(FFd, p + done, static_cast<size_t>(count - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += n;
+    }
+    return done;
+}
+
+int64_t TReplacementFile::Write(const void* buffer, int64_t count) {
+    int64_t done = 0;
+    auto* p = static_cast<const uint8_t*>(buffer);
+    while (done < count) {
+        ssize_t n = ::write(FFd, p + done, static_cast<size_t>(count - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += n;
+    }
+    return done;
+}
+
+int64_t TReplacementFile::Seek(int64_t offset, SeekOrigin origin) {
+    const int whence = origin == SeekOrigin::Begin     ? SEEK_SET
+                       : origin == SeekOrigin::Current ? SEEK_CUR
+                                                       : SEEK_END;
+    const off_t at = ::lseek(FFd, offset, whence);
+    if (at < 0) throw EStreamError(std::string("Seek failed: ") + std::strerror(errno));
+    return at;
+}
+
+int64_t TReplacementFile::GetSize() {
+    struct stat st {};
+    if (::fstat(FFd, &st) != 0) throw EStreamError(std::string("Stat failed: ") + std::strerror(errno));
+    return st.st_size;
+}
+
+void TReplacementFile::SetSize(int64_t newSize) {
+    if (::ftruncate(FFd, newSize) != 0)
+        throw EStreamError(std::string("Cannot set file size: ") + std::strerror(errno));
+}
+
+void TReplacementFile::Commit() {
+    if (FCommitted) return;
+    // The whole content reaches the disk before the name points at it, so a crash leaves
+    // either the old file or the complete new one.
+    if (::fchmod(FFd, 0755) != 0 || ::fsync(FFd) != 0) RaiseFailure("Cannot write file", FTempPath, errno);
+    const int closed = ::close(FFd);
+    FFd = -1;
+    if (closed != 0) RaiseFailure("Cannot write file", FTempPath, errno);
+    if (::rename(FTempPath.c_str(), FTargetPath.c_str()) != 0)
+        RaiseFailure("Cannot replace file", FTargetPath, errno);
+    FCommitted = true;
+}
+
+}  // namespace ns

@@ -1,0 +1,44 @@
+#pragma once
+// A new version of a file, written beside it under a unique hidden name and put in its place
+// by one rename once it is complete. Until then the file it replaces stays exactly as it was;
+// a replacement that is never committed is removed again.
+#include <string>
+
+#include "encoding/Stream.h"
+
+namespace ns {
+
+class TReplacementFile : public TStream {
+public:
+    // Creates ".<name>.XXXXXX" in the target's folder. Raises EStreamError
+    // "Cannot create file "<path>". <reason>" when it cannot be created.
+    explicit TReplacementFile(std::string targetPath);
+    ~TReplacementFile() override;
+    TReplacementFile(const TReplacementFile&) = delete;
+    TReplacementFile& operator=(const TReplacementFile&) = delete;
+
+    int64_t Read(void* buffer, int64_t count) override;
+    int64_t Write(const void* buffer, int64_t count) override;
+    int64_t Seek(int64_t offset, SeekOrigin origin) override;
+    int64_t GetSize() override;
+    void SetSize(int64_t newSize) override;
+
+    // Makes the file executable (0755), flushes it to disk and renames it over the target.
+    // Raises EStreamError when any step fails; the target is then left as it was.
+    void Commit();
+
+    const std::string& TargetPath() const { return FTargetPath; }
+    // The unique name actually created.
+    const std::string& TempPath() const { return FTempPath; }
+
+private:
+    std::string FTargetPath;
+    std::string FTempPath;
+    int FFd = -1;
+    bool FCommitted = false;
+};
+
+// ".<name>.XXXXXX" in the folder of targetPath: the pattern the temporary name follows.
+std::string ReplacementPattern(const std::string& targetPath);
+
+}  // namespace ns
