@@ -20,14 +20,20 @@ TNSThread::~TNSThread() {
     if (!FreeOnTerminate) TerminateAndWait();
 }
 
+// Called with mutex_ held; the new thread waits for it, so it never runs (and never frees
+// itself) before Start has finished with the object.
 void TNSThread::Start() {
     started_ = true;
     suspended_.store(false);
-    thread_ = std::thread(&TNSThread::ThreadMain, this);
-    if (FreeOnTerminate) thread_.detach();
+    std::thread worker(&TNSThread::ThreadMain, this);
+    if (FreeOnTerminate)
+        worker.detach();
+    else
+        thread_ = std::move(worker);
 }
 
 void TNSThread::ThreadMain(TNSThread* self) {
+    { std::lock_guard<std::mutex> startDone(self->mutex_); }
     try {
         self->Execute();
     } catch (...) {

@@ -20,7 +20,9 @@ using TWorkEvent = std::function<void(TNSThread* aThread, Variant& aData, TObjec
 
 class TNSThread {
 public:
-    // createSuspended: the thread starts at the first Resume().
+    // createSuspended: the thread starts at the first Resume(). false starts it inside this
+    // constructor, where a derived object is not built yet: a class with its own Execute
+    // passes true and calls Resume() at the end of its own constructor.
     explicit TNSThread(bool createSuspended);
     // For a thread that does not free itself: terminates it, wakes it and joins it. A
     // derived class whose Execute uses its own members must call TerminateAndWait() in

@@ -248,6 +248,26 @@ TEST_F(WorkModelTest, ThreadResumesWithoutLosingAWakeUp) {
     EXPECT_GE(t.rounds.load(), 2);
 }
 
+class SelfFreeing : public TNSThread {
+public:
+    explicit SelfFreeing(std::atomic<bool>& freed) : TNSThread(true), freed_(freed) { FreeOnTerminate = true; }
+    ~SelfFreeing() override { freed_ = true; }
+
+protected:
+    void Execute() override {}
+
+private:
+    std::atomic<bool>& freed_;
+};
+
+TEST_F(WorkModelTest, ThreadThatFreesItselfIsGoneAfterItsLoop) {
+    std::atomic<bool> freed{false};
+    (new SelfFreeing(freed))->Resume();  // the owner signals it and forgets it
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!freed && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(freed);
+}
+
 TEST_F(WorkModelTest, DummyListFreesEverythingInOrderAndEndsEmpty) {
     std::vector<int> freedOrder;
     struct Ordered : TObject {
