@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <exception>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -172,14 +173,15 @@ void RunOnMainAndWait(std::function<void()> fn) {
         fn();
         return;
     }
-    std::promise<void> done;
-    auto result = done.get_future();
-    PostToMain([&fn, &done] {
+    // Shared, so the main thread never touches a promise the waiter has already dropped.
+    auto done = std::make_shared<std::promise<void>>();
+    auto result = done->get_future();
+    PostToMain([&fn, done] {
         try {
             fn();
-            done.set_value();
+            done->set_value();
         } catch (...) {
-            done.set_exception(std::current_exception());
+            done->set_exception(std::current_exception());
         }
     });
     result.get();
