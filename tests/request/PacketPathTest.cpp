@@ -273,3 +273,52 @@ TEST_F(RequestTest, ServerMessagesAndWaitingMessages) {
 
 }  // namespace
 }  // namespace ns::test
+
+namespace ns::test {
+namespace {
+
+TEST_F(RequestTest, WaitingMessageIsAnsweredEvenWithoutAHandler) {
+    ScriptAfterLogin([](TPeerLink& l, TmList& m) {
+        if (m.GetString("TYPE") == "WARMSG") return;
+        TmList ask;
+        ask.SetString("TYPE", "WAMSG");
+        ask.SetString("SENDER", "dave");
+        l.SendList(ask);
+        ReplyOk(l, m);
+    });
+    TRequest& r = MakeRequest();
+    r.SetConnected(true);
+    EXPECT_TRUE(r.ExecuteBO("X", nullptr, nullptr));
+    ASSERT_TRUE(peer.WaitForMessages(3));
+    auto answer = peer.Message(2);
+    EXPECT_EQ(answer->GetString("USERS"), "dave");
+    EXPECT_EQ(answer->GetInteger("ID"), 2) << "no ID: the current LastRequestID";
+    EXPECT_TRUE(answer->GetVariant("DATA").IsNull());
+}
+
+TEST_F(RequestTest, ClientMessageRoundTrip) {
+    ScriptAfterLogin([](TPeerLink& l, TmList& m) {
+        auto reply = MakeReply(m, true);
+        if (m.Find("DATA")) {
+            reply->SetBoolean("MSGRLT", true);
+            reply->SetVariant("DATA", Variant(m.GetString("COMMAND") + "!"));
+        }
+        l.SendList(*reply);
+    });
+    TRequest& r = MakeRequest();
+    r.SetConnected(true);
+    Variant result;
+    EXPECT_TRUE(r.SendClientMsg("go", Variant(int32_t(1)), result));
+    EXPECT_EQ(result.AsString(), "go!");
+    auto sent = peer.Message(1);
+    ASSERT_EQ(sent->Count(), 4);
+    EXPECT_EQ(sent->Items(1).Name, "COMMAND");
+    EXPECT_EQ(sent->GetString("TYPE"), "CLIENTMSG");
+    // No data: no DATA entry, and a reply without MSGRLT is a False result.
+    EXPECT_FALSE(r.SendClientMsg("bare", Variant::Null(), result));
+    EXPECT_FALSE(peer.Message(2)->Find("DATA"));
+    EXPECT_TRUE(result.IsNull());
+}
+
+}  // namespace
+}  // namespace ns::test
