@@ -28,10 +28,11 @@ std::string ReplacementPattern(const std::string& targetPath) {
 }
 
 TReplacementFile::TReplacementFile(std::string targetPath) : FTargetPath(std::move(targetPath)) {
-    std::string pattern = ReplacementPattern(FTargetPath);
-    FFd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    const std::string pattern = ReplacementPattern(FTargetPath);
+    std::string name = pattern;  // filled in even when no name could be created
+    FFd = ::mkostemp(name.data(), O_CLOEXEC);
     if (FFd < 0) RaiseFailure("Cannot create file", pattern, errno);
-    FTempPath = std::move(pattern);
+    FTempPath = std::move(name);
 }
 
 TReplacementFile::~TReplacementFile() {

@@ -17,8 +17,8 @@ public:
     // The client version the server reports; empty when it reports none or the query
     // fails (a failed query raises nothing).
     virtual std::string GetServerVersion() = 0;
-    // Creates (empties) the local file before asking the server for anything, then
-    // fills it with the whole remote client; raises when either part fails.
+    // Puts the whole remote client at localPath; raises when that fails, leaving the file
+    // at localPath as it was.
     virtual void DownloadClient(const std::string& localPath) = 0;
 };
 

@@ -10,20 +10,12 @@
 #include "app/UpdaterTexts.h"
 #include "tests/app/ChildProcess.h"
 #include "tests/app/TestFiles.h"
+#include "tests/app/UpdateServer.h"
 
 namespace ns {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string AwaitFile(const std::string& path) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (std::filesystem::exists(path)) return test::ReadFile(path);
-        std::this_thread::sleep_for(10ms);
-    }
-    return {};
-}
 
 // The client is executed by its path as it stands: a folder name full of shell syntax
 // must neither break the start nor run anything.
@@ -42,7 +34,7 @@ TEST(SpawnDetachedTest, StartsClientInItsOwnSessionWithoutShellOrInheritedStream
 
     pid_t pid = SpawnDetached(client);
     ASSERT_GT(pid, 0);
-    std::istringstream report(AwaitFile(folder + "/started"));
+    std::istringstream report(test::AwaitFile(folder + "/started"));
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
 
@@ -107,6 +99,68 @@ INSTANTIATE_TEST_SUITE_P(
                                   {},
                                   {{"DISPLAY", ":4242"}, {"WAYLAND_DISPLAY", ""}}}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// A sample client that records that it ran, beside itself.
+const char kMarkingClient[] =
+    "#!/bin/sh\n"
+    "echo \"new client ran\" > \"$(dirname \"$0\")/client-ran.tmp\"\n"
+    "mv \"$(dirname \"$0\")/client-ran.tmp\" \"$(dirname \"$0\")/client-ran\"\n";
+
+struct TProgramCase {
+    const char* Name;
+    std::optional<std::string> ServedClient;
+    int ExitStatus;
+};
+
+void PrintTo(const TProgramCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class UpdaterProgramTest : public testing::TestWithParam<TProgramCase> {};
+
+// The real program, headless, against the reference server: it installs and starts the new
+// client and records its version, or fails with status 1 and leaves the old client.
+TEST_P(UpdaterProgramTest, UpdatesEndToEnd) {
+    const TProgramCase& c = GetParam();
+    test::TUpdateServer server({.Version = "2.0", .Client = c.ServedClient});
+    test::TTempDir dir;
+    const std::string program = dir.File("lumox-updater");
+    std::filesystem::copy_file(NS_UPDATER_BINARY, program);
+    const std::string config = "[Application]\nServer Ip=127.0.0.1\nVersion=1.0\nServer Port=" +
+                               std::to_string(server.Port()) + "\n";
+    test::WriteFile(dir.File("CliConfig.ini"), config);
+    test::WriteFile(dir.File("lumox.exe"), "#!/bin/sh\nexit 0\n");
+    std::filesystem::permissions(dir.File("lumox.exe"), std::filesystem::perms::owner_all);
+
+    test::TChildProcess updater(program, {"--headless"}, test::EnvironmentWith({}),
+                                dir.File("out.txt"), dir.File("err.txt"));
+    ASSERT_TRUE(updater.Started());
+    std::optional<int> status = updater.WaitFor(60s);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), c.ExitStatus) << test::ReadFile(dir.File("err.txt"));
+
+    std::string statuses = std::string(kTextPleaseWait) + "\n" + kTextConnecting + "\n" +
+                           kTextCheckingVersion + "\n" + kTextDownloading + "\n";
+    if (c.ExitStatus == 0) {
+        EXPECT_EQ(test::ReadFile(dir.File("out.txt")), statuses + kTextStarting + "\n");
+        EXPECT_EQ(test::AwaitFile(dir.File("client-ran")), "new client ran\n");
+        EXPECT_EQ(test::ReadFile(dir.File("CliConfig.ini")),
+                  "[Application]\nServer Ip=127.0.0.1\nVersion=2.0\nServer Port=" +
+                      std::to_string(server.Port()) + "\n");
+    } else {
+        EXPECT_EQ(test::ReadFile(dir.File("out.txt")), statuses);
+        EXPECT_TRUE(test::ReadFile(dir.File("err.txt")).starts_with("File Service Error\r\n"));
+        EXPECT_EQ(test::ReadFile(dir.File("lumox.exe")), "#!/bin/sh\nexit 0\n");
+        EXPECT_EQ(test::ReadFile(dir.File("CliConfig.ini")), config);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UpdaterProgramTest,
+                         testing::Values(TProgramCase{"NewClientInstalledAndStarted",
+                                                      kMarkingClient, 0},
+                                         TProgramCase{"ClientMissingOnServer", std::nullopt, 1}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
 }  // namespace ns

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
+// Before Xlib too: its macros would break the server's headers.
+#include "tests/app/UpdateServer.h"
+
 // After gtest: Xlib's macros (None, Status) would break its headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -144,27 +144,6 @@ struct TWindowInfo {
     long HintFlags;
 };
 
-// A bound TCP port nobody listens on: connecting there is refused at once.
-class TRefusedPort {
-public:
-    TRefusedPort() {
-        FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(FSocket, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&address), &length);
-        FPort = ntohs(address.sin_port);
-    }
-    ~TRefusedPort() { ::close(FSocket); }
-    int Port() const { return FPort; }
-
-private:
-    int FSocket = -1;
-    int FPort = 0;
-};
-
 class UpdaterWindowTest : public X11Test {
 protected:
     std::vector<TWindowInfo> WindowsTitled(const std::string& title) const {
@@ -240,7 +219,7 @@ TEST_F(UpdaterWindowTest, ShowsFixedCentredWindowAndStaysAfterAnError) {
     test::TTempDir dir;
     const std::string program = dir.File("lumox-updater");
     std::filesystem::copy_file(NS_UPDATER_BINARY, program);
-    TRefusedPort refused;
+    test::TRefusedPort refused;
     test::WriteFile(dir.File("CliConfig.ini"),
                     "[Application]\nServer Ip=127.0.0.1\nVersion=1\nServer Port=" +
                         std::to_string(refused.Port()) + "\n");
@@ -287,7 +266,7 @@ TEST_F(UpdaterWindowTest, HeadlessOptionLeavesTheDisplayAlone) {
     test::TTempDir dir;
     const std::string program = dir.File("lumox-updater");
     std::filesystem::copy_file(NS_UPDATER_BINARY, program);
-    TRefusedPort refused;
+    test::TRefusedPort refused;
     test::WriteFile(dir.File("CliConfig.ini"),
                     "[Application]\nServer Port=" + std::to_string(refused.Port()) + "\n");
     test::TChildProcess updater(program, {"--headless"},
@@ -300,6 +279,34 @@ TEST_F(UpdaterWindowTest, HeadlessOptionLeavesTheDisplayAlone) {
     EXPECT_EQ(WEXITSTATUS(*status), 1);
     EXPECT_EQ(test::ReadFile(dir.File("out.txt")),
               std::string(kTextPleaseWait) + "\n" + kTextConnecting + "\n");
+}
+
+// A whole update with the window: the status goes to the window rather than stdout, the
+// new client is started and the program ends by itself.
+TEST_F(UpdaterWindowTest, RunsAWholeUpdateAndEndsByItself) {
+    test::TUpdateServer server(
+        {.Version = "2.0",
+         .Client = "#!/bin/sh\ncd \"$(dirname \"$0\")\"\necho ran > ran.tmp\nmv ran.tmp client-ran\n"});
+    test::TTempDir dir;
+    const std::string program = dir.File("lumox-updater");
+    std::filesystem::copy_file(NS_UPDATER_BINARY, program);
+    test::WriteFile(dir.File("CliConfig.ini"), "[Application]\nServer Ip=127.0.0.1\nVersion=1\nServer Port=" +
+                                                   std::to_string(server.Port()) + "\n");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string asanOptions = std::string(asan ? asan : "") + ":detect_leaks=0";
+    test::TChildProcess updater(program, {},
+                                test::EnvironmentWith({{"DISPLAY", FServer.Display()},
+                                                       {"WAYLAND_DISPLAY", ""},
+                                                       {"ASAN_OPTIONS", asanOptions}}),
+                                dir.File("out.txt"), dir.File("err.txt"));
+    ASSERT_TRUE(updater.Started());
+    std::optional<int> status = updater.WaitFor(60s);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << test::ReadFile(dir.File("err.txt"));
+    EXPECT_EQ(test::ReadFile(dir.File("out.txt")), "");
+    EXPECT_EQ(test::AwaitFile(dir.File("client-ran")), "ran\n");
+    EXPECT_NE(test::ReadFile(dir.File("CliConfig.ini")).find("Version=2.0\n"), std::string::npos);
 }
 
 }  // namespace
