@@ -1,0 +1,146 @@
+// Command line, INI file, users file and listening errors.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "server/CommandLine.h"
+#include "server/RequestServer.h"
+#include "server/UserStore.h"
+#include "tests/server/ServerTestSupport.h"
+
+namespace ns::test {
+namespace {
+
+TCommandLine Parse(std::vector<std::string> args) { return ParseCommandLine(args); }
+
+TEST(CommandLineTest, DefaultsAreSafeAndLocal) {
+    const TServerConfig config = Parse({}).Config;
+    EXPECT_EQ(config.BindAddress, "127.0.0.1");
+    EXPECT_EQ(config.Port, 8000);
+    EXPECT_TRUE(config.Root.empty());
+    EXPECT_TRUE(config.UsersFile.empty());
+    EXPECT_EQ(config.MaxPacketSize, 64 << 20);
+    EXPECT_EQ(config.MaxAliases, 16);
+    EXPECT_EQ(config.IdleTimeoutSec, 300);
+    EXPECT_EQ(config.BlockLimit, 1 << 20);
+    EXPECT_EQ(config.LoginFailDelayMs, 200);
+    EXPECT_GE(config.EffectiveThreads(), 1);
+}
+
+TEST(CommandLineTest, FlagsInBothFormsAndRepeatedVersions) {
+    const TCommandLine c =
+        Parse({"--bind", "0.0.0.0", "--port=0", "--root", "/srv/files", "--version", "LUMOX=2.0",
+               "--version=other=1.5", "--max-packet-size", "4096", "--max-aliases=4", "--idle-timeout",
+               "30", "--block-limit", "65536", "--threads", "3", "--login-fail-delay", "0", "--users",
+               "/etc/users"});
+    EXPECT_EQ(c.Action, TCommandLine::caServe);
+    EXPECT_EQ(c.Config.BindAddress, "0.0.0.0");
+    EXPECT_EQ(c.Config.Port, 0);
+    EXPECT_EQ(c.Config.Root, "/srv/files");
+    ASSERT_NE(c.Config.FindVersion("lumox"), nullptr);
+    EXPECT_EQ(*c.Config.FindVersion("lumox"), "2.0");
+    ASSERT_NE(c.Config.FindVersion("OTHER"), nullptr);
+    EXPECT_EQ(*c.Config.FindVersion("OTHER"), "1.5");
+    EXPECT_EQ(c.Config.MaxPacketSize, 4096);
+    EXPECT_EQ(c.Config.MaxAliases, 4);
+    EXPECT_EQ(c.Config.IdleTimeoutSec, 30);
+    EXPECT_EQ(c.Config.BlockLimit, 65536);
+    EXPECT_EQ(c.Config.EffectiveThreads(), 3);
+    EXPECT_EQ(c.Config.LoginFailDelayMs, 0);
+    EXPECT_EQ(c.Config.UsersFile, "/etc/users");
+}
+
+TEST(CommandLineTest, HelpAndHashPasswordAreActions) {
+    EXPECT_EQ(Parse({"--port", "1", "--help"}).Action, TCommandLine::caHelp);
+    const TCommandLine hash = Parse({"hash-password", "alice"});
+    EXPECT_EQ(hash.Action, TCommandLine::caHashPassword);
+    EXPECT_EQ(hash.HashUser, "alice");
+    for (const auto& flag : {"--bind", "--port", "--root", "--users", "--version", "--config",
+                             "--max-packet-size", "--max-aliases", "--idle-timeout", "--block-limit",
+                             "--threads", "--login-fail-delay"})
+        EXPECT_NE(UsageText().find(flag), std::string::npos) << flag;
+}
+
+TEST(CommandLineTest, UnusableValuesAreRefusedWithTheirName) {
+    const std::vector<std::vector<std::string>> bad = {
+        {"--port", "65536"},        {"--port", "-1"},          {"--port", "80x"},
+        {"--port"},                 {"--max-aliases", "0"},    {"--idle-timeout", ""},
+        {"--version", "=1.0"},      {"--version", "LUMOX"},    {"--no-such-flag", "1"},
+        {"stray"},                  {"hash-password"},         {"--config", "/nonexistent/x.ini"},
+        {"--max-packet-size", "99999999999"},
+    };
+    for (const auto& args : bad) {
+        SCOPED_TRACE(args.front());
+        EXPECT_THROW(Parse(args), TConfigError);
+    }
+}
+
+TEST(CommandLineTest, IniFileIsAppliedUnderTheFlagsAndItsPathsAreRelativeToIt) {
+    TTempFolder folder;
+    folder.Write("server.ini",
+                 "[server]\nport = 9100\nroot = files\nusers = /abs/users\nmax-aliases = 8\nbanner = from ini\n"
+                 "[versions]\nLUMOX = 2.5\nOTHER = 7\n");
+    const TCommandLine c = Parse({"--port", "9200", "--config", folder.PathOf("server.ini"), "--version",
+                                  "LUMOX=3.0"});
+    EXPECT_EQ(c.Config.Port, 9200);  // the flag wins, whatever the order
+    EXPECT_EQ(c.Config.Root, folder.PathOf("files"));
+    EXPECT_EQ(c.Config.UsersFile, "/abs/users");
+    EXPECT_EQ(c.Config.MaxAliases, 8);
+    EXPECT_EQ(c.Config.Banner, "from ini");
+    EXPECT_EQ(*c.Config.FindVersion("LUMOX"), "3.0");
+    EXPECT_EQ(*c.Config.FindVersion("OTHER"), "7");
+
+    folder.Write("typo.ini", "[server]\nprot = 1\n");
+    EXPECT_THROW(Parse({"--config", folder.PathOf("typo.ini")}), TConfigError);
+}
+
+TEST(UserStoreTest, HashesVerifyAndNeverContainThePassword) {
+    const std::string hash = TUserStore::HashPassword("correct horse", crypto_pwhash_OPSLIMIT_MIN,
+                                                      crypto_pwhash_MEMLIMIT_MIN);
+    EXPECT_EQ(hash.rfind("$argon2id$", 0), 0u);
+    EXPECT_EQ(hash.find("correct horse"), std::string::npos);
+    EXPECT_NE(hash, TUserStore::HashPassword("correct horse", crypto_pwhash_OPSLIMIT_MIN,
+                                             crypto_pwhash_MEMLIMIT_MIN));  // salted
+    const TUserStore store = TUserStore::Parse("bob:" + hash + "\r\n\n# comment\n", "users");
+    EXPECT_EQ(store.Count(), 1u);
+    EXPECT_TRUE(store.Verify("bob", "correct horse"));
+    EXPECT_FALSE(store.Verify("bob", "correct horse "));
+    EXPECT_FALSE(store.Verify("bobby", "correct horse"));
+}
+
+TEST(UserStoreTest, MalformedUsersFilesAreRefusedWithTheLine) {
+    const std::string hash = TUserStore::HashPassword("x", crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN);
+    const std::vector<std::string> bad = {
+        "alice\n",                                // no hash
+        "alice:plaintext\n",                      // a password, not a hash
+        ":" + hash + "\n",                        // no name
+        "alice:" + hash + "\nalice:" + hash + "\n",  // twice
+    };
+    for (const auto& text : bad) {
+        try {
+            TUserStore::Parse(text, "users");
+            ADD_FAILURE() << text;
+        } catch (const TConfigError& e) {
+            EXPECT_NE(std::string(e.what()).find("users line"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_THROW(TUserStore::LoadFile("/nonexistent/users"), TConfigError);
+    EXPECT_FALSE(TUserStore::ValidUserName("a:b"));
+    EXPECT_FALSE(TUserStore::ValidUserName("a\nb"));
+    EXPECT_TRUE(TUserStore::ValidUserName("alice.smith"));
+}
+
+TEST(RequestServerTest, AnAddressThatCannotBeUsedIsReportedAtStart) {
+    TCapturedLog log;
+    TTestServer first(TestConfig());
+    TServerConfig busy = TestConfig();
+    busy.Port = first.Port();
+    TRequestServer second(busy, log.Log());
+    EXPECT_THROW(second.Start(), TConfigError);
+    TServerConfig invalid = TestConfig();
+    invalid.BindAddress = "not-an-address";
+    TRequestServer third(invalid, log.Log());
+    EXPECT_THROW(third.Start(), TConfigError);
+}
+
+}  // namespace
+}  // namespace ns::test

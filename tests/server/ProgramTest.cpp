@@ -1,0 +1,112 @@
+// The request-server program as a script runs it: the port line, a clean stop on SIGTERM
+// and SIGINT, and hash-password.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "server/UserStore.h"
+#include "tests/server/ServerTestSupport.h"
+
+#ifdef NS_SERVER_PROGRAM
+
+namespace ns::test {
+namespace {
+
+// Starts the program with its stdin and stdout on pipes.
+struct TChild {
+    explicit TChild(const std::vector<std::string>& args) {
+        int in[2];
+        int out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(in[0], STDIN_FILENO);
+            ::dup2(out[1], STDOUT_FILENO);
+            ::close(in[1]);
+            ::close(out[0]);
+            std::vector<char*> argv{const_cast<char*>(NS_SERVER_PROGRAM)};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(NS_SERVER_PROGRAM, argv.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        input = in[1];
+        output = ::fdopen(out[0], "r");
+    }
+    ~TChild() {
+        if (input >= 0) ::close(input);
+        if (output) ::fclose(output);
+        if (pid > 0 && !reaped) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    std::string ReadLine() {
+        char line[512];
+        return output && std::fgets(line, sizeof line, output) ? std::string(line) : std::string();
+    }
+    int Wait() {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        reaped = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    pid_t pid = -1;
+    int input = -1;
+    FILE* output = nullptr;
+    bool reaped = false;
+};
+
+TEST(ProgramTest, ServesOnTheAnnouncedPortAndStopsCleanlyOnEachSignal) {
+    TTempFolder folder;
+    folder.Write("LUMOX.EXE", "exe");
+    for (const int signal : {SIGTERM, SIGINT}) {
+        TChild child({"--port", "0", "--root", folder.Path(), "--version", "LUMOX=2.0"});
+        const std::string line = child.ReadLine();
+        ASSERT_EQ(line.rfind("listening on 127.0.0.1:", 0), 0u) << line;
+        const int port = std::stoi(line.substr(line.rfind(':') + 1));
+        {
+            TRawClient client(static_cast<uint16_t>(port));
+            TmList reply;
+            ASSERT_TRUE(client.Exchange(*LoginList(1, "u", "p"), reply));
+            EXPECT_TRUE(reply.GetBoolean("RESULT"));
+            ::kill(child.pid, signal);
+            EXPECT_TRUE(client.WaitClosed());
+        }
+        EXPECT_EQ(child.Wait(), 0);
+    }
+}
+
+TEST(ProgramTest, HashPasswordPrintsAUsersFileLine) {
+    TChild child({"hash-password", "alice"});
+    const std::string password = "pa ss:word";
+    ASSERT_EQ(::write(child.input, (password + "\n").data(), password.size() + 1), ssize_t(password.size() + 1));
+    ::close(child.input);
+    child.input = -1;
+    std::string line = child.ReadLine();
+    EXPECT_EQ(child.Wait(), 0);
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.back(), '\n');
+    line.pop_back();
+    EXPECT_EQ(line.find(password), std::string::npos);
+    const TUserStore store = TUserStore::Parse(line, "output");
+    EXPECT_TRUE(store.Verify("alice", password));
+    EXPECT_FALSE(store.Verify("alice", "pa ss"));
+}
+
+TEST(ProgramTest, BadOptionsEndWithAMessageAndStatus2) {
+    TChild child({"--port", "none"});
+    EXPECT_EQ(child.Wait(), 2);
+}
+
+}  // namespace
+}  // namespace ns::test
+
+#endif
