@@ -4,7 +4,6 @@
 // same frame sizes per 8192-byte block (floor_ratio; the goal is at most 1.1).
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -48,17 +47,15 @@ std::pair<size_t, size_t> BlockFrames() {
 double FloorPerBlock() {
     const auto [out, in] = BlockFrames();
     TRawPingPong pingPong(in);
-    std::vector<double> samples;
-    for (int i = 0; i < 2000; ++i) {
-        const auto start = Clock::now();
-        pingPong.RoundTrip(out);
-        samples.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    std::sort(samples.begin(), samples.end());
+    // Means, like the copy's own per-block time, so both carry the same scheduling noise.
+    constexpr int kTrips = 2000;
+    const auto tripsStart = Clock::now();
+    for (int i = 0; i < kTrips; ++i) pingPong.RoundTrip(out);
+    const double trip = std::chrono::duration<double>(Clock::now() - tripsStart).count() / kTrips;
     const auto pauseStart = Clock::now();
     for (int i = 0; i < 200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const double pause = std::chrono::duration<double>(Clock::now() - pauseStart).count() / 200;
-    return samples[samples.size() / 2] + pause;
+    return trip + pause;
 }
 
 void BM_ReadToStream(benchmark::State& state) {

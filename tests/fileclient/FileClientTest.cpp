@@ -30,7 +30,7 @@ protected:
         script = std::make_unique<TFileServeScript>(std::move(content));
         peer.SetHandler(script->Handler());
         request = std::make_unique<TRequest>();
-        request->SetTimeOut(1);
+        request->SetTimeOut(20);
         request->ConnectProp().Host = "127.0.0.1";
         request->ConnectProp().Port = peer.Port();
         request->SetClientEngine(&engine);

@@ -48,6 +48,7 @@ protected:
         TRequest& r = MakeRequest();
         r.SetClientEngine(nullptr);
         r.SetInProcessHost(&FakeHost::Call, &host);
+        r.SetTimeOut(1);
         return r;
     }
     FakeHost host;

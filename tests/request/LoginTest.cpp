@@ -168,6 +168,7 @@ class FailedLoginTest : public RequestTest, public ::testing::WithParamInterface
 TEST_P(FailedLoginTest, ClosesTheLinkAndReportsTheLoginError) {
     peer.SetHandler(GetParam().handler);
     TRequest& r = MakeRequest(GetParam().options);
+    r.SetTimeOut(1);
     try {
         r.SetConnected(true);
         FAIL() << "no error raised";

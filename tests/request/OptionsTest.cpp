@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,41 @@ TEST_F(RequestTest, RawSendWaitsForTheReplyUnderAFreshId) {
         EXPECT_STREQ(e.what(), "Invalid raw stream format");
     }
     EXPECT_FALSE(r.Busy.load());
+}
+
+}  // namespace
+}  // namespace ns::test
+
+namespace ns::test {
+namespace {
+
+TEST_F(RequestTest, RoutingErrorShowsTheProcessingDialog) {
+    ScriptAfterLogin([](TPeerLink& l, TmList& m) {
+        TmList odd;
+        odd.SetString("ID", "not a number");
+        l.SendList(odd);
+        ReplyOk(l, m);
+    });
+    TRequest& r = MakeRequest(kDefaultRequestOptions + doShowDlgOnFailRequest);
+    r.SetConnected(true);
+    EXPECT_TRUE(r.ExecuteBO("X", nullptr, nullptr));
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0], "Processing error : Incompatible data type");
+}
+
+TEST_F(RequestTest, WaitCursorDuringConnectAndRequests) {
+    std::vector<TCursor> cursors;
+    TCursorHook previous = SetCursorHook([&](TCursor c) { cursors.push_back(c); });
+    TRequest& r = MakeRequest();
+    r.SetConnected(true);
+    ASSERT_TRUE(r.ExecuteBO("X", nullptr, nullptr));
+    SetCursorHook(previous);
+    ASSERT_FALSE(cursors.empty());
+    EXPECT_EQ(cursors.front(), crHourGlass);
+    EXPECT_EQ(cursors.back(), crDefault);
+    EXPECT_EQ(ScreenCursor(), crDefault);
+    const auto busy = std::count(cursors.begin(), cursors.end(), crHourGlass);
+    EXPECT_EQ(busy, std::count(cursors.begin(), cursors.end(), crDefault));
 }
 
 }  // namespace

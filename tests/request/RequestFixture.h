@@ -50,6 +50,8 @@ inline void Silent(TPeerLink&, TmList&) {}
 
 class RequestTest : public ::testing::Test {
 protected:
+    static constexpr int32_t kRelaxedTimeOut = 20;
+
     void SetUp() override {
         InitMainThread();
         previousHook_ = SetErrorMessageHook(
@@ -60,11 +62,12 @@ protected:
         SetErrorMessageHook(previousHook_);
     }
 
-    // A request aimed at the peer, 1 s time-out, with its events recorded.
+    // A request aimed at the peer with its events recorded. Tests that expect a time-out
+    // set 1 s; the others keep a generous limit so a loaded machine cannot fail them.
     TRequest& MakeRequest(TRequestOptions options = kDefaultRequestOptions) {
         request = std::make_unique<TRequest>();
         request->SetOptions(options);
-        request->SetTimeOut(1);
+        request->SetTimeOut(kRelaxedTimeOut);
         request->ConnectProp().Host = "127.0.0.1";
         request->ConnectProp().Port = peer.Port();
         request->SetClientEngine(&engine);

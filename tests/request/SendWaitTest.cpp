@@ -156,6 +156,7 @@ TEST_P(TimeoutTest, FollowsTheOptions) {
     TRequestOptions options = c.options;
     if (blocking) options.Include(doBlockOnRequest);
     TRequest& r = MakeRequest(options);
+    r.SetTimeOut(1);
     handleErrors = c.handled;
     r.SetConnected(true);
     bool raised = false;
