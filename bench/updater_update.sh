@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# A whole update of a 16 MiB client, headless, against request-server on loopback: from the
+# updater's start to the new client's start. Reports the wall time, the updater's peak RSS,
+# and the ratio to the protocol's floor of one 1 ms pause plus one raw loopback round trip
+# per 8192-byte block (2048 blocks), the round trip measured in the same run by
+# bench_updater_pingpong. Starts and stops everything it uses.
+#   bench/updater_update.sh [runs]      (default 5)
+# BUILD_DIR (default build) and BUILD_TYPE (default Release) choose the build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+runs=${1:-5}
+size=$((16 * 1024 * 1024))
+blocks=$((size / 8192))
+
+scripts/install-deps.sh build bench
+build=${BUILD_DIR:-build}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" >/dev/null
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" \
+  --target lumox-updater request-server bench_updater_pingpong >/dev/null
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/lumox-bench.XXXXXX")
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# The served client: a script that records when it started, padded to 16 MiB with random
+# bytes that the shell never reaches.
+mkdir -p "$work/served"
+client="$work/served/LUMOX.EXE"
+printf '#!/bin/sh\ndate +%%s%%N > "$(dirname "$0")/started"\nexit 0\n' > "$client"
+head -c $((size - $(stat -c %s "$client"))) /dev/urandom >> "$client"
+
+"$build/bin/request-server" --bind 127.0.0.1 --port 0 --root "$work/served" \
+  --version LUMOX=2.0 > "$work/server.out" 2> "$work/server.log" &
+server_pid=$!
+port=""
+for _ in $(seq 100); do
+  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/server.out")
+  [ -n "$port" ] && break
+  kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.log" >&2; exit 1; }
+  sleep 0.1
+done
+[ -n "$port" ] || { echo "the server did not report its port" >&2; exit 1; }
+
+times=()
+peak_rss=0
+for run in $(seq "$runs"); do
+  app="$work/app$run"
+  mkdir -p "$app"
+  cp "$build/bin/lumox-updater" "$app/"
+  printf '[Application]\nServer Ip=127.0.0.1\nVersion=1.0\nServer Port=%s\n' "$port" > "$app/CliConfig.ini"
+  start=$(date +%s%N)
+  /usr/bin/time -f '%M' -o "$app/rss" "$app/lumox-updater" --headless > /dev/null
+  for _ in $(seq 200); do
+    [ -s "$app/started" ] && break
+    sleep 0.05
+  done
+  [ -s "$app/started" ] || { echo "run $run: the client did not start" >&2; exit 1; }
+  cmp -s "$client" "$app/lumox.exe" || { echo "run $run: the client differs" >&2; exit 1; }
+  ms=$(( ($(cat "$app/started") - start) / 1000000 ))
+  rss=$(tail -1 "$app/rss")
+  echo "run $run: client started after $ms ms; updater peak RSS $rss KiB"
+  times+=("$ms")
+  [ "$rss" -gt "$peak_rss" ] && peak_rss=$rss
+  rm -rf "$app"
+done
+
+"$build/bin/bench_updater_pingpong" --benchmark_format=json > "$work/pingpong.json" 2>/dev/null
+median_of() {  # the median real_time (us) of a benchmark, from the JSON report
+  awk -v want="$1/iterations:$blocks/" '
+    /"name":/ { name = $0 }
+    /"real_time":/ && index(name, want) && name ~ /_median"/ { gsub(/[^0-9.e+-]/, "", $2); print $2; exit }
+  ' "$work/pingpong.json"
+}
+rtt_us=$(median_of BM_BlockRoundTrip)
+paused_us=$(median_of BM_BlockRoundTripWithPause)
+median_ms=$(printf '%s\n' "${times[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+
+awk -v ms="$median_ms" -v rtt="$rtt_us" -v paused="$paused_us" -v blocks="$blocks" \
+    -v rss="$peak_rss" -v runs="$runs" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
+  floor = blocks * (1000 + rtt) / 1000
+  paused_floor = blocks * paused / 1000
+  printf "\nupdate of a 16 MiB client (%d blocks), median of %d runs: %d ms to the client start\n", blocks, runs, ms
+  printf "updater peak RSS: %.1f MiB (goal: under 16 MiB)\n", rss / 1024
+  printf "raw loopback round trip per block: %.1f us; with the 1 ms pause as slept here: %.1f us\n", rtt, paused
+  printf "floor, 1 ms + round trip per block: %.0f ms -> ratio %.2fx (goal: within 1.1x)\n", floor, ms / floor
+  printf "floor with the pause as actually slept: %.0f ms -> ratio %.2fx\n", paused_floor, ms / paused_floor
+  printf "load average during the run: %s\n", load
+}'
