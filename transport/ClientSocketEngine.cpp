@@ -154,14 +154,17 @@ TWaitOutcome TClientSocketEngine::BlockingReceive() {
     wait.BeginReceive();
     uint8_t buffer[kReadChunk];
     while (IsConnected() && wait.Waiting()) {
-        int32_t n = Socket->Receive(buffer, kReadChunk);
-        if (n > 0) DataReceived(buffer, n);
+        // Instead of reading and then sleeping 1 ms: wait up to 1 ms for data, the close or
+        // the end of the wait, then read what came.
+        wait.EnterWakeWait();
+        const bool readable = wait.Waiting() && Socket->WaitReadable(1, wait.WakeFd());
+        wait.LeaveWakeWait();
+        if (readable) {
+            int32_t n = Socket->Receive(buffer, kReadChunk);
+            if (n > 0) DataReceived(buffer, n);
+        }
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         if (timeOutSec > 0 && elapsed >= timeOutSec) wait.Abort();
-        // Instead of a 1 ms sleep: wait up to 1 ms for data, the close, or the end of the wait.
-        wait.EnterWakeWait();
-        if (wait.Waiting() && IsConnected()) Socket->WaitReadable(1, wait.WakeFd());
-        wait.LeaveWakeWait();
     }
     return wait.Outcome();
 }
