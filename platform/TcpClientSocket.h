@@ -4,11 +4,14 @@
 //
 // Events and threads:
 // - OnConnect, OnRead and the errors of a connect attempt arrive from the main loop.
-// - Receive() runs in the caller's thread; a receive failure raises OnError there and
-//   closes the socket; the peer closing the link (a read of 0 bytes) closes the socket at
-//   once and raises OnDisconnect from the main loop.
+// - Receive() and Send() run in the caller's thread. A failure of either (other than "would
+//   block"), and the peer closing the link (a read of 0 bytes), close the socket at once, so
+//   Active() turns false in that call; OnError (for a failure) and then OnDisconnect follow
+//   from the main loop.
 // - SetActive(false) on a connected socket raises OnDisconnect in the caller's thread.
-// - OnError passes the error code (an errno value) by reference; a handler may clear it.
+// - OnError passes the error code (an errno value) by reference; a handler may clear it. The
+//   socket is already closed by then, whatever the handler does with the code.
+// - Handlers may destroy the socket (a reconnect from inside a handler is safe).
 #include <cstdint>
 #include <functional>
 #include <memory>
