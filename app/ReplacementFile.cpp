@@ -75,7 +75,8 @@ int64_t TReplacementFile::Seek(int64_t offset, SeekOrigin origin) {
 
 int64_t TReplacementFile::GetSize() {
     struct stat st {};
-    if (::fstat(FFd, &st) != 0) throw EStreamError(std::string("Stat failed: ") + std::strerror(errno));
+    if (::fstat(FFd, &st) != 0)
+        throw EStreamError(std::string("Stat failed: ") + std::strerror(errno));
     return st.st_size;
 }
 
@@ -88,7 +89,8 @@ void TReplacementFile::Commit() {
     if (FCommitted) return;
     // The whole content reaches the disk before the name points at it, so a crash leaves
     // either the old file or the complete new one.
-    if (::fchmod(FFd, 0755) != 0 || ::fsync(FFd) != 0) RaiseFailure("Cannot write file", FTempPath, errno);
+    if (::fchmod(FFd, 0755) != 0 || ::fsync(FFd) != 0)
+        RaiseFailure("Cannot write file", FTempPath, errno);
     const int closed = ::close(FFd);
     FFd = -1;
     if (closed != 0) RaiseFailure("Cannot write file", FTempPath, errno);

@@ -98,15 +98,23 @@ void BM_BlockRoundTrip(benchmark::State& state) {
     TPingPong link;
     for (auto _ : state) link.RoundTrip(false);
 }
-BENCHMARK(BM_BlockRoundTrip)->Iterations(kBlocksOf16MiB)->Repetitions(5)->UseRealTime()
-    ->Unit(benchmark::kMicrosecond)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BlockRoundTrip)
+    ->Iterations(kBlocksOf16MiB)
+    ->Repetitions(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->ReportAggregatesOnly(true);
 
 void BM_BlockRoundTripWithPause(benchmark::State& state) {
     TPingPong link;
     for (auto _ : state) link.RoundTrip(true);
 }
-BENCHMARK(BM_BlockRoundTripWithPause)->Iterations(kBlocksOf16MiB)->Repetitions(3)->UseRealTime()
-    ->Unit(benchmark::kMicrosecond)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BlockRoundTripWithPause)
+    ->Iterations(kBlocksOf16MiB)
+    ->Repetitions(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

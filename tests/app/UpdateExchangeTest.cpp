@@ -118,8 +118,9 @@ TEST_F(UpdateExchangeTest, RefusedConnectRaisesTheConnectionError) {
         FExchange.ConnectToServer("127.0.0.1", refused.Port());
         FAIL() << "connected";
     } catch (const NsException& e) {
-        EXPECT_STREQ(e.what(),
-                     "RazIreruv: Can not open connection\r\nFailed to connect server(SetConnected)");
+        EXPECT_STREQ(
+            e.what(),
+            "RazIreruv: Can not open connection\r\nFailed to connect server(SetConnected)");
     }
     EXPECT_FALSE(FExchange.Request().Connected());
     ExpectOldClientIntact();
@@ -239,9 +240,9 @@ TEST_F(PeerExchangeTest, SpeaksTheUpdatesRequests) {
     ASSERT_TRUE(open);
     EXPECT_EQ(open->GetString("FLE_NAME", ""), "LUMOX.EXE");
     EXPECT_EQ(open->GetInteger("FLE_MODE", 0), 64);
-    EXPECT_EQ(FileCommands(), (std::vector<std::string>{"FLE_OPEN", "FLE_SIZE", "FLE_POS",
-                                                        "FLE_POS", "FLE_SIZE", "FLE_NEXT",
-                                                        "FLE_CLOSE"}));
+    EXPECT_EQ(FileCommands(),
+              (std::vector<std::string>{"FLE_OPEN", "FLE_SIZE", "FLE_POS", "FLE_POS", "FLE_SIZE",
+                                        "FLE_NEXT", "FLE_CLOSE"}));
 }
 
 struct TVersionCase {
@@ -254,7 +255,8 @@ void PrintTo(const TVersionCase& c, std::ostream* os) {
     *os << c.Name;
 }
 
-class VersionQueryTest : public PeerExchangeTest, public testing::WithParamInterface<TVersionCase> {};
+class VersionQueryTest : public PeerExchangeTest,
+                         public testing::WithParamInterface<TVersionCase> {};
 
 TEST_P(VersionQueryTest, ReportsTheVersionOrNothingWithoutRaising) {
     Serve("", {.Version = GetParam().Answer});
@@ -265,9 +267,10 @@ TEST_P(VersionQueryTest, ReportsTheVersionOrNothingWithoutRaising) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, VersionQueryTest,
     testing::Values(
-        TVersionCase{"Reported",
-                     [](TPeerLink& l, TmList& m) { ReplyVersion(l, m, Variant(std::string("3.1"))); },
-                     "3.1"},
+        TVersionCase{
+            "Reported",
+            [](TPeerLink& l, TmList& m) { ReplyVersion(l, m, Variant(std::string("3.1"))); },
+            "3.1"},
         TVersionCase{"NumberConvertedToText",
                      [](TPeerLink& l, TmList& m) { ReplyVersion(l, m, Variant(int32_t{7})); }, "7"},
         TVersionCase{"ResultFalse",
@@ -300,7 +303,7 @@ void PrintTo(const TBrokenDownloadCase& c, std::ostream* os) {
 
 // FLE_SIZE answered with the real size plus delta.
 std::function<bool(TPeerLink&, TmList&, test::TFileServeScript&)> SizeOffBy(size_t size,
-                                                                           int32_t delta) {
+                                                                            int32_t delta) {
     return [size, delta](TPeerLink& link, TmList& m, test::TFileServeScript&) {
         if (m.GetString("COMMAND", "") != "FLE_SIZE") return false;
         auto reply = test::MakeReply(m, true);
@@ -327,42 +330,46 @@ TEST_P(BrokenDownloadTest, FailsAndKeepsTheOldClient) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BrokenDownloadTest,
-    testing::Values(
-        TBrokenDownloadCase{"OpenRefused", 10,
-                            [](TPeerLink& l, TmList& m, test::TFileServeScript&) {
-                                if (m.GetString("COMMAND", "") != "FLE_OPEN") return false;
-                                test::ReplyRefused(l, m, 2, "File not found");
-                                return true;
-                            },
-                            ""},
-        TBrokenDownloadCase{"ServesLessThanItsSize", 8193, SizeOffBy(8193, 100),
-                            "File Service Error\r\nIncomplete download: received 8193 of 8293 bytes"},
-        TBrokenDownloadCase{"ServesMoreThanItsSize", 8193, SizeOffBy(8193, -1),
-                            "File Service Error\r\nIncomplete download: received 8193 of 8192 bytes"},
-        TBrokenDownloadCase{"LinkClosedMidFile", 3 * 8192,
-                            [nexts = std::make_shared<int>(0)](TPeerLink& l, TmList& m,
-                                                               test::TFileServeScript&) {
-                                if (m.GetString("COMMAND", "") != "FLE_NEXT" || (*nexts)++ < 1)
-                                    return false;
-                                auto reply = test::MakeReply(m, true);
-                                reply->SetString("DATA", std::string(8192, 'x'));
-                                l.CloseMidPacket(*reply);
-                                return true;
-                            },
-                            ""},
-        TBrokenDownloadCase{"BlockCarriesLessThanItClaims", 100,
-                            [](TPeerLink&, TmList&, test::TFileServeScript& file) {
-                                file.CarryShort.store(1);
+    testing::Values(TBrokenDownloadCase{"OpenRefused", 10,
+                                        [](TPeerLink& l, TmList& m, test::TFileServeScript&) {
+                                            if (m.GetString("COMMAND", "") != "FLE_OPEN")
+                                                return false;
+                                            test::ReplyRefused(l, m, 2, "File not found");
+                                            return true;
+                                        },
+                                        ""},
+                    TBrokenDownloadCase{
+                        "ServesLessThanItsSize", 8193, SizeOffBy(8193, 100),
+                        "File Service Error\r\nIncomplete download: received 8193 of 8293 bytes"},
+                    TBrokenDownloadCase{
+                        "ServesMoreThanItsSize", 8193, SizeOffBy(8193, -1),
+                        "File Service Error\r\nIncomplete download: received 8193 of 8192 bytes"},
+                    TBrokenDownloadCase{
+                        "LinkClosedMidFile", 3 * 8192,
+                        [nexts = std::make_shared<int>(0)](TPeerLink& l, TmList& m,
+                                                           test::TFileServeScript&) {
+                            if (m.GetString("COMMAND", "") != "FLE_NEXT" || (*nexts)++ < 1)
                                 return false;
-                            },
-                            ""},
-        TBrokenDownloadCase{"CloseRefused", 8193,
-                            [](TPeerLink& l, TmList& m, test::TFileServeScript&) {
-                                if (m.GetString("COMMAND", "") != "FLE_CLOSE") return false;
-                                test::ReplyRefused(l, m, 3, "cannot close");
-                                return true;
-                            },
-                            ""}),
+                            auto reply = test::MakeReply(m, true);
+                            reply->SetString("DATA", std::string(8192, 'x'));
+                            l.CloseMidPacket(*reply);
+                            return true;
+                        },
+                        ""},
+                    TBrokenDownloadCase{"BlockCarriesLessThanItClaims", 100,
+                                        [](TPeerLink&, TmList&, test::TFileServeScript& file) {
+                                            file.CarryShort.store(1);
+                                            return false;
+                                        },
+                                        ""},
+                    TBrokenDownloadCase{"CloseRefused", 8193,
+                                        [](TPeerLink& l, TmList& m, test::TFileServeScript&) {
+                                            if (m.GetString("COMMAND", "") != "FLE_CLOSE")
+                                                return false;
+                                            test::ReplyRefused(l, m, 3, "cannot close");
+                                            return true;
+                                        },
+                                        ""}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // The temporary file is made before anything is asked of the server; when it cannot be,

@@ -45,7 +45,7 @@ struct TEndToEndCase {
     bool Unreachable;                         // no server: the port refuses
     std::optional<std::string> ConfigBefore;  // nullopt: no file
     std::string ConfigAfter;
-    bool Replaced;           // the new client is installed
+    bool Replaced;          // the new client is installed
     std::string ErrorPart;  // empty: the update succeeds and the client is started
 };
 

@@ -286,12 +286,14 @@ TEST_F(UpdaterWindowTest, HeadlessOptionLeavesTheDisplayAlone) {
 TEST_F(UpdaterWindowTest, RunsAWholeUpdateAndEndsByItself) {
     test::TUpdateServer server(
         {.Version = "2.0",
-         .Client = "#!/bin/sh\ncd \"$(dirname \"$0\")\"\necho ran > ran.tmp\nmv ran.tmp client-ran\n"});
+         .Client =
+             "#!/bin/sh\ncd \"$(dirname \"$0\")\"\necho ran > ran.tmp\nmv ran.tmp client-ran\n"});
     test::TTempDir dir;
     const std::string program = dir.File("lumox-updater");
     std::filesystem::copy_file(NS_UPDATER_BINARY, program);
-    test::WriteFile(dir.File("CliConfig.ini"), "[Application]\nServer Ip=127.0.0.1\nVersion=1\nServer Port=" +
-                                                   std::to_string(server.Port()) + "\n");
+    test::WriteFile(dir.File("CliConfig.ini"),
+                    "[Application]\nServer Ip=127.0.0.1\nVersion=1\nServer Port=" +
+                        std::to_string(server.Port()) + "\n");
     const char* asan = std::getenv("ASAN_OPTIONS");
     std::string asanOptions = std::string(asan ? asan : "") + ":detect_leaks=0";
     test::TChildProcess updater(program, {},
