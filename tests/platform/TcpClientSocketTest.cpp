@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -168,6 +169,29 @@ TEST_F(TcpClientSocketTest, PeerResetClosesTheSocketAndReportsTheError) {
     ASSERT_TRUE(Has("error"));
     EXPECT_EQ(errorKind_, eeReceive);
     EXPECT_EQ(errorCode_, ECONNRESET);
+}
+
+TEST(TcpClientSocketLifetime, HandlerMayDestroyItsSocket) {
+    InitMainThread();
+    TLoopbackPeer peer;
+    peer.Run([](TLoopbackPeer& p) {
+        ASSERT_TRUE(p.Accept());
+        p.Send("x", 1);
+        p.WaitForClose();
+    });
+    auto socket = std::make_unique<TClientSocket>();
+    bool destroyed = false;
+    socket->OnRead = [&](TClientSocket&) {
+        socket.reset();  // for instance a reconnect that replaces the socket
+        destroyed = true;
+    };
+    socket->Address = "127.0.0.1";
+    socket->Port = peer.Port();
+    socket->SetActive(true);
+    PumpWait(5000, 1, [&] { return destroyed; });
+    EXPECT_TRUE(destroyed);
+    PumpWait(20, 1);  // nothing of the destroyed socket runs any more
+    peer.Join();
 }
 
 TEST(TcpClientSocketErrors, WouldBlockCodesAreRecognised) {
