@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -135,15 +136,18 @@ TFullBacklogListener::TFullBacklogListener() {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port_);
-    // Connect until one connect does not complete: from then on the queue is full and the
-    // listener drops further connection attempts without answering.
+    // Connect until the accept queue is full (for a listener the kernel reports the queue
+    // length as tcpi_unacked and its limit as tcpi_sacked); from then on the listener drops
+    // further connection attempts without answering.
     for (int i = 0; i < 16; ++i) {
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        if (::getsockopt(listenFd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_unacked > info.tcpi_sacked)
+            break;
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         fillers_.push_back(fd);
-        int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        if (rc == 0) continue;
-        if (errno != EINPROGRESS) break;
-        if (!WaitFd(fd, POLLOUT, 200)) break;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EINPROGRESS)
+            WaitFd(fd, POLLOUT, 5000);
     }
 }
 
