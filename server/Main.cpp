@@ -1,4 +1,5 @@
 // request-server: the reference request server.
+#include <malloc.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -50,6 +51,11 @@ int HashPassword(const std::string& user) {
 }
 
 int Serve(const ns::TServerConfig& config) {
+    // Replies are built in blocks of up to the block limit and freed right after sending;
+    // keeping freed memory in the heap spares a page fault per page for every reply.
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+
     // Blocked before any thread starts, so that only sigwait below sees them.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);

@@ -28,6 +28,7 @@ struct TOptions {
     std::string Output;
     std::string VersionOf;
     bool Quiet = false;
+    int Repeat = 1;
     std::string Remote;
 };
 
@@ -44,6 +45,7 @@ const char kUsage[] =
     "  --bulk-packet-size N  0 sends without the 1 ms pause per piece (default 40960)\n"
     "  --timeout S           request time-out in seconds (default 20)\n"
     "  --wait block|loop     read replies directly (default) or through the main loop\n"
+    "  --repeat N            download the file N times over the one connection\n"
     "  --quiet               no summary line\n";
 
 [[noreturn]] void Usage(const std::string& problem) {
@@ -95,6 +97,8 @@ TOptions ParseOptions(int argc, char** argv) {
             o.Blocking = mode == "block";
         } else if (a == "--version-of") {
             o.VersionOf = value();
+        } else if (a == "--repeat") {
+            o.Repeat = int(Number(a, value(), 1, 1000000));
         } else if (a == "--quiet") {
             o.Quiet = true;
         } else if (a.rfind("--", 0) == 0) {
@@ -135,16 +139,18 @@ int Run(const TOptions& o) {
     }
 
     const auto start = std::chrono::steady_clock::now();
-    ns::TFileStream local(o.Output.empty() ? o.Remote : o.Output, ns::fmCreate);
-    auto file = request.CreateFileClient();
-    file->BlockSize = o.BlockSize;
-    file->Open(o.Remote, ns::fmOpenRead | ns::fmShareDenyNone);
-    const int32_t bytes = file->ReadToStream(local, false);
-    file.reset();
+    int64_t bytes = 0;
+    for (int round = 0; round < o.Repeat; ++round) {
+        ns::TFileStream local(o.Output.empty() ? o.Remote : o.Output, ns::fmCreate);
+        auto file = request.CreateFileClient();
+        file->BlockSize = o.BlockSize;
+        file->Open(o.Remote, ns::fmOpenRead | ns::fmShareDenyNone);
+        bytes += file->ReadToStream(local, false);
+    }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!o.Quiet)
-        std::fprintf(stderr, "ns-fetch: %s: %d bytes in %.3f s (%.1f MB/s)\n", o.Remote.c_str(), bytes,
-                     seconds, seconds > 0 ? bytes / seconds / 1e6 : 0.0);
+        std::fprintf(stderr, "ns-fetch: %s: %lld bytes in %.3f s (%.1f MB/s)\n", o.Remote.c_str(),
+                     static_cast<long long>(bytes), seconds, seconds > 0 ? bytes / seconds / 1e6 : 0.0);
     return 0;
 }
 
