@@ -91,6 +91,8 @@ struct TClientSocket::Impl : std::enable_shared_from_this<TClientSocket::Impl> {
     uint64_t watchSerial = 0;
     bool watchHasRead = false;
     std::atomic<bool> readAttached{true};
+    // A close found by Receive/Send whose OnDisconnect is still to come from the loop.
+    std::atomic<bool> disconnectPending{false};
 
     // Held while a handler runs; the owning socket clears owner under it on destruction.
     std::recursive_mutex events;
@@ -176,11 +178,13 @@ struct TClientSocket::Impl : std::enable_shared_from_this<TClientSocket::Impl> {
     // closed; its events follow from the main loop.
     void PostBroken(uint64_t gen, TErrorEvent kind, int errorCode) {
         std::weak_ptr<Impl> weak = weak_from_this();
+        disconnectPending.store(true);
         PostToMain([weak, gen, kind, errorCode] {
             auto self = weak.lock();
             if (!self) return;
             if (errorCode != 0) self->FireError(gen, kind, errorCode);
-            self->FireNotify(gen, &TClientSocket::OnDisconnect);
+            if (self->disconnectPending.exchange(false))
+                self->FireNotify(gen, &TClientSocket::OnDisconnect);
         });
     }
 
@@ -401,6 +405,8 @@ bool TClientSocket::WaitReadable(int timeoutMs, int wakeFd) {
     } while (rc < 0 && errno == EINTR);
     return rc > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
+
+bool TClientSocket::TakePendingDisconnect() { return impl_->disconnectPending.exchange(false); }
 
 void TClientSocket::Lock() { lock_.lock(); }
 

@@ -78,6 +78,11 @@ public:
     // wakeFd (an eventfd, -1 for none) ends the wait early. True when readable.
     bool WaitReadable(int timeoutMs, int wakeFd = -1);
 
+    // True once when the link closed (peer close or failure) and its OnDisconnect has not run
+    // yet; the pending event is then dropped. For an owner that replaces the socket and
+    // must not lose the close.
+    bool TakePendingDisconnect();
+
     // The socket's own lock, held by a sender for the whole of one send.
     void Lock();
     void Unlock();

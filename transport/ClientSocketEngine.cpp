@@ -43,6 +43,8 @@ void TClientSocketEngine::Disconnect() {
 bool TClientSocketEngine::IsConnected() { return Socket && Socket->Active(); }
 
 bool TClientSocketEngine::Connect(const std::string& host, int32_t port) {
+    // The old link's close, still on its way from the loop, would be lost with its socket.
+    if (Socket && Socket->TakePendingDisconnect()) NotifyDisconnected();
     Socket.reset();
     Socket = std::make_unique<TClientSocket>();
     BindHandlers(*Socket);

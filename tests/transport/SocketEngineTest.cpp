@@ -289,6 +289,24 @@ TEST_F(SocketEngineTest, HandlerThatWaitsForAReplyGetsItNested) {
     }
 }
 
+TEST_F(SocketEngineTest, CloseSeenByABlockingReceiveIsReportedEvenWhenReconnectingAtOnce) {
+    TLoopbackPeer peer;
+    peer.Run([](TLoopbackPeer& p) {
+        ASSERT_TRUE(p.Accept());
+        p.CloseClient();
+        EXPECT_TRUE(p.Accept());  // the reconnect
+    });
+    ASSERT_TRUE(engine_.Connect("127.0.0.1", peer.Port()));
+    EXPECT_EQ(engine_.BlockingReceive(), woTimedOut);  // the link closed under it
+    EXPECT_EQ(request_.disconnectedEvents, 0);          // its report is still on its way
+    ASSERT_TRUE(engine_.Connect("127.0.0.1", peer.Port()));
+    EXPECT_EQ(request_.disconnectedEvents, 1);
+    PumpWait(20, 1);
+    EXPECT_EQ(request_.disconnectedEvents, 1);  // and only once
+    engine_.Disconnect();
+    peer.Join();
+}
+
 TEST_F(SocketEngineTest, ReadEventIsBackAfterABlockingReceive) {
     TLoopbackPeer peer;
     peer.Run([](TLoopbackPeer& p) {
