@@ -43,7 +43,8 @@ void BM_Feed8KiBPackets(benchmark::State& state) {
             reader.Feed(input.data() + at, n, true);
         }
     }
-    if (packets != static_cast<int64_t>(state.iterations()) * kFrames) state.SkipWithError("lost packets");
+    if (packets != static_cast<int64_t>(state.iterations()) * kFrames)
+        state.SkipWithError("lost packets");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
 }
 BENCHMARK(BM_Feed8KiBPackets);

@@ -7,8 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <arpa/inet.h>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -29,7 +29,8 @@ void EchoFrames(TLoopbackPeer& peer) {
     for (;;) {
         std::vector<uint8_t> prefix = peer.Read(4, 60000);
         if (prefix.size() < 4) return;
-        int32_t length = static_cast<int32_t>(prefix[0] | prefix[1] << 8 | prefix[2] << 16 | prefix[3] << 24);
+        int32_t length =
+            static_cast<int32_t>(prefix[0] | prefix[1] << 8 | prefix[2] << 16 | prefix[3] << 24);
         std::vector<uint8_t> payload = peer.Read(static_cast<size_t>(length - 4), 60000);
         if (payload.size() != static_cast<size_t>(length - 4)) return;
         prefix.insert(prefix.end(), payload.begin(), payload.end());
@@ -126,7 +127,8 @@ void BM_RawTcpRoundTrip(benchmark::State& state) {
     std::vector<double> samples;
     for (auto _ : state) {
         auto start = Clock::now();
-        if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()) ||
+        if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(frame.size()) ||
             !ReadFull(fd, reply.data(), reply.size())) {
             state.SkipWithError("echo failed");
             break;

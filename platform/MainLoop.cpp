@@ -35,7 +35,9 @@ std::mutex gWakeMutex;
 std::condition_variable gWakeCv;
 uint64_t gWakeGeneration = 0;
 
-GMainContext* Context() { return g_main_context_default(); }
+GMainContext* Context() {
+    return g_main_context_default();
+}
 
 // True when the calling thread may dispatch the default context.
 bool CanDispatch() {
@@ -54,7 +56,8 @@ void IterateBounded(int maxMs) {
     gint timeout = 0;
     gint n = 0;
     while ((n = g_main_context_query(ctx, maxPriority, &timeout, fds.data(),
-                                     static_cast<gint>(fds.size()))) > static_cast<gint>(fds.size()))
+                                     static_cast<gint>(fds.size()))) >
+           static_cast<gint>(fds.size()))
         fds.resize(static_cast<size_t>(n));
     if (ready) timeout = 0;
     if (timeout < 0 || timeout > maxMs) timeout = maxMs;
@@ -97,7 +100,9 @@ gboolean RunPosted(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void DeletePosted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void DeletePosted(gpointer data) {
+    delete static_cast<std::function<void()>*>(data);
+}
 
 }  // namespace
 
@@ -151,7 +156,8 @@ bool PumpWait(int durationMs, int sleepMs, std::function<bool()> stopCheck) {
         if (dispatch) PumpMessage();
         if (stopCheck && stopCheck()) return true;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        int waitMs = static_cast<int>(std::min<int64_t>(sleepMs, std::max<int64_t>(left.count(), 0)));
+        int waitMs =
+            static_cast<int>(std::min<int64_t>(sleepMs, std::max<int64_t>(left.count(), 0)));
         {
             // Registered before the last look at the stop condition, so a wake sent after
             // that look is never missed.

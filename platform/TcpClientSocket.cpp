@@ -36,9 +36,11 @@ std::vector<std::string> SystemResolve(const std::string& host) {
     if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return result;
     for (addrinfo* ai = list; ai; ai = ai->ai_next) {
         char text[INET6_ADDRSTRLEN] = {};
-        const void* addr = ai->ai_family == AF_INET
-                               ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
-                               : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+        const void* addr =
+            ai->ai_family == AF_INET
+                ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
+                : static_cast<const void*>(
+                      &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
         if (inet_ntop(ai->ai_family, addr, text, sizeof text)) result.emplace_back(text);
     }
     freeaddrinfo(list);
@@ -125,8 +127,9 @@ struct TClientSocket::Impl : std::enable_shared_from_this<TClientSocket::Impl> {
         }
         auto* data = new WatchData{weak_from_this(), watchSerial};
         GSource* source = g_unix_fd_source_new(fd, cond);
-        g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&Impl::OnWatch)),
-                              data, [](gpointer p) { delete static_cast<WatchData*>(p); });
+        g_source_set_callback(
+            source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&Impl::OnWatch)),
+            data, [](gpointer p) { delete static_cast<WatchData*>(p); });
         // A handler that waits for a reply pumps the loop; the reply arrives on this socket.
         g_source_set_can_recurse(source, TRUE);
         watchId = g_source_attach(source, g_main_context_default());
@@ -249,7 +252,9 @@ struct TClientSocket::Impl : std::enable_shared_from_this<TClientSocket::Impl> {
     }
 };
 
-TClientSocket::TClientSocket() : impl_(std::make_shared<Impl>()) { impl_->owner = this; }
+TClientSocket::TClientSocket() : impl_(std::make_shared<Impl>()) {
+    impl_->owner = this;
+}
 
 TClientSocket::~TClientSocket() {
     {
@@ -334,13 +339,19 @@ void TClientSocket::SetActive(bool value) {
     }
 }
 
-bool TClientSocket::Active() const { return impl_->state.load() != LinkState::Closed; }
+bool TClientSocket::Active() const {
+    return impl_->state.load() != LinkState::Closed;
+}
 
-bool TClientSocket::Connected() const { return impl_->state.load() == LinkState::Connected; }
+bool TClientSocket::Connected() const {
+    return impl_->state.load() == LinkState::Connected;
+}
 
 // Detaching only sets the flag; the watch stops asking for readability the first time it
 // fires while detached. A receive loop on the main thread so costs no watch changes.
-void TClientSocket::DetachReadEvent() { impl_->readAttached.store(false); }
+void TClientSocket::DetachReadEvent() {
+    impl_->readAttached.store(false);
+}
 
 void TClientSocket::AttachReadEvent() {
     auto impl = impl_;
@@ -351,7 +362,9 @@ void TClientSocket::AttachReadEvent() {
         impl->RebuildWatch(wantRead);
 }
 
-bool TClientSocket::ReadEventAttached() const { return impl_->readAttached.load(); }
+bool TClientSocket::ReadEventAttached() const {
+    return impl_->readAttached.load();
+}
 
 int32_t TClientSocket::Receive(void* buffer, int32_t count) {
     auto impl = impl_;
@@ -406,11 +419,17 @@ bool TClientSocket::WaitReadable(int timeoutMs, int wakeFd) {
     return rc > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
-bool TClientSocket::TakePendingDisconnect() { return impl_->disconnectPending.exchange(false); }
+bool TClientSocket::TakePendingDisconnect() {
+    return impl_->disconnectPending.exchange(false);
+}
 
-void TClientSocket::Lock() { lock_.lock(); }
+void TClientSocket::Lock() {
+    lock_.lock();
+}
 
-void TClientSocket::Unlock() { lock_.unlock(); }
+void TClientSocket::Unlock() {
+    lock_.unlock();
+}
 
 THostResolver TClientSocket::SetResolver(THostResolver resolver) {
     std::lock_guard<std::mutex> guard(gResolverMutex);

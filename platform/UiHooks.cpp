@@ -47,7 +47,9 @@ void SetScreenCursor(TCursor cursor) {
     if (hook) hook(cursor);
 }
 
-TCursor ScreenCursor() { return static_cast<TCursor>(gCursor.load()); }
+TCursor ScreenCursor() {
+    return static_cast<TCursor>(gCursor.load());
+}
 
 TCursorHook SetCursorHook(TCursorHook hook) {
     std::lock_guard<std::mutex> guard(gHookMutex);

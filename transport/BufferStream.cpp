@@ -38,7 +38,9 @@ int64_t TCustomBufStream::Write(const void* buffer, int64_t count) {
 }
 
 int64_t TCustomBufStream::Seek(int64_t offset, SeekOrigin origin) {
-    int64_t base = origin == SeekOrigin::Begin ? 0 : origin == SeekOrigin::Current ? position_ : size_;
+    int64_t base = origin == SeekOrigin::Begin     ? 0
+                   : origin == SeekOrigin::Current ? position_
+                                                   : size_;
     position_ = std::clamp<int64_t>(base + offset, 0, size_);
     return position_;
 }

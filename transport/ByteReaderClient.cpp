@@ -8,7 +8,8 @@
 namespace ns {
 
 void TByteReaderClient::Progress(int64_t cur, int64_t total) {
-    if (OnProgress && !Failed()) OnProgress(static_cast<uint32_t>(cur), static_cast<uint32_t>(total));
+    if (OnProgress && !Failed())
+        OnProgress(static_cast<uint32_t>(cur), static_cast<uint32_t>(total));
 }
 
 // Handles the whole chunk in one loop. Where a chunk completes a length prefix and goes on

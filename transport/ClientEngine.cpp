@@ -10,7 +10,9 @@ TClientEngine::TClientEngine() : Reader(std::make_unique<TByteReaderClient>()) {
     };
 }
 
-TClientEngine::~TClientEngine() { DetachRequest(); }
+TClientEngine::~TClientEngine() {
+    DetachRequest();
+}
 
 void TClientEngine::DetachRequest() {
     if (TEngineRequest* request = Request) {

@@ -11,7 +11,8 @@ namespace {
 
 // Text made only of decimal digits and points (empty included) is an address, not a name.
 bool IsNumericAddress(const std::string& host) {
-    return std::all_of(host.begin(), host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+    return std::all_of(host.begin(), host.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
 }  // namespace
@@ -31,16 +32,22 @@ void TClientSocketEngine::BindHandlers(TClientSocket& socket) {
     socket.OnConnect = [this](TClientSocket& s) { SocketConnect(s); };
     socket.OnDisconnect = [this](TClientSocket& s) { SocketDisconnect(s); };
     socket.OnRead = [this](TClientSocket& s) { SocketRead(s); };
-    socket.OnError = [this](TClientSocket& s, TErrorEvent kind, int& code) { SocketError(s, kind, code); };
+    socket.OnError = [this](TClientSocket& s, TErrorEvent kind, int& code) {
+        SocketError(s, kind, code);
+    };
 }
 
-int32_t TClientSocketEngine::RequestTimeOut() { return Request ? Request->GetTimeOut() : 0; }
+int32_t TClientSocketEngine::RequestTimeOut() {
+    return Request ? Request->GetTimeOut() : 0;
+}
 
 void TClientSocketEngine::Disconnect() {
     if (Socket) Socket->SetActive(false);
 }
 
-bool TClientSocketEngine::IsConnected() { return Socket && Socket->Active(); }
+bool TClientSocketEngine::IsConnected() {
+    return Socket && Socket->Active();
+}
 
 bool TClientSocketEngine::Connect(const std::string& host, int32_t port) {
     // The old link's close, still on its way from the loop, would be lost with its socket.
@@ -57,9 +64,10 @@ bool TClientSocketEngine::Connect(const std::string& host, int32_t port) {
     Reader->Reset();
 
     const int64_t timeOutSec = RequestTimeOut();
-    const int32_t waitMs =
-        timeOutSec > 0 ? static_cast<int32_t>(std::min<int64_t>(timeOutSec * 1000, std::numeric_limits<int32_t>::max()))
-                       : kUnboundedConnectWaitMs;
+    const int32_t waitMs = timeOutSec > 0
+                               ? static_cast<int32_t>(std::min<int64_t>(
+                                     timeOutSec * 1000, std::numeric_limits<int32_t>::max()))
+                               : kUnboundedConnectWaitMs;
 
     WaitObject->Arm();
     connecting_.store(true);
@@ -86,9 +94,13 @@ bool TClientSocketEngine::Connect(const std::string& host, int32_t port) {
     return false;
 }
 
-void TClientSocketEngine::SocketConnect(TClientSocket&) { WaitObject->Release(); }
+void TClientSocketEngine::SocketConnect(TClientSocket&) {
+    WaitObject->Release();
+}
 
-void TClientSocketEngine::SocketDisconnect(TClientSocket&) { NotifyDisconnected(); }
+void TClientSocketEngine::SocketDisconnect(TClientSocket&) {
+    NotifyDisconnected();
+}
 
 void TClientSocketEngine::SocketRead(TClientSocket& socket) {
     uint8_t buffer[kReadChunk];
@@ -171,8 +183,12 @@ TWaitOutcome TClientSocketEngine::BlockingReceive() {
     return wait.Outcome();
 }
 
-int32_t TClientSocketEngine::ExecuteRequest(TmList&, TmList&) { return 0; }
+int32_t TClientSocketEngine::ExecuteRequest(TmList&, TmList&) {
+    return 0;
+}
 
-bool TClientSocketEngine::ExchangeLists(TmList&, TmList*) { return false; }
+bool TClientSocketEngine::ExchangeLists(TmList&, TmList*) {
+    return false;
+}
 
 }  // namespace ns

@@ -69,7 +69,9 @@ int64_t TCustomHeadStream::Write(const void*, int64_t) {
 }
 
 int64_t TCustomHeadStream::Seek(int64_t offset, SeekOrigin origin) {
-    int64_t base = origin == SeekOrigin::Begin ? 0 : origin == SeekOrigin::Current ? position_ : size_;
+    int64_t base = origin == SeekOrigin::Begin     ? 0
+                   : origin == SeekOrigin::Current ? position_
+                                                   : size_;
     int64_t target = base + offset;
     if (target < 0) target = 0;
     if (target < headSize_ || !inner_) {
@@ -81,6 +83,8 @@ int64_t TCustomHeadStream::Seek(int64_t offset, SeekOrigin origin) {
     return position_;
 }
 
-void TCustomHeadStream::SetSize(int64_t) { throw EStreamError("Can not change Size"); }
+void TCustomHeadStream::SetSize(int64_t) {
+    throw EStreamError("Can not change Size");
+}
 
 }  // namespace ns

@@ -2,9 +2,13 @@
 
 namespace ns {
 
-TnsVirtualReader::~TnsVirtualReader() { failed_.store(true); }
+TnsVirtualReader::~TnsVirtualReader() {
+    failed_.store(true);
+}
 
-bool TnsVirtualReader::Feed(const uint8_t*, int32_t, bool) { return true; }
+bool TnsVirtualReader::Feed(const uint8_t*, int32_t, bool) {
+    return true;
+}
 
 void TnsVirtualReader::Reset() {
     std::lock_guard<std::recursive_mutex> guard(feedLock_);

@@ -17,7 +17,9 @@ std::vector<uint8_t> BuildControlPayload(const std::string& text) {
     return payload;
 }
 
-std::vector<uint8_t> BuildPingPayload() { return BuildControlPayload(kPingText); }
+std::vector<uint8_t> BuildPingPayload() {
+    return BuildControlPayload(kPingText);
+}
 
 std::vector<uint8_t> BuildPingFrame() {
     std::vector<uint8_t> payload = BuildPingPayload();

@@ -21,7 +21,9 @@ constexpr int kDestroyGraceMs = 50;
 
 }  // namespace
 
-TWaitThread::TWaitThread() { wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+TWaitThread::TWaitThread() {
+    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
 
 TWaitThread::~TWaitThread() {
     bool inUse = waiting_.load() || armed_.load();
@@ -52,7 +54,9 @@ void TWaitThread::DrainWake() {
     }
 }
 
-bool TWaitThread::Ended() const { return state_.load() != kStatePending || aborted_.load(); }
+bool TWaitThread::Ended() const {
+    return state_.load() != kStatePending || aborted_.load();
+}
 
 void TWaitThread::Step(int ms) {
     if (!ThreadWait) {
@@ -156,10 +160,14 @@ void TWaitThread::BeginReceive() {
 
 TWaitOutcome TWaitThread::Outcome() const {
     switch (state_.load()) {
-        case kStateDone: return woDone;
-        case kStateReceiving: return woTimedOut;
-        case 2: return woAborted;
-        default: return woPending;
+        case kStateDone:
+            return woDone;
+        case kStateReceiving:
+            return woTimedOut;
+        case 2:
+            return woAborted;
+        default:
+            return woPending;
     }
 }
 

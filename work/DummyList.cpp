@@ -2,7 +2,9 @@
 
 namespace ns {
 
-TDummyList::TDummyList() { items_.reserve(kInitialCapacity); }
+TDummyList::TDummyList() {
+    items_.reserve(kInitialCapacity);
+}
 
 TDummyList::~TDummyList() {
     Destroying.store(true);

@@ -79,7 +79,9 @@ void TNSThread::TerminateAndWait() {
     worker.join();
 }
 
-void TNSThread::Synchronize(const std::function<void()>& fn) { RunOnMainAndWait(fn); }
+void TNSThread::Synchronize(const std::function<void()>& fn) {
+    RunOnMainAndWait(fn);
+}
 
 void TNSThread::RunSynchronized(const Variant& aData, TObject* aObj, const TWorkEvent& aHandler) {
     auto unit = std::make_unique<TWorkUnit>();

@@ -10,7 +10,8 @@ void RunInPlace(std::recursive_mutex& lock, const Variant& aData, const TWorkEve
                 TObject* aObj, bool aOwnsObj, bool requireHandler) {
     std::lock_guard<std::recursive_mutex> guard(lock);
     try {
-        if (!aHandler && requireHandler) throw Exception("Internal error: Invalid event to throw work");
+        if (!aHandler && requireHandler)
+            throw Exception("Internal error: Invalid event to throw work");
         if (aHandler) {
             Variant data = aData;
             aHandler(nullptr, data, aObj);

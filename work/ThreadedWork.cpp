@@ -10,7 +10,9 @@ void TWorkUnit::CallHandler() {
     if (Handler) Handler(Thread, Data, Obj);
 }
 
-void TWorkUnit::CallAndFree(std::unique_ptr<TWorkUnit> unit) { unit->CallHandler(); }
+void TWorkUnit::CallAndFree(std::unique_ptr<TWorkUnit> unit) {
+    unit->CallHandler();
+}
 
 void TWorkUnit::Run(TNSThread* aThread) noexcept {
     try {

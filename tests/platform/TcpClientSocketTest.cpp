@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "encoding/NsErrors.h"
@@ -95,7 +95,8 @@ TEST_F(TcpClientSocketTest, HostNamesGoThroughTheReplaceableResolver) {
     std::vector<std::string> asked;
     TClientSocket::SetResolver([&](const std::string& host) {
         asked.push_back(host);
-        return host == "server.test" ? std::vector<std::string>{"127.0.0.1"} : std::vector<std::string>{};
+        return host == "server.test" ? std::vector<std::string>{"127.0.0.1"}
+                                     : std::vector<std::string>{};
     });
     TLoopbackPeer peer;
     peer.Run([](TLoopbackPeer& p) { EXPECT_TRUE(p.Accept()); });
@@ -195,7 +196,8 @@ TEST(TcpClientSocketLifetime, HandlerMayDestroyItsSocket) {
 }
 
 TEST(TcpClientSocketErrors, WouldBlockCodesAreRecognised) {
-    for (int code : {kErrWouldBlock, EWOULDBLOCK, EAGAIN, EINPROGRESS}) EXPECT_TRUE(IsWouldBlockError(code));
+    for (int code : {kErrWouldBlock, EWOULDBLOCK, EAGAIN, EINPROGRESS})
+        EXPECT_TRUE(IsWouldBlockError(code));
     for (int code : {0, ECONNRESET, ECONNREFUSED, 10054}) EXPECT_FALSE(IsWouldBlockError(code));
 }
 

@@ -9,8 +9,9 @@ namespace {
 
 TEST(UiHooksTest, ErrorMessageGoesThroughTheInstalledHookWithTitleError) {
     std::vector<std::pair<std::string, std::string>> shown;
-    auto previous = SetErrorMessageHook(
-        [&](const std::string& title, const std::string& text) { shown.emplace_back(title, text); });
+    auto previous = SetErrorMessageHook([&](const std::string& title, const std::string& text) {
+        shown.emplace_back(title, text);
+    });
     ShowErrorMessage("Error: Request Timeout");
     SetErrorMessageHook(previous);
     ASSERT_EQ(shown.size(), 1u);

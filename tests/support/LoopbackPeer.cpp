@@ -23,7 +23,8 @@ int ListenLoopback(int backlog, uint16_t& port) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, backlog) != 0) {
         ::close(fd);
         throw std::runtime_error("bind/listen on loopback failed");
     }
@@ -44,7 +45,9 @@ bool WaitFd(int fd, short events, int timeoutMs) {
 
 }  // namespace
 
-TLoopbackPeer::TLoopbackPeer(int backlog) { listenFd_ = ListenLoopback(backlog, port_); }
+TLoopbackPeer::TLoopbackPeer(int backlog) {
+    listenFd_ = ListenLoopback(backlog, port_);
+}
 
 TLoopbackPeer::~TLoopbackPeer() {
     Join();
@@ -86,7 +89,8 @@ std::vector<uint8_t> TLoopbackPeer::Read(size_t size, int timeoutMs) {
     std::vector<uint8_t> out;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (out.size() < size) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !WaitFd(clientFd_, POLLIN, static_cast<int>(left.count()))) break;
         uint8_t buf[65536];
         ssize_t n = ::recv(clientFd_, buf, std::min(sizeof buf, size - out.size()), 0);
@@ -100,8 +104,10 @@ std::vector<uint8_t> TLoopbackPeer::Read(size_t size, int timeoutMs) {
 bool TLoopbackPeer::WaitForClose(int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !WaitFd(clientFd_, POLLIN, static_cast<int>(left.count()))) return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !WaitFd(clientFd_, POLLIN, static_cast<int>(left.count())))
+            return false;
         uint8_t buf[4096];
         ssize_t n = ::recv(clientFd_, buf, sizeof buf, 0);
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
@@ -142,11 +148,13 @@ TFullBacklogListener::TFullBacklogListener() {
     for (int i = 0; i < 16; ++i) {
         tcp_info info{};
         socklen_t len = sizeof info;
-        if (::getsockopt(listenFd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_unacked > info.tcpi_sacked)
+        if (::getsockopt(listenFd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+            info.tcpi_unacked > info.tcpi_sacked)
             break;
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         fillers_.push_back(fd);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EINPROGRESS)
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+            errno == EINPROGRESS)
             WaitFd(fd, POLLOUT, 5000);
     }
 }

@@ -94,7 +94,8 @@ bool TRawPingPong::RoundTrip(size_t requestFrame) {
         out_.assign(requestFrame, 0);
         PutInt32LE(out_.data(), static_cast<int32_t>(requestFrame));
     }
-    return WriteAll(clientFd_, out_.data(), out_.size()) && ReadAll(clientFd_, in_.data(), in_.size());
+    return WriteAll(clientFd_, out_.data(), out_.size()) &&
+           ReadAll(clientFd_, in_.data(), in_.size());
 }
 
 }  // namespace ns::test

@@ -76,7 +76,9 @@ void TPeerLink::SendList(TmList& list, bool compress) {
     SendPayload(SaveList(list));
 }
 
-void TPeerLink::SendBytes(const void* data, size_t size) { Write(data, size); }
+void TPeerLink::SendBytes(const void* data, size_t size) {
+    Write(data, size);
+}
 
 void TPeerLink::SendSplit(TmList& list, size_t piece, int delayMs) {
     const std::vector<uint8_t> frame = FramePayload(SaveList(list));
@@ -127,7 +129,9 @@ std::unique_ptr<TmList> MakeReply(TmList& request, bool result) {
     return reply;
 }
 
-void ReplyOk(TPeerLink& link, TmList& request) { link.SendList(*MakeReply(request, true)); }
+void ReplyOk(TPeerLink& link, TmList& request) {
+    link.SendList(*MakeReply(request, true));
+}
 
 void ReplyRefused(TPeerLink& link, TmList& request, int32_t errCode, const std::string& msg) {
     auto reply = MakeReply(request, false);
@@ -264,7 +268,9 @@ std::vector<uint8_t> TRequestPeer::Payload(size_t index) {
     return index < payloads_.size() ? payloads_[index] : std::vector<uint8_t>{};
 }
 
-std::unique_ptr<TmList> TRequestPeer::Message(size_t index) { return Decode(Payload(index)); }
+std::unique_ptr<TmList> TRequestPeer::Message(size_t index) {
+    return Decode(Payload(index));
+}
 
 std::vector<std::string> TRequestPeer::Types() {
     std::vector<std::string> types;

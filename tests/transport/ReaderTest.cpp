@@ -16,7 +16,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using test::Frame;
 
-Bytes Payload(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes Payload(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
 
 Bytes Concat(std::initializer_list<Bytes> parts) {
     Bytes all;
@@ -39,9 +41,13 @@ protected:
             packets_.emplace_back(payload->Memory(), payload->Memory() + payload->GetSize());
             payload.reset();
         };
-        reader_.OnProgress = [this](uint32_t cur, uint32_t total) { progress_.emplace_back(cur, total); };
+        reader_.OnProgress = [this](uint32_t cur, uint32_t total) {
+            progress_.emplace_back(cur, total);
+        };
     }
-    bool Feed(const Bytes& bytes) { return reader_.Feed(bytes.data(), static_cast<int32_t>(bytes.size()), true); }
+    bool Feed(const Bytes& bytes) {
+        return reader_.Feed(bytes.data(), static_cast<int32_t>(bytes.size()), true);
+    }
 
     TByteReaderClient reader_;
     std::vector<Bytes> packets_;
@@ -63,7 +69,8 @@ TEST_F(ReaderTest, FrameSplitAtEveryByteYieldsOnePayload) {
 
 TEST_F(ReaderTest, SeveralFramesInOneReadAreHandledInOrderWithinTheCall) {
     reader_.SetTag(7);
-    const Bytes chunk = Concat({Frame(Payload("a")), Frame(Payload("bb")), Frame(Payload("ccc")), Frame(Payload("dd"))});
+    const Bytes chunk = Concat(
+        {Frame(Payload("a")), Frame(Payload("bb")), Frame(Payload("ccc")), Frame(Payload("dd"))});
     // The last frame arrives only in part.
     ASSERT_TRUE(Feed(Bytes(chunk.begin(), chunk.end() - 1)));
     ASSERT_EQ(packets_.size(), 3u);
@@ -110,9 +117,12 @@ TEST_F(ReaderTest, BadPrefixesFailTheReaderUntilReset) {
         int32_t length;
         int32_t maxPacketSize;
     } cases[] = {
-        {"empty payload (L = 4)", 4, 0},      {"L = 0", 0, 0},
-        {"L = 1", 1, 0},                      {"negative L", -1, 0},
-        {"most negative L", INT_MIN, 0},      {"payload over the limit", 1024 + 4 + 1, 1024},
+        {"empty payload (L = 4)", 4, 0},
+        {"L = 0", 0, 0},
+        {"L = 1", 1, 0},
+        {"negative L", -1, 0},
+        {"most negative L", INT_MIN, 0},
+        {"payload over the limit", 1024 + 4 + 1, 1024},
         {"huge L over the limit", INT_MAX, 1024},
     };
     for (const auto& c : cases) {
@@ -144,7 +154,9 @@ TEST_F(ReaderTest, BadPrefixAfterGoodFramesInTheSameReadKeepsTheGoodOnes) {
 }
 
 TEST_F(ReaderTest, ErrorsOfTheHandlersFailTheReader) {
-    reader_.OnPacket = [](int32_t, std::unique_ptr<TMemoryStream>&) { throw std::runtime_error("packet"); };
+    reader_.OnPacket = [](int32_t, std::unique_ptr<TMemoryStream>&) {
+        throw std::runtime_error("packet");
+    };
     EXPECT_FALSE(Feed(Frame(Payload("a"))));
     EXPECT_TRUE(reader_.Failed());
 
@@ -170,7 +182,8 @@ TEST_F(ReaderTest, HandlerThatKeepsNoStreamOrLeavesItStillGetsFreshBuffers) {
 
 TEST_F(ReaderTest, InputFedFromInsideAHandlerIsCutAfterTheRestOfTheOuterInput) {
     // A handler that waits for a reply on the receiving thread feeds the next read nested.
-    const Bytes f1 = Frame(Payload("one")), f2 = Frame(Payload("two two")), f3 = Frame(Payload("three"));
+    const Bytes f1 = Frame(Payload("one")), f2 = Frame(Payload("two two")),
+                f3 = Frame(Payload("three"));
     const size_t half = f2.size() / 2;
     const Bytes outer = Concat({f1, Bytes(f2.begin(), f2.begin() + half)});
     const Bytes nested = Concat({Bytes(f2.begin() + half, f2.end()), f3});

@@ -21,7 +21,9 @@ using Bytes = std::vector<uint8_t>;
 using test::Frame;
 using test::TLoopbackPeer;
 
-Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes Text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 // The request as the engine sees it: collects payloads and link events.
 class FakeRequest : public TEngineRequest {
@@ -41,7 +43,9 @@ public:
         waitObject.Release();
     }
     bool UnboundMode() override { return unbound; }
-    void ReceiveUnboundData(uint8_t* data, int32_t size) override { unboundData.insert(unboundData.end(), data, data + size); }
+    void ReceiveUnboundData(uint8_t* data, int32_t size) override {
+        unboundData.insert(unboundData.end(), data, data + size);
+    }
     int32_t GetTimeOut() override { return timeOut; }
     TWaitThread& RequestWaitObject() override { return waitObject; }
     TThreadedWork& WorkModel() override { return *model; }
@@ -144,14 +148,15 @@ TEST_F(SocketEngineTest, AddressOrHostRule) {
         std::string host;
         bool lookedUp;
     } cases[] = {
-        {"127.0.0.1", false}, {"localhost", true}, {"127.0.0.1 ", true},
+        {"127.0.0.1", false},   {"localhost", true}, {"127.0.0.1 ", true},
         {"127.0.0.1:80", true}, {"a1", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
         resolved.clear();
         EXPECT_TRUE(engine_.Connect(c.host, peer.Port()));
-        EXPECT_EQ(resolved, c.lookedUp ? std::vector<std::string>{c.host} : std::vector<std::string>{});
+        EXPECT_EQ(resolved,
+                  c.lookedUp ? std::vector<std::string>{c.host} : std::vector<std::string>{});
         EXPECT_EQ(engine_.GetSocket()->Address.empty(), c.lookedUp);
         EXPECT_EQ(engine_.GetSocket()->Host.empty(), !c.lookedUp);
     }
@@ -162,7 +167,8 @@ TEST_F(SocketEngineTest, AddressOrHostRule) {
 
 TEST_F(SocketEngineTest, UnresolvableHostRaisesAndALaterConnectStillWorks) {
     TClientSocket::SetResolver([](const std::string& host) {
-        return host == "good.test" ? std::vector<std::string>{"127.0.0.1"} : std::vector<std::string>{};
+        return host == "good.test" ? std::vector<std::string>{"127.0.0.1"}
+                                   : std::vector<std::string>{};
     });
     TLoopbackPeer peer;
     EXPECT_THROW(engine_.Connect("no-such-host.test", peer.Port()), Exception);
@@ -180,7 +186,8 @@ TEST_F(SocketEngineTest, ReadEventsFrameTheStreamAndHandPayloadsToTheWorkModel) 
         p.Send(first.data(), 2);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         Bytes both(first.begin() + 2, first.end());
-        for (const Bytes& f : {Frame(Text("second")), Frame(rest)}) both.insert(both.end(), f.begin(), f.end());
+        for (const Bytes& f : {Frame(Text("second")), Frame(rest)})
+            both.insert(both.end(), f.begin(), f.end());
         p.Send(both);
         p.WaitForClose();
     });
@@ -232,10 +239,17 @@ TEST_F(SocketEngineTest, BlockingReceiveOutcomes) {
             ASSERT_TRUE(p.Accept());
             EXPECT_EQ(p.Read(4 + 7), Frame(Text("request")));
             switch (c.peer) {
-                case Peer::Replies: p.Send(Frame(Text("reply"))); break;
-                case Peer::Closes: p.CloseClient(); break;
-                case Peer::Resets: p.CloseClient(true); break;
-                case Peer::StaysSilent: break;
+                case Peer::Replies:
+                    p.Send(Frame(Text("reply")));
+                    break;
+                case Peer::Closes:
+                    p.CloseClient();
+                    break;
+                case Peer::Resets:
+                    p.CloseClient(true);
+                    break;
+                case Peer::StaysSilent:
+                    break;
             }
             if (c.peer != Peer::Closes && c.peer != Peer::Resets) p.WaitForClose();
         });
@@ -298,7 +312,7 @@ TEST_F(SocketEngineTest, CloseSeenByABlockingReceiveIsReportedEvenWhenReconnecti
     });
     ASSERT_TRUE(engine_.Connect("127.0.0.1", peer.Port()));
     EXPECT_EQ(engine_.BlockingReceive(), woTimedOut);  // the link closed under it
-    EXPECT_EQ(request_.disconnectedEvents, 0);          // its report is still on its way
+    EXPECT_EQ(request_.disconnectedEvents, 0);         // its report is still on its way
     ASSERT_TRUE(engine_.Connect("127.0.0.1", peer.Port()));
     EXPECT_EQ(request_.disconnectedEvents, 1);
     PumpWait(20, 1);
@@ -404,7 +418,8 @@ TEST_F(SocketEngineTest, ReaderStartsFreshOnEveryConnect) {
 
 class ThrowingModel : public TThreadedWork {
 public:
-    void ThrowWork(int32_t key, const Variant& data, const TWorkEvent& handler, TObject* obj, bool owns) override {
+    void ThrowWork(int32_t key, const Variant& data, const TWorkEvent& handler, TObject* obj,
+                   bool owns) override {
         lastKey = key;
         lastData = data.AsString();
         lastOwns = owns;

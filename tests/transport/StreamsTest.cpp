@@ -34,17 +34,49 @@ TEST(PacketTypesTest, OnlyAWellFormedPongIsRecognised) {
         bool isPong;
     } cases[] = {
         {"pong", pong, true},
-        {"pong with trailing bytes", [&] { Bytes b = pong; b.push_back(9); return b; }(), true},
+        {"pong with trailing bytes",
+         [&] {
+             Bytes b = pong;
+             b.push_back(9);
+             return b;
+         }(),
+         true},
         {"one byte short", Bytes(pong.begin(), pong.end() - 1), false},
-        {"ping", [] { Bytes b = BuildPingPayload(); b.resize(18); return b; }(), false},
-        {"text length 5", [&] { Bytes b = pong; b[4] = 5; return b; }(), false},
-        {"type word 0", [&] { Bytes b = pong; b[0] = 0; return b; }(), false},
-        {"lower-case text", [&] { Bytes b = pong; b[9] = 'p'; return b; }(), false},
+        {"ping",
+         [] {
+             Bytes b = BuildPingPayload();
+             b.resize(18);
+             return b;
+         }(),
+         false},
+        {"text length 5",
+         [&] {
+             Bytes b = pong;
+             b[4] = 5;
+             return b;
+         }(),
+         false},
+        {"type word 0",
+         [&] {
+             Bytes b = pong;
+             b[0] = 0;
+             return b;
+         }(),
+         false},
+        {"lower-case text",
+         [&] {
+             Bytes b = pong;
+             b[9] = 'p';
+             return b;
+         }(),
+         false},
         {"empty", Bytes{}, false},
     };
     for (const auto& c : cases) {
         int32_t version = -1;
-        EXPECT_EQ(ParsePong(c.payload.data(), static_cast<int64_t>(c.payload.size()), version), c.isPong) << c.name;
+        EXPECT_EQ(ParsePong(c.payload.data(), static_cast<int64_t>(c.payload.size()), version),
+                  c.isPong)
+            << c.name;
         if (c.isPong) {
             EXPECT_EQ(version, 0x01020304) << c.name;
         }

@@ -45,10 +45,17 @@ TEST_P(WaitThreadTest, OutcomesOfTheArmedWait) {
         EXPECT_TRUE(wait_.Armed());
         EXPECT_EQ(wait_.State(), TWaitThread::kStatePending);
         switch (c.between) {
-            case Between::Release: wait_.Release(); break;
-            case Between::Abort: wait_.Abort(); break;
-            case Between::Cancel: wait_.Cancel(); break;
-            case Between::Nothing: break;
+            case Between::Release:
+                wait_.Release();
+                break;
+            case Between::Abort:
+                wait_.Abort();
+                break;
+            case Between::Cancel:
+                wait_.Cancel();
+                break;
+            case Between::Nothing:
+                break;
         }
         EXPECT_EQ(wait_.WaitFor(c.timeOutMs), c.expected);
         EXPECT_FALSE(wait_.Waiting());

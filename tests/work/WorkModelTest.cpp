@@ -36,15 +36,16 @@ TEST_F(WorkModelTest, SingleSessionRunsInTheCallingThreadWithNoThreadAndACopyOfT
     TObject* seenObj = nullptr;
     auto* obj = new Tracked(live_);
     Variant data(std::string("payload"));
-    model.ThrowWork(WorkKeyOf(this), data,
-                    [&](TNSThread* t, Variant& d, TObject* o) {
-                        ranOn = std::this_thread::get_id();
-                        seenThread = t;
-                        seenData = d.AsString();
-                        seenObj = o;
-                        d = Variant(std::string("changed"));
-                    },
-                    obj, /*aOwnsObj=*/false);
+    model.ThrowWork(
+        WorkKeyOf(this), data,
+        [&](TNSThread* t, Variant& d, TObject* o) {
+            ranOn = std::this_thread::get_id();
+            seenThread = t;
+            seenData = d.AsString();
+            seenObj = o;
+            d = Variant(std::string("changed"));
+        },
+        obj, /*aOwnsObj=*/false);
     EXPECT_EQ(ranOn, std::this_thread::get_id());
     EXPECT_EQ(seenThread, nullptr);
     EXPECT_EQ(seenData, "payload");
@@ -93,7 +94,8 @@ TEST_F(WorkModelTest, SingleSessionSwallowsHandlerErrorsAndFreesOwnedObjects) {
 
         // The model goes on handling later items.
         int later = 0;
-        model.ThrowWork(1, Variant(), [&](TNSThread*, Variant&, TObject*) { ++later; }, nullptr, false);
+        model.ThrowWork(
+            1, Variant(), [&](TNSThread*, Variant&, TObject*) { ++later; }, nullptr, false);
         EXPECT_EQ(later, 1);
     }
 }
@@ -101,15 +103,17 @@ TEST_F(WorkModelTest, SingleSessionSwallowsHandlerErrorsAndFreesOwnedObjects) {
 TEST_F(WorkModelTest, SingleSessionLockIsReentrantForNestedPackets) {
     TSingleSession model;
     std::vector<int> order;
-    model.ThrowWork(0, Variant(),
-                    [&](TNSThread*, Variant&, TObject*) {
-                        order.push_back(1);
-                        // A handler that waits for a reply receives further packets nested.
-                        model.ThrowWork(0, Variant(), [&](TNSThread*, Variant&, TObject*) { order.push_back(2); },
-                                        nullptr, false);
-                        order.push_back(3);
-                    },
-                    nullptr, false);
+    model.ThrowWork(
+        0, Variant(),
+        [&](TNSThread*, Variant&, TObject*) {
+            order.push_back(1);
+            // A handler that waits for a reply receives further packets nested.
+            model.ThrowWork(
+                0, Variant(), [&](TNSThread*, Variant&, TObject*) { order.push_back(2); }, nullptr,
+                false);
+            order.push_back(3);
+        },
+        nullptr, false);
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
@@ -188,13 +192,15 @@ public:
 
 protected:
     void Execute() override {
-        RunSynchronized(Variant(std::string("x")), nullptr, [this](TNSThread* t, Variant& d, TObject*) {
-            handlerSawNoThread = t == nullptr && d.AsString() == "x";
-            handlerOnMain = IsMainThread();
-        });
+        RunSynchronized(Variant(std::string("x")), nullptr,
+                        [this](TNSThread* t, Variant& d, TObject*) {
+                            handlerSawNoThread = t == nullptr && d.AsString() == "x";
+                            handlerOnMain = IsMainThread();
+                        });
         try {
-            RunSynchronized(Variant(), nullptr,
-                            [](TNSThread*, Variant&, TObject*) { throw std::runtime_error("fails"); });
+            RunSynchronized(Variant(), nullptr, [](TNSThread*, Variant&, TObject*) {
+                throw std::runtime_error("fails");
+            });
         } catch (const std::runtime_error&) {
             errorReachedCaller = true;
         }
@@ -217,8 +223,9 @@ TEST_F(WorkModelTest, BaseRunSynchronizedWithoutThreadCallsDirectly) {
     TSingleSession model;
     Variant data(int32_t(3));
     int got = 0;
-    model.RunSynchronized(nullptr, data, [&](TNSThread* t, Variant& d, TObject*) { got = t ? -1 : d.AsInteger(); },
-                          nullptr);
+    model.RunSynchronized(
+        nullptr, data, [&](TNSThread* t, Variant& d, TObject*) { got = t ? -1 : d.AsInteger(); },
+        nullptr);
     EXPECT_EQ(got, 3);
 }
 
@@ -243,14 +250,17 @@ TEST_F(WorkModelTest, ThreadResumesWithoutLosingAWakeUp) {
     t.Resume();
     for (int i = 0; i < 100; ++i) t.Resume();  // early or late, none is lost for good
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (t.rounds.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    while (t.rounds.load() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     t.TerminateAndWait();
     EXPECT_GE(t.rounds.load(), 2);
 }
 
 class SelfFreeing : public TNSThread {
 public:
-    explicit SelfFreeing(std::atomic<bool>& freed) : TNSThread(true), freed_(freed) { FreeOnTerminate = true; }
+    explicit SelfFreeing(std::atomic<bool>& freed) : TNSThread(true), freed_(freed) {
+        FreeOnTerminate = true;
+    }
     ~SelfFreeing() override { freed_ = true; }
 
 protected:
