@@ -20,8 +20,9 @@ void RegisterBuiltinObjects(TBusinessObjectRegistry& registry, const TServerConf
         const std::string product = in.ParamValue("USER", Variant("")).AsString();
         const std::string* version = versions.FindVersion(product);
         if (!version)
-            throw TServiceError(seBusinessObjectFailed,
-                                "No client version is known for product \"" + Printable(product) + "\"");
+            throw TServiceError(
+                seBusinessObjectFailed,
+                "No client version is known for product \"" + Printable(product) + "\"");
         out.AddParam("SERVER_VERSION", Variant(*version));
     });
 }

@@ -2,9 +2,9 @@
 
 #include <SimpleIni.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <algorithm>
 #include <functional>
 #include <limits>
 
@@ -17,8 +17,8 @@ int64_t ParseInteger(const std::string& name, const std::string& text, int64_t l
     const char* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, value);
     if (ec != std::errc() || ptr != end || text.empty() || value < low || value > high)
-        throw TConfigError(name + ": expected a whole number from " + std::to_string(low) +
-                           " to " + std::to_string(high) + ", got \"" + text + "\"");
+        throw TConfigError(name + ": expected a whole number from " + std::to_string(low) + " to " +
+                           std::to_string(high) + ", got \"" + text + "\"");
     return value;
 }
 
@@ -38,7 +38,8 @@ struct TSetting {
 };
 
 template <typename T>
-std::function<void(TServerConfig&, const std::string&)> IntSetting(const char* name, T TServerConfig::*field,
+std::function<void(TServerConfig&, const std::string&)> IntSetting(const char* name,
+                                                                   T TServerConfig::*field,
                                                                    int64_t low, int64_t high) {
     return [=](TServerConfig& c, const std::string& v) {
         c.*field = static_cast<T>(ParseInteger(std::string("--") + name, v, low, high));
@@ -62,8 +63,8 @@ const std::vector<TSetting>& Settings() {
          IntSetting("max-aliases", &TServerConfig::MaxAliases, 1, 100000)},
         {"idle-timeout", "SEC", "close links silent this long (default 300)",
          IntSetting("idle-timeout", &TServerConfig::IdleTimeoutSec, 1, 86400 * 7)},
-        {"block-limit", "N", "most bytes one file read returns (default 1048576)",
-         IntSetting("block-limit", &TServerConfig::BlockLimit, 1, 256 << 20)},
+        {"block-limit", "N", "most bytes one file read returns (default 1048576, at least 8192)",
+         IntSetting("block-limit", &TServerConfig::BlockLimit, 8192, 256 << 20)},
         {"threads", "N", "worker threads (default: one per core)",
          IntSetting("threads", &TServerConfig::Threads, 0, 256)},
         {"login-fail-delay", "MS", "pause before answering a refused login (default 200)",
@@ -106,7 +107,8 @@ std::string UsageText() {
 void LoadConfigFile(const std::string& path, TServerConfig& config) {
     CSimpleIniA ini;
     ini.SetUnicode(false);
-    if (ini.LoadFile(path.c_str()) < 0) throw TConfigError("cannot read config file \"" + path + "\"");
+    if (ini.LoadFile(path.c_str()) < 0)
+        throw TConfigError("cannot read config file \"" + path + "\"");
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
 
     CSimpleIniA::TNamesDepend keys;
@@ -123,7 +125,8 @@ void LoadConfigFile(const std::string& path, TServerConfig& config) {
     }
     keys.clear();
     ini.GetAllKeys("versions", keys);
-    for (const auto& key : keys) config.SetVersion(key.pItem, ini.GetValue("versions", key.pItem, ""));
+    for (const auto& key : keys)
+        config.SetVersion(key.pItem, ini.GetValue("versions", key.pItem, ""));
 }
 
 TCommandLine ParseCommandLine(const std::vector<std::string>& args) {

@@ -26,7 +26,9 @@ int64_t CurrentSize(const TOpenFile& file) {
     return st.st_size;
 }
 
-std::string AliasOf(TmList& request) { return request.GetString("FLE_ALIAS"); }
+std::string AliasOf(TmList& request) {
+    return request.GetString("FLE_ALIAS");
+}
 
 bool IsWriteMode(int32_t mode) {
     const int32_t low16 = mode & 0xFFFF;
@@ -72,7 +74,8 @@ void TFileService::Position(TFileTable& files, TmList& request, TmList& reply) c
     const int32_t wanted = request.GetInteger("DATA", -1);
     if (wanted < -1) throw TServiceError(seInvalidArgument, "Invalid file position");
     // A position beyond the end is pulled back to it: the reply tells where reads go on.
-    if (wanted >= 0) file.Position = static_cast<int32_t>(std::min<int64_t>(wanted, CurrentSize(file)));
+    if (wanted >= 0)
+        file.Position = static_cast<int32_t>(std::min<int64_t>(wanted, CurrentSize(file)));
     reply.SetInteger("DATA", file.Position);
 }
 

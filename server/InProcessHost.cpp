@@ -23,8 +23,8 @@ TInProcessHost::TInProcessHost(const TServerConfig& config)
     dispatcher_ = std::make_unique<TRequestDispatcher>(config_, users_.get(), log_);
 }
 
-int32_t TInProcessHost::Call(int32_t code, const uint8_t* data, int32_t size,
-                             const uint8_t** reply, int32_t* replySize) {
+int32_t TInProcessHost::Call(int32_t code, const uint8_t* data, int32_t size, const uint8_t** reply,
+                             int32_t* replySize) {
     if (reply) *reply = nullptr;
     if (replySize) *replySize = 0;
     const auto caller = std::this_thread::get_id();
@@ -101,6 +101,8 @@ void* request_server_host_create(int32_t argc, const char* const* argv) {
     }
 }
 
-void request_server_host_free(void* host) { delete static_cast<ns::TInProcessHost*>(host); }
+void request_server_host_free(void* host) {
+    delete static_cast<ns::TInProcessHost*>(host);
+}
 
 }  // extern "C"

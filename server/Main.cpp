@@ -68,9 +68,11 @@ int Serve(const ns::TServerConfig& config) {
     ns::TRequestServer server(config, log);
     server.Start();
     const std::string& address = server.Address();
-    std::cout << "listening on " << (address.find(':') != std::string::npos ? "[" + address + "]" : address)
-              << ':' << server.Port() << std::endl;
-    log.Line("serving " + (config.Root.empty() ? std::string("no files") : "files from " + config.Root) +
+    std::cout << "listening on "
+              << (address.find(':') != std::string::npos ? "[" + address + "]" : address) << ':'
+              << server.Port() << std::endl;
+    log.Line("serving " +
+             (config.Root.empty() ? std::string("no files") : "files from " + config.Root) +
              (config.UsersFile.empty() ? ", open logins" : ", users from " + config.UsersFile) +
              ", " + std::to_string(config.EffectiveThreads()) + " threads");
 

@@ -45,7 +45,9 @@ void WipePassword(TmList& request) {
     sodium_memzero(text.data(), text.size());
 }
 
-int32_t NewLoginHash() { return static_cast<int32_t>(randombytes_uniform(0x7FFFFFFF)) + 1; }
+int32_t NewLoginHash() {
+    return static_cast<int32_t>(randombytes_uniform(0x7FFFFFFF)) + 1;
+}
 
 }  // namespace
 
@@ -201,8 +203,8 @@ void TRequestDispatcher::Fail(TServerSession& session, const std::string& type, 
     reply.SetString("MSG", message);
     log_.Line(session.PeerName + " user=" + Printable(session.UserName, 40) +
               (session.LoggedIn ? " " : " (not logged in) ") +
-              (type.empty() ? std::string("?") : Printable(type, 20)) + " failed: " +
-              std::to_string(code) + " " + Printable(message, 200));
+              (type.empty() ? std::string("?") : Printable(type, 20)) +
+              " failed: " + std::to_string(code) + " " + Printable(message, 200));
 }
 
 }  // namespace ns

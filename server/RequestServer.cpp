@@ -14,7 +14,9 @@ TRequestServer::TRequestServer(TServerConfig config, TServerLog& log)
     dispatcher_ = std::make_unique<TRequestDispatcher>(config_, users_.get(), log_);
 }
 
-TRequestServer::~TRequestServer() { Stop(); }
+TRequestServer::~TRequestServer() {
+    Stop();
+}
 
 void TRequestServer::Start() {
     if (started_) return;
@@ -43,28 +45,31 @@ void TRequestServer::Start() {
 }
 
 void TRequestServer::Accept() {
-    acceptor_.async_accept(asio::make_strand(io_), [this](const asio::error_code& error,
-                                                         asio::ip::tcp::socket socket) {
-        if (stopping_ || error == asio::error::operation_aborted) return;
-        if (error) {
-            // Out of descriptors and the like: try again shortly rather than spin.
-            log_.Line("accept failed: " + error.message());
-            acceptRetry_.expires_after(std::chrono::milliseconds(100));
-            acceptRetry_.async_wait([this](const asio::error_code& e) {
-                if (!e && !stopping_) Accept();
-            });
-            return;
-        }
-        auto connection = std::make_shared<TServerConnection>(std::move(socket), static_cast<TConnectionHost&>(*this));
-        {
-            // Under the lock Stop takes its snapshot with, so no link escapes the shutdown.
-            std::lock_guard<std::mutex> guard(connectionsLock_);
-            if (stopping_) return;
-            connections_[connection.get()] = connection;
-        }
-        connection->Start();
-        Accept();
-    });
+    acceptor_.async_accept(asio::make_strand(io_),
+                           [this](const asio::error_code& error, asio::ip::tcp::socket socket) {
+                               if (stopping_ || error == asio::error::operation_aborted) return;
+                               if (error) {
+                                   // Out of descriptors and the like: try again shortly rather than
+                                   // spin.
+                                   log_.Line("accept failed: " + error.message());
+                                   acceptRetry_.expires_after(std::chrono::milliseconds(100));
+                                   acceptRetry_.async_wait([this](const asio::error_code& e) {
+                                       if (!e && !stopping_) Accept();
+                                   });
+                                   return;
+                               }
+                               auto connection = std::make_shared<TServerConnection>(
+                                   std::move(socket), static_cast<TConnectionHost&>(*this));
+                               {
+                                   // Under the lock Stop takes its snapshot with, so no link
+                                   // escapes the shutdown.
+                                   std::lock_guard<std::mutex> guard(connectionsLock_);
+                                   if (stopping_) return;
+                                   connections_[connection.get()] = connection;
+                               }
+                               connection->Start();
+                               Accept();
+                           });
 }
 
 void TRequestServer::ConnectionClosed(TServerConnection* connection) {

@@ -9,9 +9,9 @@ namespace ns {
 
 struct TServerConfig {
     std::string BindAddress = "127.0.0.1";
-    uint16_t Port = 8000;  // 0 picks a free port
-    std::string Root;      // the served folder; empty serves no files
-    std::string UsersFile; // empty: anyone may log in
+    uint16_t Port = 8000;   // 0 picks a free port
+    std::string Root;       // the served folder; empty serves no files
+    std::string UsersFile;  // empty: anyone may log in
     // Client version per product tag, looked up without regard to case.
     std::map<std::string, std::string> Versions;
 

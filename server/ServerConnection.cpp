@@ -17,8 +17,9 @@ TServerSession MakeSession(asio::ip::tcp::socket& socket, int32_t maxAliases) {
     const auto peer = socket.remote_endpoint(ec);
     if (ec) return TServerSession("", "?", maxAliases);
     const std::string address = AddressText(peer.address());
-    const std::string name = (address.find(':') != std::string::npos ? "[" + address + "]" : address) +
-                             ":" + std::to_string(peer.port());
+    const std::string name =
+        (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
+        std::to_string(peer.port());
     return TServerSession(address, name, maxAliases);
 }
 
@@ -47,15 +48,17 @@ void TServerConnection::Start() {
 }
 
 void TServerConnection::Stop() {
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Close("server stopping"); });
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this()] { self->Close("server stopping"); });
 }
 
 void TServerConnection::ReadMore() {
     reading_ = true;
-    socket_.async_read_some(asio::buffer(readBuffer_.get(), kReadChunk),
-                            [self = shared_from_this()](const asio::error_code& error, size_t count) {
-                                self->OnRead(error, count);
-                            });
+    socket_.async_read_some(
+        asio::buffer(readBuffer_.get(), kReadChunk),
+        [self = shared_from_this()](const asio::error_code& error, size_t count) {
+            self->OnRead(error, count);
+        });
 }
 
 void TServerConnection::OnRead(const asio::error_code& error, size_t count) {
@@ -171,8 +174,9 @@ void TServerConnection::Close(const std::string& reason) {
     received_.clear();
     const size_t openFiles = session_.Files.Count();
     session_.Files.CloseAll();
-    host_.Log().Line(session_.PeerName + " closed: " + reason + "; user=" +
-                     Printable(session_.UserName, 40) + (session_.LoggedIn ? "" : " (not logged in)") +
+    host_.Log().Line(session_.PeerName + " closed: " + reason +
+                     "; user=" + Printable(session_.UserName, 40) +
+                     (session_.LoggedIn ? "" : " (not logged in)") +
                      " requests=" + std::to_string(session_.Requests) +
                      " failures=" + std::to_string(session_.Failures) +
                      " open-files=" + std::to_string(openFiles));

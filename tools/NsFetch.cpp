@@ -109,7 +109,8 @@ TOptions ParseOptions(int argc, char** argv) {
             Usage("only one remote file at a time");
         }
     }
-    if (o.Remote.empty() == o.VersionOf.empty()) Usage("name a remote file or --version-of PRODUCT");
+    if (o.Remote.empty() == o.VersionOf.empty())
+        Usage("name a remote file or --version-of PRODUCT");
     return o;
 }
 
@@ -120,7 +121,8 @@ int Run(const TOptions& o) {
     request.SetTimeOut(o.TimeOut);
     request.SetBulkPacketSize(static_cast<uint32_t>(o.BulkPacketSize));
     ns::TRequestOptions options = request.Options();
-    request.SetOptions(o.Blocking ? options + ns::doBlockOnRequest : options - ns::doBlockOnRequest);
+    request.SetOptions(o.Blocking ? options + ns::doBlockOnRequest
+                                  : options - ns::doBlockOnRequest);
     request.ConnectProp().Host = o.Host;
     request.ConnectProp().Port = static_cast<uint32_t>(o.Port);
     request.ConnectProp().UserName = o.User;
@@ -133,7 +135,8 @@ int Run(const TOptions& o) {
         ns::TnsParams in;
         ns::TnsParams out;
         in.AddParam("USER", ns::Variant(o.VersionOf));
-        if (!request.ExecuteBO("Get_ClientVersion", &in, &out)) throw ns::Exception(request.LastError);
+        if (!request.ExecuteBO("Get_ClientVersion", &in, &out))
+            throw ns::Exception(request.LastError);
         std::cout << out.ParamValue("SERVER_VERSION", ns::Variant("")).AsString() << "\n";
         return 0;
     }
@@ -147,10 +150,12 @@ int Run(const TOptions& o) {
         file->Open(o.Remote, ns::fmOpenRead | ns::fmShareDenyNone);
         bytes += file->ReadToStream(local, false);
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!o.Quiet)
         std::fprintf(stderr, "ns-fetch: %s: %lld bytes in %.3f s (%.1f MB/s)\n", o.Remote.c_str(),
-                     static_cast<long long>(bytes), seconds, seconds > 0 ? bytes / seconds / 1e6 : 0.0);
+                     static_cast<long long>(bytes), seconds,
+                     seconds > 0 ? bytes / seconds / 1e6 : 0.0);
     return 0;
 }
 

@@ -10,7 +10,9 @@
 namespace ns::test {
 namespace {
 
-TCommandLine Parse(std::vector<std::string> args) { return ParseCommandLine(args); }
+TCommandLine Parse(std::vector<std::string> args) {
+    return ParseCommandLine(args);
+}
 
 TEST(CommandLineTest, DefaultsAreSafeAndLocal) {
     const TServerConfig config = Parse({}).Config;
@@ -27,11 +29,27 @@ TEST(CommandLineTest, DefaultsAreSafeAndLocal) {
 }
 
 TEST(CommandLineTest, FlagsInBothFormsAndRepeatedVersions) {
-    const TCommandLine c =
-        Parse({"--bind", "0.0.0.0", "--port=0", "--root", "/srv/files", "--version", "LUMOX=2.0",
-               "--version=other=1.5", "--max-packet-size", "4096", "--max-aliases=4", "--idle-timeout",
-               "30", "--block-limit", "65536", "--threads", "3", "--login-fail-delay", "0", "--users",
-               "/etc/users"});
+    const TCommandLine c = Parse({"--bind",
+                                  "0.0.0.0",
+                                  "--port=0",
+                                  "--root",
+                                  "/srv/files",
+                                  "--version",
+                                  "LUMOX=2.0",
+                                  "--version=other=1.5",
+                                  "--max-packet-size",
+                                  "4096",
+                                  "--max-aliases=4",
+                                  "--idle-timeout",
+                                  "30",
+                                  "--block-limit",
+                                  "65536",
+                                  "--threads",
+                                  "3",
+                                  "--login-fail-delay",
+                                  "0",
+                                  "--users",
+                                  "/etc/users"});
     EXPECT_EQ(c.Action, TCommandLine::caServe);
     EXPECT_EQ(c.Config.BindAddress, "0.0.0.0");
     EXPECT_EQ(c.Config.Port, 0);
@@ -54,19 +72,28 @@ TEST(CommandLineTest, HelpAndHashPasswordAreActions) {
     const TCommandLine hash = Parse({"hash-password", "alice"});
     EXPECT_EQ(hash.Action, TCommandLine::caHashPassword);
     EXPECT_EQ(hash.HashUser, "alice");
-    for (const auto& flag : {"--bind", "--port", "--root", "--users", "--version", "--config",
-                             "--max-packet-size", "--max-aliases", "--idle-timeout", "--block-limit",
-                             "--threads", "--login-fail-delay"})
+    for (const auto& flag :
+         {"--bind", "--port", "--root", "--users", "--version", "--config", "--max-packet-size",
+          "--max-aliases", "--idle-timeout", "--block-limit", "--threads", "--login-fail-delay"})
         EXPECT_NE(UsageText().find(flag), std::string::npos) << flag;
 }
 
 TEST(CommandLineTest, UnusableValuesAreRefusedWithTheirName) {
     const std::vector<std::vector<std::string>> bad = {
-        {"--port", "65536"},        {"--port", "-1"},          {"--port", "80x"},
-        {"--port"},                 {"--max-aliases", "0"},    {"--idle-timeout", ""},
-        {"--version", "=1.0"},      {"--version", "LUMOX"},    {"--no-such-flag", "1"},
-        {"stray"},                  {"hash-password"},         {"--config", "/nonexistent/x.ini"},
+        {"--port", "65536"},
+        {"--port", "-1"},
+        {"--port", "80x"},
+        {"--port"},
+        {"--max-aliases", "0"},
+        {"--idle-timeout", ""},
+        {"--version", "=1.0"},
+        {"--version", "LUMOX"},
+        {"--no-such-flag", "1"},
+        {"stray"},
+        {"hash-password"},
+        {"--config", "/nonexistent/x.ini"},
         {"--max-packet-size", "99999999999"},
+        {"--block-limit", "4096"},  // below what clients ask for by default
     };
     for (const auto& args : bad) {
         SCOPED_TRACE(args.front());
@@ -77,10 +104,11 @@ TEST(CommandLineTest, UnusableValuesAreRefusedWithTheirName) {
 TEST(CommandLineTest, IniFileIsAppliedUnderTheFlagsAndItsPathsAreRelativeToIt) {
     TTempFolder folder;
     folder.Write("server.ini",
-                 "[server]\nport = 9100\nroot = files\nusers = /abs/users\nmax-aliases = 8\nbanner = from ini\n"
+                 "[server]\nport = 9100\nroot = files\nusers = /abs/users\nmax-aliases = 8\nbanner "
+                 "= from ini\n"
                  "[versions]\nLUMOX = 2.5\nOTHER = 7\n");
-    const TCommandLine c = Parse({"--port", "9200", "--config", folder.PathOf("server.ini"), "--version",
-                                  "LUMOX=3.0"});
+    const TCommandLine c = Parse(
+        {"--port", "9200", "--config", folder.PathOf("server.ini"), "--version", "LUMOX=3.0"});
     EXPECT_EQ(c.Config.Port, 9200);  // the flag wins, whatever the order
     EXPECT_EQ(c.Config.Root, folder.PathOf("files"));
     EXPECT_EQ(c.Config.UsersFile, "/abs/users");
@@ -108,11 +136,12 @@ TEST(UserStoreTest, HashesVerifyAndNeverContainThePassword) {
 }
 
 TEST(UserStoreTest, MalformedUsersFilesAreRefusedWithTheLine) {
-    const std::string hash = TUserStore::HashPassword("x", crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN);
+    const std::string hash =
+        TUserStore::HashPassword("x", crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN);
     const std::vector<std::string> bad = {
-        "alice\n",                                // no hash
-        "alice:plaintext\n",                      // a password, not a hash
-        ":" + hash + "\n",                        // no name
+        "alice\n",                                   // no hash
+        "alice:plaintext\n",                         // a password, not a hash
+        ":" + hash + "\n",                           // no name
         "alice:" + hash + "\nalice:" + hash + "\n",  // twice
     };
     for (const auto& text : bad) {

@@ -18,7 +18,8 @@ namespace {
 
 // Cheapest hash parameters: the tests check the logic, not the cost.
 std::string FastHash(const std::string& password) {
-    return TUserStore::HashPassword(password, crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN);
+    return TUserStore::HashPassword(password, crypto_pwhash_OPSLIMIT_MIN,
+                                    crypto_pwhash_MEMLIMIT_MIN);
 }
 
 class DispatcherTest : public ::testing::Test {
@@ -29,7 +30,8 @@ protected:
     }
 
     TRequestDispatcher& Dispatcher() {
-        if (!dispatcher) dispatcher = std::make_unique<TRequestDispatcher>(config, users.get(), log.Log());
+        if (!dispatcher)
+            dispatcher = std::make_unique<TRequestDispatcher>(config, users.get(), log.Log());
         return *dispatcher;
     }
     std::unique_ptr<TServerSession> NewSession() {
@@ -44,7 +46,8 @@ protected:
                                  TDispatchOutcome* outcome = nullptr) {
         auto request = MakeList(entries);
         auto reply = std::make_unique<TmList>();
-        const TDispatchOutcome result = Dispatcher().HandleList(on ? *on : Session(), *request, *reply);
+        const TDispatchOutcome result =
+            Dispatcher().HandleList(on ? *on : Session(), *request, *reply);
         EXPECT_TRUE(result.HasReply);
         if (outcome) *outcome = result;
         return reply;
@@ -57,7 +60,8 @@ protected:
     }
     std::unique_ptr<TmList> File(const std::string& command, std::vector<TEntry> entries,
                                  TServerSession* on = nullptr) {
-        entries.insert(entries.begin(), {Str("TYPE", "#FILESERV"), Int("ID", 7), Str("COMMAND", command)});
+        entries.insert(entries.begin(),
+                       {Str("TYPE", "#FILESERV"), Int("ID", 7), Str("COMMAND", command)});
         return Call(entries, on);
     }
     std::string Open(const std::string& name, TServerSession* on = nullptr) {
@@ -97,8 +101,8 @@ TEST_F(DispatcherTest, EveryRequestBeforeLoginIsRefusedWithItsId) {
 TEST_F(DispatcherTest, OpenLoginAnswersSessionEntriesAndHandsBackLoginData) {
     config.Banner = "Test banner";
     config.DateFormat = "dd.mm.yyyy";
-    auto request = MakeList({Int("ID", 3), Str("TYPE", "LOGIN"), Str("USERNAME", "anyone"),
-                             Str("PASSWORD", "")});
+    auto request = MakeList(
+        {Int("ID", 3), Str("TYPE", "LOGIN"), Str("USERNAME", "anyone"), Str("PASSWORD", "")});
     TnsParams data;
     data.AddParam("CLIENT", Variant("unit test"));
     data.AddParam("BUILD", Variant(int32_t(17)));
@@ -118,23 +122,25 @@ TEST_F(DispatcherTest, OpenLoginAnswersSessionEntriesAndHandsBackLoginData) {
     EXPECT_EQ(back.ParamValue("CLIENT", Variant()).AsString(), "unit test");
     EXPECT_EQ(back.ParamValue("BUILD", Variant()).AsInteger(), 17);
 
-    auto plain = Call({Int("ID", 4), Str("TYPE", "LOGIN"), Str("USERNAME", "x"), Str("PASSWORD", "y")});
+    auto plain =
+        Call({Int("ID", 4), Str("TYPE", "LOGIN"), Str("USERNAME", "x"), Str("PASSWORD", "y")});
     EXPECT_TRUE(plain->GetBoolean("RESULT"));
     EXPECT_FALSE(plain->Find("DATA"));
 }
 
 TEST_F(DispatcherTest, CheckedLoginAcceptsOnlyTheRightPasswordAndSaysNothingMore) {
     users = std::make_unique<TUserStore>(TUserStore::Parse(
-        "# test users\nalice:" + FastHash("secret") + "\nbob:" + FastHash("hunter2") + "\n", "users"));
+        "# test users\nalice:" + FastHash("secret") + "\nbob:" + FastHash("hunter2") + "\n",
+        "users"));
     struct Case {
         const char* user;
         const char* password;
         bool accepted;
     } const cases[] = {
-        {"alice", "secret", true},     {"bob", "hunter2", true},
-        {"alice", "Secret", false},    {"alice", "", false},
-        {"bob", "secret", false},      {"carol", "secret", false},  // unknown user, a valid password
-        {"", "secret", false},         {"ALICE", "secret", false},
+        {"alice", "secret", true},  {"bob", "hunter2", true},
+        {"alice", "Secret", false}, {"alice", "", false},
+        {"bob", "secret", false},   {"carol", "secret", false},  // unknown user, a valid password
+        {"", "secret", false},      {"ALICE", "secret", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.user) + "/" + c.password);
@@ -151,8 +157,9 @@ TEST_F(DispatcherTest, CheckedLoginAcceptsOnlyTheRightPasswordAndSaysNothingMore
             ExpectFailure(*reply, seLoginFailed, "Login failed");
             EXPECT_EQ(outcome.ReplyDelayMs, 200);
             EXPECT_FALSE(reply->Find("BANNER"));
-            auto after = Call({Int("ID", 10), Str("TYPE", "BOEXEC"), Str("BONAME", "Get_ClientVersion")},
-                              on.get());
+            auto after =
+                Call({Int("ID", 10), Str("TYPE", "BOEXEC"), Str("BONAME", "Get_ClientVersion")},
+                     on.get());
             ExpectFailure(*after, seNotLoggedIn);
         }
     }
@@ -162,9 +169,11 @@ TEST_F(DispatcherTest, CheckedLoginAcceptsOnlyTheRightPasswordAndSaysNothingMore
 }
 
 TEST_F(DispatcherTest, RefusedLoginEndsAnEarlierSession) {
-    users = std::make_unique<TUserStore>(TUserStore::Parse("alice:" + FastHash("secret") + "\n", "users"));
+    users = std::make_unique<TUserStore>(
+        TUserStore::Parse("alice:" + FastHash("secret") + "\n", "users"));
     LogIn();
-    auto refused = Call({Int("ID", 2), Str("TYPE", "LOGIN"), Str("USERNAME", "alice"), Str("PASSWORD", "x")});
+    auto refused =
+        Call({Int("ID", 2), Str("TYPE", "LOGIN"), Str("USERNAME", "alice"), Str("PASSWORD", "x")});
     ExpectFailure(*refused, seLoginFailed);
     auto after = File("FLE_OPEN", {Str("FLE_NAME", "a")});
     ExpectFailure(*after, seNotLoggedIn);
@@ -172,7 +181,8 @@ TEST_F(DispatcherTest, RefusedLoginEndsAnEarlierSession) {
 
 TEST_F(DispatcherTest, UsersWithoutAnyEntryLetNobodyIn) {
     users = std::make_unique<TUserStore>(TUserStore::Parse("# nobody yet\n", "users"));
-    auto reply = Call({Int("ID", 1), Str("TYPE", "LOGIN"), Str("USERNAME", ""), Str("PASSWORD", "")});
+    auto reply =
+        Call({Int("ID", 1), Str("TYPE", "LOGIN"), Str("USERNAME", ""), Str("PASSWORD", "")});
     ExpectFailure(*reply, seLoginFailed, "Login failed");
 }
 
@@ -184,7 +194,8 @@ TEST_F(DispatcherTest, GetClientVersionAnswersTheConfiguredVersion) {
     } const cases[] = {{"LUMOX", "2.0"}, {"lumox", "2.0"}, {"OTHER", nullptr}, {"", nullptr}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.product);
-        auto request = MakeList({Int("ID", 5), Str("TYPE", "BOEXEC"), Str("BONAME", "Get_ClientVersion")});
+        auto request =
+            MakeList({Int("ID", 5), Str("TYPE", "BOEXEC"), Str("BONAME", "Get_ClientVersion")});
         TnsParams in;
         in.AddParam("USER", Variant(c.product));
         in.SaveToList("PARAMS", *request);
@@ -273,14 +284,15 @@ TEST_F(DispatcherTest, NamesMatchWithoutRegardToCaseAndAnExactMatchWins) {
         const char* asked;
         const char* contents;
     } const cases[] = {{"lumox.exe", "program"}, {"LUMOX.EXE", "program"}, {"Lumox.Exe", "program"},
-                       {"data.bin", "lower"},    {"Data.bin", "upper"},     {"DATA.BIN", "upper"}};
+                       {"data.bin", "lower"},    {"Data.bin", "upper"},    {"DATA.BIN", "upper"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.asked);
         const std::string alias = Open(c.asked);
         auto block = File("FLE_NEXT", {Str("FLE_ALIAS", alias), Int("FLE_PSIZE", 100)});
         TMemoryStream bytes;
         block->GetStream("DATA", bytes);
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes.Memory()), size_t(bytes.GetSize())), c.contents);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes.Memory()), size_t(bytes.GetSize())),
+                  c.contents);
         File("FLE_CLOSE", {Str("FLE_ALIAS", alias)});
     }
 }
@@ -306,7 +318,8 @@ TEST_F(DispatcherTest, SizePositionAndBlocksFollowTheReadPosition) {
     LogIn();
     const std::string alias = Open("f.bin");
     EXPECT_EQ(File("FLE_SIZE", {Str("FLE_ALIAS", alias)})->GetInteger("FLE_SIZE"), 2500);
-    EXPECT_EQ(File("FLE_POS", {Str("FLE_ALIAS", alias), Int("DATA", -1)})->GetInteger("DATA", 99), 0);
+    EXPECT_EQ(File("FLE_POS", {Str("FLE_ALIAS", alias), Int("DATA", -1)})->GetInteger("DATA", 99),
+              0);
 
     // Blocks are cut at the block limit whatever is asked, and advance the position.
     auto first = File("FLE_NEXT", {Str("FLE_ALIAS", alias), Int("FLE_PSIZE", 5000)});
@@ -323,16 +336,17 @@ TEST_F(DispatcherTest, SizePositionAndBlocksFollowTheReadPosition) {
         int32_t ask;
         int32_t expectBytes;
     } const steps[] = {
-        {5, 5, 10, 10},          // set inside the file
-        {-1, 15, 0, 0},          // a query does not move; a zero-byte read is fine
-        {2490, 2490, 100, 10},   // a short last block
-        {9999, 2500, 100, 0},    // beyond the end: pulled back to it; reads give nothing
+        {5, 5, 10, 10},         // set inside the file
+        {-1, 15, 0, 0},         // a query does not move; a zero-byte read is fine
+        {2490, 2490, 100, 10},  // a short last block
+        {9999, 2500, 100, 0},   // beyond the end: pulled back to it; reads give nothing
         {0, 0, 1, 1},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.setTo);
-        EXPECT_EQ(File("FLE_POS", {Str("FLE_ALIAS", alias), Int("DATA", s.setTo)})->GetInteger("DATA"),
-                  s.expectPos);
+        EXPECT_EQ(
+            File("FLE_POS", {Str("FLE_ALIAS", alias), Int("DATA", s.setTo)})->GetInteger("DATA"),
+            s.expectPos);
         auto block = File("FLE_NEXT", {Str("FLE_ALIAS", alias), Int("FLE_PSIZE", s.ask)});
         ASSERT_TRUE(block->GetBoolean("RESULT")) << block->GetString("MSG");
         EXPECT_EQ(block->GetInteger("FLE_PSIZE"), s.expectBytes);
@@ -341,10 +355,12 @@ TEST_F(DispatcherTest, SizePositionAndBlocksFollowTheReadPosition) {
         TMemoryStream got;
         block->GetStream("DATA", got);
         ASSERT_EQ(got.GetSize(), s.expectBytes);
-        EXPECT_TRUE(std::equal(got.Memory(), got.Memory() + got.GetSize(), bytes.begin() + s.expectPos));
+        EXPECT_TRUE(
+            std::equal(got.Memory(), got.Memory() + got.GetSize(), bytes.begin() + s.expectPos));
     }
     ExpectFailure(*File("FLE_POS", {Str("FLE_ALIAS", alias), Int("DATA", -2)}), seInvalidArgument);
-    ExpectFailure(*File("FLE_NEXT", {Str("FLE_ALIAS", alias), Int("FLE_PSIZE", -1)}), seInvalidArgument);
+    ExpectFailure(*File("FLE_NEXT", {Str("FLE_ALIAS", alias), Int("FLE_PSIZE", -1)}),
+                  seInvalidArgument);
 }
 
 TEST_F(DispatcherTest, AliasesAreRandomBoundedAndBelongToTheirSession) {
@@ -365,7 +381,8 @@ TEST_F(DispatcherTest, AliasesAreRandomBoundedAndBelongToTheirSession) {
 
     EXPECT_TRUE(File("FLE_CLOSE", {Str("FLE_ALIAS", first)})->GetBoolean("RESULT"));
     ExpectFailure(*File("FLE_CLOSE", {Str("FLE_ALIAS", first)}), seUnknownAlias);
-    ExpectFailure(*File("FLE_NEXT", {Str("FLE_ALIAS", first), Int("FLE_PSIZE", 1)}), seUnknownAlias);
+    ExpectFailure(*File("FLE_NEXT", {Str("FLE_ALIAS", first), Int("FLE_PSIZE", 1)}),
+                  seUnknownAlias);
     EXPECT_FALSE(Open("a.txt").empty());  // room again
     ExpectFailure(*File("FLE_TRUNCATE", {Str("FLE_ALIAS", first)}), seUnknownFileCommand);
 }
@@ -381,7 +398,9 @@ protected:
         reply.assign(out.Memory(), out.Memory() + out.GetSize());
         return outcome;
     }
-    static std::vector<uint8_t> Control(const std::string& text) { return BuildControlPayload(text); }
+    static std::vector<uint8_t> Control(const std::string& text) {
+        return BuildControlPayload(text);
+    }
 };
 
 TEST_F(DispatcherPayloadTest, PingIsAnsweredWithPongAndOtherControlTextsAreIgnored) {
@@ -405,8 +424,9 @@ TEST_F(DispatcherPayloadTest, PingIsAnsweredWithPongAndOtherControlTextsAreIgnor
 
 TEST_F(DispatcherPayloadTest, UnknownTypeWordsAndStubsCloseTheLink) {
     std::vector<uint8_t> reply;
-    for (const auto& payload : {std::vector<uint8_t>{1, 0, 0, 0, 9}, std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF},
-                                std::vector<uint8_t>{0, 0}, std::vector<uint8_t>{7}}) {
+    for (const auto& payload :
+         {std::vector<uint8_t>{1, 0, 0, 0, 9}, std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF},
+          std::vector<uint8_t>{0, 0}, std::vector<uint8_t>{7}}) {
         EXPECT_TRUE(Handle(payload, reply).CloseLink);
         EXPECT_TRUE(reply.empty());
     }
@@ -451,7 +471,8 @@ TEST_F(DispatcherPayloadTest, MutatedRequestsNeverBreakTheDispatcher) {
     const std::vector<std::vector<uint8_t>> seeds = {
         SaveList(*MakeList({Int("ID", 1), Str("TYPE", "#FILESERV"), Str("COMMAND", "FLE_OPEN"),
                             Str("FLE_NAME", "f.bin"), Int("FLE_MODE", 64)})),
-        SaveList(*MakeList({Int("ID", 2), Str("TYPE", "BOEXEC"), Str("BONAME", "Get_ClientVersion")})),
+        SaveList(
+            *MakeList({Int("ID", 2), Str("TYPE", "BOEXEC"), Str("BONAME", "Get_ClientVersion")})),
         SaveList(*LoginList(3, "user", "password")),
     };
     uint32_t x = 12345;
@@ -464,7 +485,8 @@ TEST_F(DispatcherPayloadTest, MutatedRequestsNeverBreakTheDispatcher) {
     for (int round = 0; round < 3000; ++round) {
         auto payload = seeds[round % seeds.size()];
         const int flips = 1 + int(next() % 4);
-        for (int f = 0; f < flips; ++f) payload[4 + next() % (payload.size() - 4)] = uint8_t(next());
+        for (int f = 0; f < flips; ++f)
+            payload[4 + next() % (payload.size() - 4)] = uint8_t(next());
         if (next() % 8 == 0) payload.resize(4 + next() % (payload.size() - 4));
         std::vector<uint8_t> reply;
         Handle(payload, reply);

@@ -76,18 +76,20 @@ TEST_F(EngineClientTest, OpenLoginFillsTheSessionEntriesAndAnswersTheVersion) {
     EXPECT_EQ(client.request.DateFormat, "yyyy-mm-dd");
     EXPECT_EQ(client.request.LocalAddr, "127.0.0.1");
     EXPECT_NE(client.request.LoginHash, 0);
-    EXPECT_EQ(client.request.LoginData().ParamValue("WORKSTATION", Variant()).AsString(), "bench-7");
+    EXPECT_EQ(client.request.LoginData().ParamValue("WORKSTATION", Variant()).AsString(),
+              "bench-7");
 
     EXPECT_EQ(client.Version("LUMOX"), "2.0");
     EXPECT_EQ(client.Version("NOPE"), "<failed>");
-    EXPECT_NE(client.request.LastError.find("ServerError:No client version is known for product \"NOPE\""),
+    EXPECT_NE(client.request.LastError.find(
+                  "ServerError:No client version is known for product \"NOPE\""),
               std::string::npos)
         << client.request.LastError;
 
     EXPECT_FALSE(client.request.ExecuteBO("Drop_Tables", nullptr, nullptr));
-    const std::string expected = "ErrorCode: 10,  MessageCode:" +
-                                 std::to_string(client.request.LastRequestID.load()) +
-                                 "\r\nServerError:Unknown business object: Drop_Tables";
+    const std::string expected =
+        "ErrorCode: 10,  MessageCode:" + std::to_string(client.request.LastRequestID.load()) +
+        "\r\nServerError:Unknown business object: Drop_Tables";
     EXPECT_EQ(client.request.LastError, expected);
 }
 
@@ -102,7 +104,8 @@ TEST_F(EngineClientTest, CheckedLoginsAdmitOnlyTheRightPassword) {
         const char* user;
         const char* password;
         bool accepted;
-    } const cases[] = {{"alice", "secret", true}, {"alice", "wrong", false}, {"mallory", "secret", false}};
+    } const cases[] = {
+        {"alice", "secret", true}, {"alice", "wrong", false}, {"mallory", "secret", false}};
     std::vector<std::string> refusals;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.user) + "/" + c.password);
@@ -127,14 +130,16 @@ TEST_F(EngineClientTest, CheckedLoginsAdmitOnlyTheRightPassword) {
     // A wrong password and an unknown user read the same (both first requests have ID 1).
     ASSERT_EQ(refusals.size(), 2u);
     EXPECT_EQ(refusals[0], refusals[1]);
-    for (const auto& line : Server().Log().Lines()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    for (const auto& line : Server().Log().Lines())
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 }
 
 TEST_F(EngineClientTest, WholeFilesArriveByteForByte) {
     struct Case {
         const char* name;
         size_t size;
-    } const cases[] = {{"empty.bin", 0}, {"LUMOX.EXE", 8192}, {"odd.bin", 8193}, {"large.bin", 5 << 20}};
+    } const cases[] = {
+        {"empty.bin", 0}, {"LUMOX.EXE", 8192}, {"odd.bin", 8193}, {"large.bin", 5 << 20}};
     for (const auto& c : cases) folder.Write(c.name, PatternBytes(c.size, uint32_t(c.size)));
     // The updater's settings: default block size, 1 ms pause per piece, blocking reads.
     TEngineClient client(Server().Port());

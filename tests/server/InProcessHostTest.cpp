@@ -46,7 +46,8 @@ protected:
     }
     // A request in in-process mode. The engine is never connected; the login handshake
     // only needs one to ask whether a login is wanted.
-    TRequest& MakeRequest(void* hostData, const std::string& user = "u", const std::string& password = "p") {
+    TRequest& MakeRequest(void* hostData, const std::string& user = "u",
+                          const std::string& password = "p") {
         request = std::make_unique<TRequest>();
         request->SetClientEngine(&engine);
         request->ConnectProp().UserName = user;
@@ -74,7 +75,9 @@ protected:
 
 TEST_F(InProcessHostTest, ARequestLogsInCallsAndDownloadsThroughTheHost) {
     folder.Write("LUMOX.EXE", PatternBytes(20000, 5));
-    ASSERT_NE(MakeHost({"--root", folder.Path(), "--version", "LUMOX=3.1", "--banner", "in-process"}), nullptr);
+    ASSERT_NE(
+        MakeHost({"--root", folder.Path(), "--version", "LUMOX=3.1", "--banner", "in-process"}),
+        nullptr);
     TRequest& r = MakeRequest(host);
     EXPECT_TRUE(r.Connected());
     EXPECT_EQ(Version(r), "<failed>");  // not logged in yet
@@ -122,13 +125,13 @@ TEST_F(InProcessHostTest, TheCallbackContractHoldsForOddCalls) {
     auto call = [&](int32_t code, const std::vector<uint8_t>& data) {
         reply = reinterpret_cast<const uint8_t*>(1);
         replySize = -1;
-        return callback(host, code, data.empty() ? nullptr : data.data(), int32_t(data.size()), &reply,
-                        &replySize);
+        return callback(host, code, data.empty() ? nullptr : data.data(), int32_t(data.size()),
+                        &reply, &replySize);
     };
     const auto login = SaveList(*LoginList(4, "u", "p"));
-    EXPECT_EQ(call(kHostCodeDropReply, {}), 0);  // nothing to drop
-    EXPECT_NE(call(5, login), 0);                // unknown code
-    EXPECT_NE(call(kHostCodeAwaitReply, {}), 0);  // no bytes
+    EXPECT_EQ(call(kHostCodeDropReply, {}), 0);                // nothing to drop
+    EXPECT_NE(call(5, login), 0);                              // unknown code
+    EXPECT_NE(call(kHostCodeAwaitReply, {}), 0);               // no bytes
     EXPECT_NE(call(kHostCodeAwaitReply, {7, 0, 0, 0, 1}), 0);  // not a message list
     EXPECT_EQ(reply, nullptr);
     EXPECT_EQ(replySize, 0);

@@ -87,7 +87,8 @@ TEST(ProgramTest, ServesOnTheAnnouncedPortAndStopsCleanlyOnEachSignal) {
 TEST(ProgramTest, HashPasswordPrintsAUsersFileLine) {
     TChild child({"hash-password", "alice"});
     const std::string password = "pa ss:word";
-    ASSERT_EQ(::write(child.input, (password + "\n").data(), password.size() + 1), ssize_t(password.size() + 1));
+    ASSERT_EQ(::write(child.input, (password + "\n").data(), password.size() + 1),
+              ssize_t(password.size() + 1));
     ::close(child.input);
     child.input = -1;
     std::string line = child.ReadLine();

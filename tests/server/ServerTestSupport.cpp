@@ -29,7 +29,8 @@ TTempFolder::~TTempFolder() {
 
 void TTempFolder::Write(const std::string& name, const std::vector<uint8_t>& bytes) const {
     std::ofstream out(PathOf(name), std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 void TTempFolder::Write(const std::string& name, std::string_view text) const {
@@ -80,7 +81,9 @@ TTestServer::TTestServer(const TServerConfig& config)
     server_->Start();
 }
 
-TTestServer::~TTestServer() { server_->Stop(); }
+TTestServer::~TTestServer() {
+    server_->Stop();
+}
 
 TRawClient::TRawClient(uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -112,7 +115,9 @@ bool TRawClient::Send(const void* data, size_t size) {
     return true;
 }
 
-bool TRawClient::SendList(TmList& list) { return Send(FramePayload(SaveList(list))); }
+bool TRawClient::SendList(TmList& list) {
+    return Send(FramePayload(SaveList(list)));
+}
 
 bool TRawClient::ReadExactly(uint8_t* out, size_t size, int timeoutMs) {
     while (size > 0) {
@@ -159,7 +164,9 @@ bool TRawClient::WaitClosed(int timeoutMs) {
     }
 }
 
-void TRawClient::ShutdownSending() { ::shutdown(fd_, SHUT_WR); }
+void TRawClient::ShutdownSending() {
+    ::shutdown(fd_, SHUT_WR);
+}
 
 TEntry Str(std::string name, std::string value) {
     return TEntry{TEntry::String, std::move(name), std::move(value), 0};
@@ -187,9 +194,10 @@ std::unique_ptr<TmList> MakeList(const std::vector<TEntry>& entries) {
     return list;
 }
 
-std::unique_ptr<TmList> LoginList(int32_t id, const std::string& user, const std::string& password) {
-    return MakeList({Int("ID", id), Str("TYPE", "LOGIN"), Str("USERNAME", user),
-                     Str("PASSWORD", password)});
+std::unique_ptr<TmList> LoginList(int32_t id, const std::string& user,
+                                  const std::string& password) {
+    return MakeList(
+        {Int("ID", id), Str("TYPE", "LOGIN"), Str("USERNAME", user), Str("PASSWORD", password)});
 }
 
 std::vector<uint8_t> SaveList(TmList& list) {

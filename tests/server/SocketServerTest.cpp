@@ -50,8 +50,9 @@ protected:
     // The bystander asks for the version; true when it is answered correctly.
     static bool StillServed(TRawClient& client, int32_t id) {
         TmList reply;
-        auto request = MakeList({Int("ID", id), Str("TYPE", "#FILESERV"), Str("COMMAND", "FLE_OPEN"),
-                                 Str("FLE_NAME", "F.BIN"), Int("FLE_MODE", 64)});
+        auto request =
+            MakeList({Int("ID", id), Str("TYPE", "#FILESERV"), Str("COMMAND", "FLE_OPEN"),
+                      Str("FLE_NAME", "F.BIN"), Int("FLE_MODE", 64)});
         if (!client.Exchange(*request, reply)) return false;
         const std::string alias = reply.GetString("FLE_ALIAS");
         auto close = MakeList({Int("ID", id), Str("TYPE", "#FILESERV"), Str("COMMAND", "FLE_CLOSE"),
@@ -131,21 +132,23 @@ TEST_F(SocketServerTest, HostileFileRequestsAreRefusedWhileOthersDownload) {
     auto hostile = LoggedInClient();
     auto bystander = LoggedInClient();
     int32_t id = 10;
-    const std::vector<std::string> names = {"../f.bin", "/etc/passwd", "a/b", "..",
-                                            std::string("f.bin\0", 6), "..\\f.bin"};
+    const std::vector<std::string> names = {
+        "../f.bin", "/etc/passwd", "a/b", "..", std::string("f.bin\0", 6), "..\\f.bin"};
     for (const std::string& name : names) {
         TmList reply;
-        ASSERT_TRUE(hostile->Exchange(*MakeList({Int("ID", ++id), Str("TYPE", "#FILESERV"),
-                                                 Str("COMMAND", "FLE_OPEN"), Str("FLE_NAME", name)}),
-                                      reply));
+        ASSERT_TRUE(
+            hostile->Exchange(*MakeList({Int("ID", ++id), Str("TYPE", "#FILESERV"),
+                                         Str("COMMAND", "FLE_OPEN"), Str("FLE_NAME", name)}),
+                              reply));
         EXPECT_EQ(reply.GetInteger("ERRCODE"), seInvalidFileName) << Printable(name);
         EXPECT_TRUE(StillServed(*bystander, ++id));
     }
     for (int i = 0; i < 6; ++i) {
         TmList reply;
-        ASSERT_TRUE(hostile->Exchange(*MakeList({Int("ID", ++id), Str("TYPE", "#FILESERV"),
-                                                 Str("COMMAND", "FLE_OPEN"), Str("FLE_NAME", "f.bin")}),
-                                      reply));
+        ASSERT_TRUE(
+            hostile->Exchange(*MakeList({Int("ID", ++id), Str("TYPE", "#FILESERV"),
+                                         Str("COMMAND", "FLE_OPEN"), Str("FLE_NAME", "f.bin")}),
+                              reply));
         EXPECT_EQ(reply.GetBoolean("RESULT"), i < 4);
         if (i >= 4) {
             EXPECT_EQ(reply.GetInteger("ERRCODE"), seTooManyOpenFiles);
@@ -199,8 +202,9 @@ TEST_F(SocketServerTest, PipelinedRequestsAreAnsweredInOrder) {
 TEST_F(SocketServerTest, AClientThatShutsItsSideStillGetsEveryAnswer) {
     TRawClient client(Server().Port());
     auto bytes = FramePayload(SaveList(*LoginList(1, "u", "p")));
-    const auto open = FramePayload(SaveList(*MakeList(
-        {Int("ID", 2), Str("TYPE", "#FILESERV"), Str("COMMAND", "FLE_OPEN"), Str("FLE_NAME", "f.bin")})));
+    const auto open =
+        FramePayload(SaveList(*MakeList({Int("ID", 2), Str("TYPE", "#FILESERV"),
+                                         Str("COMMAND", "FLE_OPEN"), Str("FLE_NAME", "f.bin")})));
     bytes.insert(bytes.end(), open.begin(), open.end());
     ASSERT_TRUE(client.Send(bytes));
     client.ShutdownSending();
@@ -220,9 +224,10 @@ TEST_F(SocketServerTest, OpenFilesAreClosedWithTheirLink) {
         auto client = LoggedInClient();
         for (int32_t id = 2; id < 6; ++id) {
             TmList reply;
-            ASSERT_TRUE(client->Exchange(*MakeList({Int("ID", id), Str("TYPE", "#FILESERV"),
-                                                    Str("COMMAND", "FLE_OPEN"), Str("FLE_NAME", "f.bin")}),
-                                         reply));
+            ASSERT_TRUE(
+                client->Exchange(*MakeList({Int("ID", id), Str("TYPE", "#FILESERV"),
+                                            Str("COMMAND", "FLE_OPEN"), Str("FLE_NAME", "f.bin")}),
+                                 reply));
             ASSERT_TRUE(reply.GetBoolean("RESULT"));
         }
         EXPECT_GE(OpenDescriptors(), before + 5);
@@ -255,19 +260,20 @@ TEST_F(SocketServerTest, ARepliesBacklogDoesNotGrowWithoutBound) {
     folder.Write("big.bin", PatternBytes(1 << 20));
     auto client = LoggedInClient();
     TmList reply;
-    ASSERT_TRUE(client->Exchange(*MakeList({Int("ID", 2), Str("TYPE", "#FILESERV"), Str("COMMAND", "FLE_OPEN"),
-                                            Str("FLE_NAME", "big.bin")}),
-                                 reply));
+    ASSERT_TRUE(
+        client->Exchange(*MakeList({Int("ID", 2), Str("TYPE", "#FILESERV"),
+                                    Str("COMMAND", "FLE_OPEN"), Str("FLE_NAME", "big.bin")}),
+                         reply));
     const std::string alias = reply.GetString("FLE_ALIAS");
     constexpr int32_t kRequests = 20;  // 20 MiB of replies, several times the queue limit
     std::vector<uint8_t> burst;
     for (int32_t id = 3; id < 3 + kRequests; ++id) {
-        const auto frame = FramePayload(SaveList(*MakeList({Int("ID", id), Str("TYPE", "#FILESERV"),
-                                                            Str("COMMAND", "FLE_POS"), Str("FLE_ALIAS", alias),
-                                                            Int("DATA", 0)})));
-        const auto next = FramePayload(SaveList(*MakeList({Int("ID", id), Str("TYPE", "#FILESERV"),
-                                                           Str("COMMAND", "FLE_NEXT"), Str("FLE_ALIAS", alias),
-                                                           Int("FLE_PSIZE", 1 << 20)})));
+        const auto frame = FramePayload(
+            SaveList(*MakeList({Int("ID", id), Str("TYPE", "#FILESERV"), Str("COMMAND", "FLE_POS"),
+                                Str("FLE_ALIAS", alias), Int("DATA", 0)})));
+        const auto next = FramePayload(
+            SaveList(*MakeList({Int("ID", id), Str("TYPE", "#FILESERV"), Str("COMMAND", "FLE_NEXT"),
+                                Str("FLE_ALIAS", alias), Int("FLE_PSIZE", 1 << 20)})));
         burst.insert(burst.end(), frame.begin(), frame.end());
         burst.insert(burst.end(), next.begin(), next.end());
     }
