@@ -93,8 +93,9 @@ bool TSocketRequest::SendWait(TmList* aReplyTarget, int32_t aId, int32_t /*aTime
         }
         throw;
     }
+    const std::string timeoutText = raiseTimeout ? LastError : std::string();
     finish();
-    if (raiseTimeout) throw Exception(LastError);
+    if (raiseTimeout) throw Exception(timeoutText);
     return result;
 }
 
