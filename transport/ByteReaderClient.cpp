@@ -67,22 +67,25 @@ void TByteReaderClient::Process(Cursor& in) {
             expected_ = static_cast<int32_t>(payloadSize);
             buffer_->Clear();
             buffer_->SetSize(expected_);  // the payload memory, allocated once
-            buffer_->SetPosition(0);
+            collected_ = 0;
             if (in.left > 0) {
                 ++pendingPrefixReports;
                 continue;
             }
-            Progress(buffer_->Position(), expected_);
+            Progress(collected_, expected_);
             break;
         }
-        const int64_t need = expected_ - buffer_->Position();
+        // Appended in place: the memory has the payload's full size already.
+        const int64_t need = expected_ - collected_;
         if (in.left < need) {
-            buffer_->WriteBuffer(in.p, in.left);
+            std::memcpy(buffer_->Memory() + collected_, in.p, static_cast<size_t>(in.left));
+            collected_ += in.left;
             in.left = 0;
-            Progress(buffer_->Position(), expected_);
+            Progress(collected_, expected_);
             break;
         }
-        buffer_->WriteBuffer(in.p, need);
+        std::memcpy(buffer_->Memory() + collected_, in.p, static_cast<size_t>(need));
+        collected_ = 0;
         in.p += need;
         in.left -= need;
         buffer_->SetPosition(0);
@@ -99,7 +102,7 @@ void TByteReaderClient::Process(Cursor& in) {
         }
     }
     while (pendingPrefixReports-- > 0 && !Failed())
-        if (expected_ > 0) Progress(buffer_->Position(), expected_);
+        if (expected_ > 0) Progress(collected_, expected_);
 }
 
 }  // namespace ns

@@ -15,6 +15,7 @@ void TnsVirtualReader::Reset() {
     if (buffer_) buffer_->Clear();
     expected_ = 0;
     prefixHave_ = 0;
+    collected_ = 0;
     ++resets_;
     failed_.store(false);
 }

@@ -53,6 +53,7 @@ protected:
     // memory is allocated once, at its full size, with nothing to move.
     uint8_t prefix_[4] = {};
     int32_t prefixHave_ = 0;
+    int64_t collected_ = 0;  // payload bytes in buffer_ so far
     // Counts Reset calls: input that was being cut when one came belongs to the old link.
     uint64_t resets_ = 0;
     std::unique_ptr<TMemoryStream> buffer_;
