@@ -40,6 +40,7 @@ public:
     // "ERRCODE" and "MSG".
     TDispatchOutcome HandleList(TServerSession& session, TmList& request, TmList& reply);
 
+    // Further objects are registered before the first request is handled.
     TBusinessObjectRegistry& BusinessObjects() { return objects_; }
     const TServerConfig& Config() const { return config_; }
 

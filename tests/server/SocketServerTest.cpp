@@ -113,18 +113,48 @@ TEST_F(SocketServerTest, BadFramesCloseOnlyTheirOwnLink) {
     EXPECT_TRUE(Server().Log().Contains("invalid packet"));
 }
 
-TEST_F(SocketServerTest, UndecodableListIsAnsweredAndTheLinkGoesOn) {
+TEST_F(SocketServerTest, HostileListsAreAnsweredAndTheLinkGoesOn) {
+    auto bystander = LoggedInClient();
     TRawClient client(Server().Port());
-    auto payload = SaveList(*LoginList(1, "u", "p"));
-    payload[4] = 0;  // wrong signature
-    ASSERT_TRUE(client.Send(FramePayload(payload)));
+    const auto valid = SaveList(*LoginList(1, "u", "p"));
+    auto patched = [&valid](size_t offset, int32_t value) {
+        auto bytes = valid;
+        PutInt32LE(bytes.data() + offset, value);
+        return bytes;
+    };
+    auto compressedGarbage = valid;
+    compressedGarbage[8] = 1;
+    // Body from offset 28: 24 reserved bytes, the entry count, then Id and name length.
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> payload;
+        int32_t code;
+    } const cases[] = {
+        {"wrong signature", patched(4, 0x12345678), seBadRequest},
+        {"cut short", std::vector<uint8_t>(valid.begin(), valid.begin() + 30), seBadRequest},
+        {"body longer than the packet", patched(24, 0x7FFFFFF0), seBadRequest},
+        {"negative body length", patched(24, -8), seBadRequest},
+        {"entry count beyond the body", patched(28 + 24, 0x40000000), seBadRequest},
+        {"negative name length", patched(28 + 24 + 8, -5), seBadRequest},
+        {"compressed garbage", compressedGarbage, seBadRequest},
+        {"unknown TYPE", SaveList(*MakeList({Int("ID", 9), Str("TYPE", "DROP")})), seNotLoggedIn},
+    };
+    int32_t id = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(client.Send(FramePayload(c.payload)));
+        TmList reply;
+        ASSERT_TRUE(client.ReadList(reply));
+        EXPECT_FALSE(reply.GetBoolean("RESULT", true));
+        EXPECT_EQ(reply.GetInteger("ERRCODE"), c.code);
+        EXPECT_TRUE(StillServed(*bystander, ++id));
+    }
     TmList reply;
-    ASSERT_TRUE(client.ReadList(reply));
-    EXPECT_FALSE(reply.GetBoolean("RESULT", true));
-    EXPECT_EQ(reply.GetInteger("ERRCODE"), seBadRequest);
     ASSERT_TRUE(client.Exchange(*LoginList(2, "u", "p"), reply));
     EXPECT_TRUE(reply.GetBoolean("RESULT"));
-    EXPECT_TRUE(StillServed(client, 3));
+    ASSERT_TRUE(client.Exchange(*MakeList({Int("ID", 3), Str("TYPE", "DROP")}), reply));
+    EXPECT_EQ(reply.GetInteger("ERRCODE"), seUnsupportedType);
+    EXPECT_TRUE(StillServed(client, 4));
 }
 
 TEST_F(SocketServerTest, HostileFileRequestsAreRefusedWhileOthersDownload) {
