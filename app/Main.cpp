@@ -1,6 +1,7 @@
 // lumox-updater: refreshes the Lumox client from the update server, then starts it.
 // Usage: lumox-updater [--headless]
 #include <gtk/gtk.h>
+#include <sys/prctl.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -35,6 +36,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--headless") headless = true;
     }
+    // The request component sleeps 1 ms after each piece it sends, once per block of a
+    // download; the default 50 us timer slack on each sleep would add up over thousands.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     ns::InitMainThread();
 
     std::unique_ptr<ns::TApplication> application;

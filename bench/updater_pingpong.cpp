@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -106,6 +107,8 @@ BENCHMARK(BM_BlockRoundTrip)
     ->ReportAggregatesOnly(true);
 
 void BM_BlockRoundTripWithPause(benchmark::State& state) {
+    // The updater sleeps with the least timer slack, and so does its floor.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     TPingPong link;
     for (auto _ : state) link.RoundTrip(true);
 }
