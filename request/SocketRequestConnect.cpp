@@ -158,7 +158,7 @@ void TSocketRequest::DoConnected() {
             throw NsException("RazIreruv: Connection Error (DoConnected)\r\n" + LastError);
         return;
     }
-    if (!LinkUp()) return;
+    if (!GetConnected()) return;
     LoginState.store(2);
     connectProp_->Banner = reply->GetString("BANNER", "");
     DateFormat = reply->GetString("DATEFORMAT", PlatformShortDateFormat());

@@ -84,6 +84,9 @@ TEST_F(InProcessHostTest, ARequestLogsInCallsAndDownloadsThroughTheHost) {
     EXPECT_NE(r.LastError.find("ServerError:Not logged in"), std::string::npos) << r.LastError;
 
     r.DoConnected();
+    // The login reply is taken in as over a socket.
+    EXPECT_EQ(r.LoginState.load(), 2);
+    EXPECT_EQ(r.ConnectProp().Banner, "in-process");
     EXPECT_EQ(Version(r), "3.1");
 
     auto file = r.CreateFileClient();
