@@ -35,6 +35,17 @@ void TCustomFileClient::RaiseServiceError() {
     throw Exception("File Service Error\r\n" + request_.LastError);
 }
 
+// Starts a command in SendList with its TYPE and a fresh ID; the caller holds the request lock.
+TmList& TCustomFileClient::BeginCommand(int32_t& id, bool clearReply) {
+    id = request_.NextRequestID();
+    TmList& send = *request_.SendList;
+    send.ClearEntries();
+    if (clearReply) reply_->ClearEntries();
+    send.SetString("TYPE", kFileServiceType);
+    send.SetInteger("ID", id);
+    return send;
+}
+
 // Sends SendList (filled by the caller under the request lock) and raises on failure.
 void TCustomFileClient::Execute(int32_t id) {
     if (!request_.SendWait(reply_.get(), id, 0)) RaiseServiceError();
@@ -42,11 +53,8 @@ void TCustomFileClient::Execute(int32_t id) {
 
 void TCustomFileClient::Open(const std::string& aFileName, uint16_t aMode) {
     std::lock_guard<std::recursive_mutex> lock(request_.RequestLock());
-    const int32_t id = request_.NextRequestID();
-    TmList& send = *request_.SendList;
-    send.ClearEntries();
-    send.SetString("TYPE", kFileServiceType);
-    send.SetInteger("ID", id);
+    int32_t id = 0;
+    TmList& send = BeginCommand(id, false);
     send.SetString("FLE_NAME", aFileName);
     send.SetString("COMMAND", "FLE_OPEN");
     send.SetInteger("FLE_MODE", aMode);
@@ -59,11 +67,8 @@ void TCustomFileClient::Open(const std::string& aFileName, uint16_t aMode) {
 void TCustomFileClient::Close() {
     if (!request_.GetConnected() || !opened_) return;
     std::lock_guard<std::recursive_mutex> lock(request_.RequestLock());
-    const int32_t id = request_.NextRequestID();
-    TmList& send = *request_.SendList;
-    send.ClearEntries();
-    send.SetString("TYPE", kFileServiceType);
-    send.SetInteger("ID", id);
+    int32_t id = 0;
+    TmList& send = BeginCommand(id, false);
     send.SetString("COMMAND", "FLE_CLOSE");
     send.SetString("FLE_ALIAS", alias_);
     Execute(id);
@@ -73,11 +78,8 @@ void TCustomFileClient::Close() {
 
 int32_t TCustomFileClient::GetSize() {
     std::lock_guard<std::recursive_mutex> lock(request_.RequestLock());
-    const int32_t id = request_.NextRequestID();
-    TmList& send = *request_.SendList;
-    send.ClearEntries();
-    send.SetString("TYPE", kFileServiceType);
-    send.SetInteger("ID", id);
+    int32_t id = 0;
+    TmList& send = BeginCommand(id, false);
     send.SetString("COMMAND", "FLE_SIZE");
     send.SetString("FLE_ALIAS", alias_);
     Execute(id);
@@ -88,12 +90,8 @@ int32_t TCustomFileClient::GetSize() {
 }
 
 int32_t TCustomFileClient::QueryPosition(int32_t data) {
-    const int32_t id = request_.NextRequestID();
-    TmList& send = *request_.SendList;
-    send.ClearEntries();
-    reply_->ClearEntries();
-    send.SetString("TYPE", kFileServiceType);
-    send.SetInteger("ID", id);
+    int32_t id = 0;
+    TmList& send = BeginCommand(id, true);
     send.SetString("COMMAND", "FLE_POS");
     send.SetString("FLE_ALIAS", alias_);
     send.SetInteger("DATA", data);
@@ -115,12 +113,8 @@ void TCustomFileClient::SetPosition(int32_t aPos) {
 
 int32_t TCustomFileClient::ReadBlock(void* aBuffer, int32_t aCount) {
     std::lock_guard<std::recursive_mutex> lock(request_.RequestLock());
-    const int32_t id = request_.NextRequestID();
-    TmList& send = *request_.SendList;
-    send.ClearEntries();
-    reply_->ClearEntries();
-    send.SetString("TYPE", kFileServiceType);
-    send.SetInteger("ID", id);
+    int32_t id = 0;
+    TmList& send = BeginCommand(id, true);
     send.SetString("COMMAND", "FLE_NEXT");
     send.SetString("FLE_ALIAS", alias_);
     send.SetInteger("FLE_PSIZE", aCount);
@@ -135,7 +129,8 @@ int32_t TCustomFileClient::ReadBlock(void* aBuffer, int32_t aCount) {
     if (n > 0) {
         // The caller's buffer holds aCount bytes: a reply must neither claim more than was
         // asked for nor carry fewer bytes than it claims.
-        if (n > aCount || aBuffer == nullptr) throw Exception("File Service Error\r\nInvalid block size");
+        if (n > aCount || aBuffer == nullptr)
+            throw Exception("File Service Error\r\nInvalid block size");
         if (!reply_->Find("DATA")) throw Exception("File Service Error\r\nInvalid block size");
         TRefInfo& entry = reply_->Items(reply_->FoundIndex());
         if (entry.Kind == rkBytes) {

@@ -63,6 +63,7 @@ protected:
 
 private:
     // Clears SendList, adds TYPE, ID and COMMAND in the command's order; see the .cpp.
+    TmList& BeginCommand(int32_t& id, bool clearReply);
     void Execute(int32_t id);
     int32_t QueryPosition(int32_t data);
 

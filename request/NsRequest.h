@@ -45,9 +45,9 @@ using TPingTimeoutEvent = std::function<void(TnsPingThread* Sender, bool& ADisco
 using TOnReceiveMsg = std::function<void(
     TSocketRequest& Sender, TNSThread* aThread, const std::string& aSender, int32_t aCounter,
     const std::string& aCmd, const Variant& aClientData, const Variant& aServerData)>;
-using TOnReceiveWaitMsg = std::function<void(TSocketRequest& Sender, TNSThread* aThread,
-                                             const std::string& aSender, const std::string& aCmd,
-                                             const Variant& aData, Variant& aResult)>;
+using TOnReceiveWaitMsg =
+    std::function<void(TSocketRequest& Sender, TNSThread* aThread, const std::string& aSender,
+                       const std::string& aCmd, const Variant& aData, Variant& aResult)>;
 using TOnReceiveServerMsg = std::function<void(TSocketRequest& Sender, TNSThread* aThread,
                                                const std::string& aCommand, const Variant& aData)>;
 
@@ -179,6 +179,7 @@ private:
     // The engine's link is up (Connected also counts the in-process host).
     bool LinkUp() { return engine_ && engine_->IsConnected(); }
     bool Exchange(TmList* aReplyTarget, bool& raiseTimeout);
+    TWaitOutcome SendOnWaitObject();
     void ClearAwaited();
     void AnswerWaitMsg(TNSThread* aThread, TmList& aList, TmList& answer);
     void StopLinkServices();

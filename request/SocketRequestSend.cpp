@@ -33,6 +33,19 @@ void TSocketRequest::ClearAwaited() {
     AwaitedID.store(0);
 }
 
+// Arms the wait object, sends SendList and waits for the reply; an Arm that found the
+// object busy for good counts as a time-out without sending.
+TWaitOutcome TSocketRequest::SendOnWaitObject() {
+    if (!waitObject_->Arm()) return woTimedOut;
+    try {
+        SendPacket(*SendList);
+    } catch (...) {
+        waitObject_->Cancel();  // an Arm is always paired, or later Arms would wait for ever
+        throw;
+    }
+    return waitObject_->WaitFor(TimeOut() * 1000);
+}
+
 bool TSocketRequest::SendWait(TmList* aReplyTarget, int32_t aId, int32_t /*aTimeOut*/) {
     // Every wait is governed by TimeOut; the argument is kept for the callers' sake.
     if (Destroying.load()) return false;
@@ -123,14 +136,8 @@ bool TSocketRequest::Exchange(TmList* aReplyTarget, bool& raiseTimeout) {
             engine_->BeforeBlockingSend();
             SendPacket(*SendList);
             outcome = engine_->BlockingReceive();
-        } else if (waitObject_->Arm()) {
-            try {
-                SendPacket(*SendList);
-            } catch (...) {
-                waitObject_->Cancel();
-                throw;
-            }
-            outcome = waitObject_->WaitFor(TimeOut() * 1000);
+        } else {
+            outcome = SendOnWaitObject();
         }
     } catch (...) {
         if (cursorChanged) SetScreenCursor(crDefault);
@@ -250,15 +257,7 @@ bool TSocketRequest::RawSend(TStream& aSource, TStream& aDest, bool aWait) {
                 SetScreenCursor(waitCursor_);
                 TWaitOutcome outcome = woTimedOut;
                 try {
-                    if (waitObject_->Arm()) {
-                        try {
-                            SendPacket(*SendList);
-                        } catch (...) {
-                            waitObject_->Cancel();
-                            throw;
-                        }
-                        outcome = waitObject_->WaitFor(TimeOut() * 1000);
-                    }
+                    outcome = SendOnWaitObject();
                 } catch (...) {
                     SetScreenCursor(crDefault);
                     throw;
