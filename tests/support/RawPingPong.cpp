@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 
 #include "transport/PacketTypes.h"
@@ -89,13 +90,14 @@ TRawPingPong::~TRawPingPong() {
     ::close(listenFd_);
 }
 
-bool TRawPingPong::RoundTrip(size_t requestFrame) {
+bool TRawPingPong::RoundTrip(size_t requestFrame, bool pauseAfterSend) {
     if (out_.size() != requestFrame) {
         out_.assign(requestFrame, 0);
         PutInt32LE(out_.data(), static_cast<int32_t>(requestFrame));
     }
-    return WriteAll(clientFd_, out_.data(), out_.size()) &&
-           ReadAll(clientFd_, in_.data(), in_.size());
+    if (!WriteAll(clientFd_, out_.data(), out_.size())) return false;
+    if (pauseAfterSend) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return ReadAll(clientFd_, in_.data(), in_.size());
 }
 
 }  // namespace ns::test

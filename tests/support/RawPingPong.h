@@ -1,6 +1,7 @@
 #pragma once
 // The baseline a request's round trip is measured against: the same number of bytes each
 // way over a plain loopback TCP connection, with no message lists and no engine.
+#include <cstddef>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -16,7 +17,8 @@ public:
     TRawPingPong& operator=(const TRawPingPong&) = delete;
 
     // Sends one frame of requestFrame bytes and reads the whole answer; true on success.
-    bool RoundTrip(size_t requestFrame);
+    // pauseAfterSend sleeps 1 ms between the two, as a bulk sender does after each piece.
+    bool RoundTrip(size_t requestFrame, bool pauseAfterSend = false);
 
 private:
     int listenFd_ = -1;
