@@ -20,12 +20,9 @@ cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" \
   --target lumox-updater request-server bench_updater_pingpong >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/lumox-bench.XXXXXX")
-server_pid=""
+. scripts/request-server-lib.sh
 cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  stop_request_server
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -38,17 +35,7 @@ client="$work/served/LUMOX.EXE"
 printf '#!/bin/sh\ndate +%%s%%N > "$(dirname "$0")/started"\nexit 0\n' > "$client"
 head -c $((size - $(stat -c %s "$client"))) /dev/urandom >> "$client"
 
-"$build/bin/request-server" --bind 127.0.0.1 --port 0 --root "$work/served" \
-  --version LUMOX=2.0 > "$work/server.out" 2> "$work/server.log" &
-server_pid=$!
-port=""
-for _ in $(seq 100); do
-  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/server.out")
-  [ -n "$port" ] && break
-  kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.log" >&2; exit 1; }
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "the server did not report its port" >&2; exit 1; }
+start_request_server "$build/bin/request-server" "$work" --root "$work/served" --version LUMOX=2.0
 
 times=()
 peak_rss=0

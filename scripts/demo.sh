@@ -29,12 +29,9 @@ cmake -S . -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target lumox-updater request-server
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/lumox-demo.XXXXXX")
-server_pid=""
+. scripts/request-server-lib.sh
 cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  stop_request_server
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -49,17 +46,8 @@ sample_client() {
 step "Starting request-server on loopback, serving client 2.0"
 mkdir -p "$work/served" "$work/app"
 sample_client 2.0 > "$work/served/LUMOX.EXE"
-"$build/bin/request-server" --bind 127.0.0.1 --port 0 --root "$work/served" \
-  --version LUMOX=2.0 > "$work/server.out" 2> "$work/server.log" &
-server_pid=$!
-port=""
-for _ in $(seq 100); do
-  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/server.out")
-  [ -n "$port" ] && break
-  kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.log" >&2; fail "the server did not start"; }
-  sleep 0.1
-done
-[ -n "$port" ] || fail "the server did not report its port"
+start_request_server "$build/bin/request-server" "$work" --root "$work/served" --version LUMOX=2.0 ||
+  fail "the server did not start"
 echo "listening on 127.0.0.1:$port"
 
 step "Preparing $work/app with the updater, CliConfig.ini and client 1.0"
