@@ -93,10 +93,10 @@ void TRequestExchange::DownloadClient(const std::string& localPath) {
     {
         std::unique_ptr<TFileClient> client = Request1->CreateFileClient();
         client->Open(kRemoteClientName, kRemoteClientMode);
-        const int32_t expected = client->GetSize();
         // The copy ends at the first short block, whatever the cause: only the size the
         // server announced tells a whole file from a cut one.
         const int32_t received = client->ReadToStream(local, false);
+        const int32_t expected = client->LastReadSize();
         if (received != expected) {
             throw Exception("File Service Error\r\nIncomplete download: received " +
                             std::to_string(received) + " of " + std::to_string(expected) +

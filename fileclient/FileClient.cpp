@@ -160,7 +160,8 @@ int32_t TCustomFileClient::ReadToStream(TStream& aStream, bool aFromCurrent) {
     Cancelled.store(false);
     const int32_t start = GetPosition();
     if (!aFromCurrent) SetPosition(0);
-    const int32_t total = GetSize() - start;
+    lastReadSize_ = GetSize();
+    const int32_t total = lastReadSize_ - start;
     int32_t written = 0;
     for (;;) {
         const int32_t n = ReadBlock(buffer.data(), BlockSize);

@@ -44,6 +44,10 @@ public:
     // Copies the file (from its start, or from the current position) into aStream in
     // BlockSize blocks; returns the bytes written.
     int32_t ReadToStream(TStream& aStream, bool aFromCurrent);
+    // The file size the server announced during the last ReadToStream (0 before one). The
+    // copy itself ends at the first short block, whatever the cause; a caller that must
+    // tell a whole file from a cut one compares against this without asking again.
+    int32_t LastReadSize() const { return lastReadSize_; }
     // "File Service Error\r\n" followed by the request's LastError.
     [[noreturn]] void RaiseServiceError();
 
@@ -70,6 +74,7 @@ private:
     TSocketRequest& request_;
     std::string alias_;
     int32_t position_ = 0;
+    int32_t lastReadSize_ = 0;
     bool opened_ = false;
     std::unique_ptr<TmList> reply_;
     std::unique_ptr<TMemoryStream> dataStream_;

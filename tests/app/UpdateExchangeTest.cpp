@@ -210,7 +210,7 @@ TEST_F(PeerExchangeTest, RequestIsSetUpForTheUpdate) {
 }
 
 // What travels: an anonymous login, the version query for "LUMOX", and the file commands
-// with the size asked right after the open, the close last.
+// of one copy, the size asked once, the close last.
 TEST_F(PeerExchangeTest, SpeaksTheUpdatesRequests) {
     Serve("new client");
     EXPECT_EQ(FExchange.Request().ConnectProp().Port, FPeer.Port());
@@ -240,9 +240,8 @@ TEST_F(PeerExchangeTest, SpeaksTheUpdatesRequests) {
     ASSERT_TRUE(open);
     EXPECT_EQ(open->GetString("FLE_NAME", ""), "LUMOX.EXE");
     EXPECT_EQ(open->GetInteger("FLE_MODE", 0), 64);
-    EXPECT_EQ(FileCommands(),
-              (std::vector<std::string>{"FLE_OPEN", "FLE_SIZE", "FLE_POS", "FLE_POS", "FLE_SIZE",
-                                        "FLE_NEXT", "FLE_CLOSE"}));
+    EXPECT_EQ(FileCommands(), (std::vector<std::string>{"FLE_OPEN", "FLE_POS", "FLE_POS",
+                                                        "FLE_SIZE", "FLE_NEXT", "FLE_CLOSE"}));
 }
 
 struct TVersionCase {

@@ -69,8 +69,10 @@ TEST_P(FileCopyTest, CopiesTheWholeFile) {
     client->Open("LUMOX.EXE", fmShareDenyNone);
     EXPECT_TRUE(client->Opened());
     EXPECT_EQ(client->Alias(), "A1");
+    EXPECT_EQ(client->LastReadSize(), 0);
     TMemoryStream local;
     EXPECT_EQ(client->ReadToStream(local, false), static_cast<int32_t>(c.size));
+    EXPECT_EQ(client->LastReadSize(), static_cast<int32_t>(c.size));
     ASSERT_EQ(local.GetSize(), static_cast<int64_t>(c.size));
     EXPECT_TRUE(c.size == 0 || std::memcmp(local.Memory(), content.data(), c.size) == 0);
     EXPECT_EQ(progress, c.progress);
@@ -114,10 +116,13 @@ TEST_F(FileClientTest, PositionsAndFromCurrent) {
     EXPECT_EQ(client->GetPosition(), 15000);
     EXPECT_EQ(client->GetSize(), 20000);
     std::vector<int32_t> totals;
-    client->OnProgress = [&](TCustomFileClient&, int32_t, int32_t total) { totals.push_back(total); };
+    client->OnProgress = [&](TCustomFileClient&, int32_t, int32_t total) {
+        totals.push_back(total);
+    };
     TMemoryStream local;
     EXPECT_EQ(client->ReadToStream(local, true), 5000);
     EXPECT_EQ(totals, std::vector<int32_t>{5000});
+    EXPECT_EQ(client->LastReadSize(), 20000) << "the file's size, not what was left of it";
     EXPECT_EQ(client->Position(), 20000);
     // GetPosition asks the server and leaves Position alone.
     client->SetPosition(0);
