@@ -29,9 +29,12 @@ void TRequestServer::Start() {
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-        acceptor_.close(ec);
+        // The message is taken before the close, whose own result would overwrite ec.
+        const std::string reason = ec.message();
+        asio::error_code ignored;
+        acceptor_.close(ignored);
         throw TConfigError("cannot listen on " + config_.BindAddress + ":" +
-                           std::to_string(config_.Port) + ": " + ec.message());
+                           std::to_string(config_.Port) + ": " + reason);
     }
     port_ = acceptor_.local_endpoint().port();
     address_ = address.to_string();

@@ -164,7 +164,15 @@ TEST(RequestServerTest, AnAddressThatCannotBeUsedIsReportedAtStart) {
     TServerConfig busy = TestConfig();
     busy.Port = first.Port();
     TRequestServer second(busy, log.Log());
-    EXPECT_THROW(second.Start(), TConfigError);
+    try {
+        second.Start();
+        ADD_FAILURE() << "a second server listened on a port in use";
+    } catch (const TConfigError& e) {
+        // The reason is the listen's own, not that of the close that followed it.
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot listen on 127.0.0.1:" + std::to_string(first.Port()) +
+                      ": Address already in use");
+    }
     TServerConfig invalid = TestConfig();
     invalid.BindAddress = "not-an-address";
     TRequestServer third(invalid, log.Log());
