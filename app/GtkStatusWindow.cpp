@@ -62,6 +62,16 @@ TGtkStatusWindow::TGtkStatusWindow(std::function<void()> onClose)
     gtk_container_add(GTK_CONTAINER(FWindow), FLabel);
 
     g_signal_connect(FWindow, "delete-event", G_CALLBACK(OnDeleteEvent), &FOnClose);
+    g_signal_connect_swapped(FWindow, "map-event", G_CALLBACK(+[](bool* mapped) -> gboolean {
+                                 *mapped = true;
+                                 return FALSE;
+                             }),
+                             &FMapped);
+    g_signal_connect_swapped(FWindow, "unmap-event", G_CALLBACK(+[](bool* mapped) -> gboolean {
+                                 *mapped = false;
+                                 return FALSE;
+                             }),
+                             &FMapped);
 
     FPreviousErrorHook =
         SetErrorMessageHook([this](const std::string& title, const std::string& text) {
@@ -96,6 +106,29 @@ void TGtkStatusWindow::SetStatusText(const std::string& text) {
 
 void TGtkStatusWindow::ProcessMessages() {
     ProcessPendingMessages();
+    PaintNow();
+}
+
+// GTK paints a changed label on the next frame of the window's frame clock, which
+// dispatching what is pending does not wait for; the flow would then block on the network
+// with the previous text on screen. So wait, bounded, for the window to be on screen and
+// for one whole frame after the change, then flush that frame to the display server.
+void TGtkStatusWindow::PaintNow() {
+    constexpr int kMapWaitMs = 2000;
+    constexpr int kFrameWaitMs = 500;
+    constexpr int kTurnMs = 10;
+    if (!gtk_widget_get_visible(FWindow)) return;
+    if (!FMapped) PumpWait(kMapWaitMs, kTurnMs, [this] { return FMapped; });
+    GdkWindow* window = gtk_widget_get_window(FWindow);
+    GdkFrameClock* clock = window ? gdk_window_get_frame_clock(window) : nullptr;
+    if (!FMapped || clock == nullptr) return;
+    bool painted = false;
+    const gulong handler = g_signal_connect_swapped(
+        clock, "after-paint", G_CALLBACK(+[](bool* done) { *done = true; }), &painted);
+    gtk_widget_queue_draw(FWindow);
+    PumpWait(kFrameWaitMs, kTurnMs, [&painted] { return painted; });
+    g_signal_handler_disconnect(clock, handler);
+    gdk_display_sync(gdk_window_get_display(window));
 }
 
 void TGtkStatusWindow::ShowErrorBox(const std::string& caption, const std::string& text) {

@@ -33,10 +33,12 @@ public:
 private:
     void SetCursor(TCursor cursor);
     void Close();
+    void PaintNow();
 
     std::function<void()> FOnClose;
     GtkWidget* FWindow = nullptr;
     GtkWidget* FLabel = nullptr;
+    bool FMapped = false;  // the display server has mapped the window
     TErrorMessageHook FPreviousErrorHook;
     TCursorHook FPreviousCursorHook;
 };

@@ -3,11 +3,6 @@
 // Before Xlib too: its macros would break the server's headers.
 #include "tests/app/UpdateServer.h"
 
-// After gtest: Xlib's macros (None, Status) would break its headers.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -19,75 +14,16 @@
 #include "app/X11WindowCloser.h"
 #include "tests/app/ChildProcess.h"
 #include "tests/app/TestFiles.h"
-#include "tests/app/XvfbServer.h"
+#include "tests/app/X11Fixture.h"
 
 namespace ns {
 namespace {
 
+using test::TWindowInfo;
+using test::UpdaterWindowTest;
+using test::X11Test;
+
 using namespace std::chrono_literals;
-
-struct TDisplayCloser {
-    void operator()(Display* d) const { XCloseDisplay(d); }
-};
-using TDisplayPtr = std::unique_ptr<Display, TDisplayCloser>;
-
-// Windows of the program under test come and go while the test looks at them.
-int IgnoreXError(Display*, XErrorEvent*) {
-    return 0;
-}
-
-class X11Test : public testing::Test {
-protected:
-    void SetUp() override {
-        FPreviousHandler = XSetErrorHandler(IgnoreXError);
-        if (test::TXvfbServer::FindBinary().empty()) GTEST_SKIP() << "no Xvfb here";
-        ASSERT_TRUE(FServer.Start());
-        FDisplay.reset(XOpenDisplay(FServer.Display().c_str()));
-        ASSERT_TRUE(FDisplay);
-    }
-
-    void TearDown() override { XSetErrorHandler(FPreviousHandler); }
-
-    Display* Dpy() const { return FDisplay.get(); }
-    Window Root() const { return DefaultRootWindow(Dpy()); }
-    Atom Intern(const char* name) const { return XInternAtom(Dpy(), name, False); }
-
-    Window CreateWindow(Window parent, int width = 100, int height = 50) const {
-        Window w = XCreateSimpleWindow(Dpy(), parent, 0, 0, width, height, 0, 0, 0);
-        Atom deleteWindow = Intern("WM_DELETE_WINDOW");
-        XSetWMProtocols(Dpy(), w, &deleteWindow, 1);
-        return w;
-    }
-
-    void SetNetWmName(Window w, const std::string& title) const {
-        XChangeProperty(Dpy(), w, Intern("_NET_WM_NAME"), Intern("UTF8_STRING"), 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(title.data()),
-                        static_cast<int>(title.size()));
-    }
-
-    // Whether w received the close request, waiting a bounded time for it to arrive.
-    bool ReceivedDelete(Window w) const {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            XSync(Dpy(), False);
-            while (XPending(Dpy())) {
-                XEvent event;
-                XNextEvent(Dpy(), &event);
-                if (event.type == ClientMessage && event.xclient.window == w &&
-                    event.xclient.message_type == Intern("WM_PROTOCOLS") &&
-                    static_cast<Atom>(event.xclient.data.l[0]) == Intern("WM_DELETE_WINDOW")) {
-                    return true;
-                }
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-
-    int (*FPreviousHandler)(Display*, XErrorEvent*) = nullptr;
-    test::TXvfbServer FServer;
-    TDisplayPtr FDisplay;
-};
 
 struct TCloseCase {
     const char* Name;
@@ -136,82 +72,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, CloseRunningClientTest, testing::ValuesIn(kClose
 TEST(CloseRunningClientWithoutDisplayTest, FindsNothing) {
     EXPECT_FALSE(TX11WindowCloser("/nonexistent/socket:0").AskWindowToClose("Lumox"));
 }
-
-struct TWindowInfo {
-    Window Id;
-    int X, Y, Width, Height;
-    XSizeHints Hints;
-    long HintFlags;
-};
-
-class UpdaterWindowTest : public X11Test {
-protected:
-    std::vector<TWindowInfo> WindowsTitled(const std::string& title) const {
-        std::vector<TWindowInfo> found;
-        Window root = 0, parent = 0, *children = nullptr;
-        unsigned count = 0;
-        if (!XQueryTree(Dpy(), Root(), &root, &parent, &children, &count)) return found;
-        for (unsigned i = 0; i < count; ++i) {
-            char* name = nullptr;
-            if (!XFetchName(Dpy(), children[i], &name) || !name) continue;
-            bool same = title == name;
-            XFree(name);
-            XWindowAttributes attributes;
-            if (!same || !XGetWindowAttributes(Dpy(), children[i], &attributes) ||
-                attributes.map_state != IsViewable) {
-                continue;
-            }
-            TWindowInfo info{children[i],
-                             attributes.x,
-                             attributes.y,
-                             attributes.width,
-                             attributes.height,
-                             {},
-                             0};
-            XGetWMNormalHints(Dpy(), children[i], &info.Hints, &info.HintFlags);
-            found.push_back(info);
-        }
-        if (children) XFree(children);
-        return found;
-    }
-
-    // Waits (bounded) until `count` mapped windows carry the updater's title.
-    std::vector<TWindowInfo> AwaitWindows(size_t count) const {
-        std::vector<TWindowInfo> windows;
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            windows = WindowsTitled(kApplicationTitle);
-            if (windows.size() >= count) break;
-            std::this_thread::sleep_for(20ms);
-        }
-        return windows;
-    }
-
-    bool AwaitWindowGone(Window w) const {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto windows = WindowsTitled(kApplicationTitle);
-            if (std::none_of(windows.begin(), windows.end(),
-                             [w](const TWindowInfo& info) { return info.Id == w; })) {
-                return true;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-
-    void SendDelete(Window w) const {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = w;
-        event.xclient.message_type = Intern("WM_PROTOCOLS");
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(Intern("WM_DELETE_WINDOW"));
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(Dpy(), w, False, NoEventMask, &event);
-        XSync(Dpy(), False);
-    }
-};
 
 // The real program: its fixed, centred window, the error box of a failed update, and
 // exit status 1 once the user has closed both.
