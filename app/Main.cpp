@@ -1,5 +1,5 @@
 // lumox-updater: refreshes the Lumox client from the update server, then starts it.
-// Usage: lumox-updater [--headless]
+// Usage: lumox-updater [--headless] | --help | --version
 #include <gtk/gtk.h>
 #include <sys/prctl.h>
 
@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <string_view>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/AppPaths.h"
 #include "app/Application.h"
+#include "app/CommandLine.h"
 #include "app/ConsoleView.h"
 #include "app/ErrorText.h"
 #include "app/GtkStatusWindow.h"
@@ -32,10 +34,23 @@ bool HasDisplay() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool headless = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--headless") headless = true;
+    const ns::TUpdaterCommandLine commandLine =
+        ns::ParseUpdaterCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    switch (commandLine.Action) {
+        case ns::TUpdaterAction::ShowHelp:
+            std::cout << ns::UpdaterUsage();
+            return 0;
+        case ns::TUpdaterAction::ShowVersion:
+            std::cout << ns::UpdaterVersionText();
+            return 0;
+        case ns::TUpdaterAction::Refuse:
+            std::cerr << "lumox-updater: " << commandLine.Error
+                      << "\nTry 'lumox-updater --help' for more information.\n";
+            return 2;
+        case ns::TUpdaterAction::Run:
+            break;
     }
+    const bool headless = commandLine.Headless;
     // The request component sleeps 1 ms after each piece it sends, once per block of a
     // download; the default 50 us timer slack on each sleep would add up over thousands.
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);

@@ -162,5 +162,72 @@ INSTANTIATE_TEST_SUITE_P(Cases, UpdaterProgramTest,
                                          TProgramCase{"ClientMissingOnServer", std::nullopt, 1}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+struct TArgumentCase {
+    const char* Name;
+    std::vector<std::string> Args;
+    int ExitStatus;
+    std::string OutStart;  // what standard output starts with
+    std::string Err;       // standard error, whole
+};
+
+void PrintTo(const TArgumentCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class UpdaterArgumentsTest : public testing::TestWithParam<TArgumentCase> {};
+
+// Asking for help or the version, or a wrong option, answers at once: no window, no
+// connection, and no file created or changed beside the program.
+TEST_P(UpdaterArgumentsTest, AnswersWithoutTouchingAnyFile) {
+    const TArgumentCase& c = GetParam();
+    test::TTempDir dir;
+    const std::string program = dir.File("lumox-updater");
+    std::filesystem::copy_file(NS_UPDATER_BINARY, program);
+    test::TTempDir outputs;
+    test::TChildProcess updater(program, c.Args,
+                                test::EnvironmentWith({{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}),
+                                outputs.File("out.txt"), outputs.File("err.txt"));
+    ASSERT_TRUE(updater.Started());
+    std::optional<int> status = updater.WaitFor(20s);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), c.ExitStatus);
+    const std::string out = test::ReadFile(outputs.File("out.txt"));
+    EXPECT_TRUE(out.starts_with(c.OutStart)) << out;
+    if (c.OutStart.empty()) {
+        EXPECT_EQ(out, "");
+    }
+    EXPECT_EQ(test::ReadFile(outputs.File("err.txt")), c.Err);
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Folder()))
+        files.push_back(entry.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"lumox-updater"});
+}
+
+const char kTryHelp[] = "Try 'lumox-updater --help' for more information.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdaterArgumentsTest,
+    testing::Values(
+        TArgumentCase{"Help", {"--help"}, 0, "Usage: lumox-updater [--headless]\n", ""},
+        TArgumentCase{"HelpWithHeadless", {"--headless", "--help"}, 0, "Usage: ", ""},
+        TArgumentCase{"Version", {"--version"}, 0, "lumox-updater " NS_PROJECT_VERSION "\n", ""},
+        TArgumentCase{"UnknownOption",
+                      {"--headles"},
+                      2,
+                      "",
+                      std::string("lumox-updater: unknown option '--headles'\n") + kTryHelp},
+        TArgumentCase{"UnknownAfterHelp",
+                      {"--help", "-x"},
+                      2,
+                      "",
+                      std::string("lumox-updater: unknown option '-x'\n") + kTryHelp},
+        TArgumentCase{"Argument",
+                      {"lumox.exe"},
+                      2,
+                      "",
+                      std::string("lumox-updater: unexpected argument 'lumox.exe'\n") + kTryHelp}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
 }  // namespace
 }  // namespace ns
