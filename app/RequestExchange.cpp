@@ -6,6 +6,7 @@
 #include "app/ReplacementFile.h"
 #include "encoding/NsErrors.h"
 #include "encoding/Nsparams.h"
+#include "fileclient/CheckedDownload.h"
 #include "fileclient/FileClient.h"
 
 namespace ns {
@@ -93,15 +94,7 @@ void TRequestExchange::DownloadClient(const std::string& localPath) {
     {
         std::unique_ptr<TFileClient> client = Request1->CreateFileClient();
         client->Open(kRemoteClientName, kRemoteClientMode);
-        // The copy ends at the first short block, whatever the cause: only the size the
-        // server announced tells a whole file from a cut one.
-        const int32_t received = client->ReadToStream(local, false);
-        const int32_t expected = client->LastReadSize();
-        if (received != expected) {
-            throw Exception("File Service Error\r\nIncomplete download: received " +
-                            std::to_string(received) + " of " + std::to_string(expected) +
-                            " bytes");
-        }
+        DownloadChecked(*client, local);
         // Closed here rather than by the destructor, so that a failing close is reported.
         client->Close();
     }

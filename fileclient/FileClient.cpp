@@ -1,6 +1,7 @@
 #include "fileclient/FileClient.h"
 
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -139,7 +140,12 @@ int32_t TCustomFileClient::ReadBlock(void* aBuffer, int32_t aCount) {
             std::memcpy(aBuffer, entry.Data.get(), static_cast<size_t>(n));
         } else {
             dataStream_->SetSize(0);
-            reply_->GetStream("DATA", *dataStream_);
+            try {
+                reply_->GetStream("DATA", *dataStream_);
+            } catch (const Exception& e) {
+                // A DATA entry of a kind that carries no bytes.
+                throw Exception(std::string("File Service Error\r\n") + e.what());
+            }
             const bool shortBlock = dataStream_->GetSize() < n;
             if (!shortBlock) std::memcpy(aBuffer, dataStream_->Memory(), static_cast<size_t>(n));
             dataStream_->Clear();
@@ -163,18 +169,24 @@ int32_t TCustomFileClient::ReadToStream(TStream& aStream, bool aFromCurrent) {
     lastReadSize_ = GetSize();
     const int32_t total = lastReadSize_ - start;
     int32_t written = 0;
+    // The count is 32-bit like every size and position here: a copy that would pass it is
+    // refused instead of reporting a wrapped count.
+    auto keep = [&](int32_t n) {
+        if (n > std::numeric_limits<int32_t>::max() - written)
+            throw Exception("File Service Error\r\nFile too large");
+        aStream.WriteBuffer(buffer.data(), n);
+        written += n;
+    };
     for (;;) {
         const int32_t n = ReadBlock(buffer.data(), BlockSize);
         if (n >= BlockSize) {
-            aStream.WriteBuffer(buffer.data(), n);
-            written += n;
+            keep(n);
             if (Cancelled.load()) break;
             DoProgress(written, total);
             continue;
         }
         if (n > 0) {
-            aStream.WriteBuffer(buffer.data(), n);
-            written += n;
+            keep(n);
             DoProgress(written, total);
         }
         break;

@@ -329,46 +329,58 @@ TEST_P(BrokenDownloadTest, FailsAndKeepsTheOldClient) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BrokenDownloadTest,
-    testing::Values(TBrokenDownloadCase{"OpenRefused", 10,
-                                        [](TPeerLink& l, TmList& m, test::TFileServeScript&) {
-                                            if (m.GetString("COMMAND", "") != "FLE_OPEN")
-                                                return false;
-                                            test::ReplyRefused(l, m, 2, "File not found");
-                                            return true;
-                                        },
-                                        ""},
-                    TBrokenDownloadCase{
-                        "ServesLessThanItsSize", 8193, SizeOffBy(8193, 100),
-                        "File Service Error\r\nIncomplete download: received 8193 of 8293 bytes"},
-                    TBrokenDownloadCase{
-                        "ServesMoreThanItsSize", 8193, SizeOffBy(8193, -1),
-                        "File Service Error\r\nIncomplete download: received 8193 of 8192 bytes"},
-                    TBrokenDownloadCase{
-                        "LinkClosedMidFile", 3 * 8192,
-                        [nexts = std::make_shared<int>(0)](TPeerLink& l, TmList& m,
-                                                           test::TFileServeScript&) {
-                            if (m.GetString("COMMAND", "") != "FLE_NEXT" || (*nexts)++ < 1)
+    testing::Values(
+        TBrokenDownloadCase{"OpenRefused", 10,
+                            [](TPeerLink& l, TmList& m, test::TFileServeScript&) {
+                                if (m.GetString("COMMAND", "") != "FLE_OPEN") return false;
+                                test::ReplyRefused(l, m, 2, "File not found");
+                                return true;
+                            },
+                            ""},
+        TBrokenDownloadCase{
+            "ServesLessThanItsSize", 8193, SizeOffBy(8193, 100),
+            "File Service Error\r\nIncomplete download: received 8193 of 8293 bytes"},
+        TBrokenDownloadCase{"ServesMoreThanItsSize", 8193, SizeOffBy(8193, -1),
+                            "File Service Error\r\nThe server sent more than the 8192 bytes it "
+                            "announced"},
+        // Full blocks for ever: the copy would never end by itself.
+        TBrokenDownloadCase{"EndlessFullBlocks", 100000,
+                            [](TPeerLink& l, TmList& m, test::TFileServeScript&) {
+                                if (m.GetString("COMMAND", "") != "FLE_NEXT") return false;
+                                auto reply = test::MakeReply(m, true);
+                                const int32_t asked = m.GetInteger("FLE_PSIZE", 0);
+                                reply->SetInteger("FLE_PSIZE", asked);
+                                TMemoryStream block;
+                                block.SetSize(asked);
+                                reply->SetStream("DATA", &block, true);
+                                l.SendList(*reply);
+                                return true;
+                            },
+                            "File Service Error\r\nThe server sent more than the 100000 bytes it "
+                            "announced"},
+        TBrokenDownloadCase{
+            "LinkClosedMidFile", 3 * 8192,
+            [nexts = std::make_shared<int>(0)](TPeerLink& l, TmList& m, test::TFileServeScript&) {
+                if (m.GetString("COMMAND", "") != "FLE_NEXT" || (*nexts)++ < 1) return false;
+                auto reply = test::MakeReply(m, true);
+                reply->SetString("DATA", std::string(8192, 'x'));
+                l.CloseMidPacket(*reply);
+                return true;
+            },
+            ""},
+        TBrokenDownloadCase{"BlockCarriesLessThanItClaims", 100,
+                            [](TPeerLink&, TmList&, test::TFileServeScript& file) {
+                                file.CarryShort.store(1);
                                 return false;
-                            auto reply = test::MakeReply(m, true);
-                            reply->SetString("DATA", std::string(8192, 'x'));
-                            l.CloseMidPacket(*reply);
-                            return true;
-                        },
-                        ""},
-                    TBrokenDownloadCase{"BlockCarriesLessThanItClaims", 100,
-                                        [](TPeerLink&, TmList&, test::TFileServeScript& file) {
-                                            file.CarryShort.store(1);
-                                            return false;
-                                        },
-                                        ""},
-                    TBrokenDownloadCase{"CloseRefused", 8193,
-                                        [](TPeerLink& l, TmList& m, test::TFileServeScript&) {
-                                            if (m.GetString("COMMAND", "") != "FLE_CLOSE")
-                                                return false;
-                                            test::ReplyRefused(l, m, 3, "cannot close");
-                                            return true;
-                                        },
-                                        ""}),
+                            },
+                            ""},
+        TBrokenDownloadCase{"CloseRefused", 8193,
+                            [](TPeerLink& l, TmList& m, test::TFileServeScript&) {
+                                if (m.GetString("COMMAND", "") != "FLE_CLOSE") return false;
+                                test::ReplyRefused(l, m, 3, "cannot close");
+                                return true;
+                            },
+                            ""}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // The temporary file is made before anything is asked of the server; when it cannot be,

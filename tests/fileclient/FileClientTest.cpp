@@ -200,6 +200,27 @@ TEST_P(BadBlockTest, IsAClearError) {
     EXPECT_EQ(client->Position(), 0) << "a failed read changes nothing";
 }
 
+// DATA that is not bytes at all: the error still says which service failed.
+TEST_F(FileClientTest, BlockOfTheWrongKindIsAServiceError) {
+    Serve(Content(100));
+    client->Open("F", 0);
+    peer.SetHandler([](TPeerLink& link, TmList& m) {
+        auto reply = MakeReply(m, true);
+        reply->SetInteger("FLE_POS", 16);
+        reply->SetInteger("FLE_PSIZE", 16);
+        reply->SetInteger("DATA", 7);
+        link.SendList(*reply);
+    });
+    uint8_t buffer[16];
+    try {
+        client->ReadBlock(buffer, 16);
+        FAIL();
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "File Service Error\r\nIncompatible data type");
+    }
+    EXPECT_EQ(client->Position(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Replies, BadBlockTest,
                          ::testing::Values(BadBlockCase{"ClaimsMore", 4, 0},
                                            BadBlockCase{"CarriesLess", 0, 3}),
