@@ -9,9 +9,11 @@
 #include "encoding/NsErrors.h"
 #include "encoding/Nsparams.h"
 #include "encoding/Stream.h"
+#include "fileclient/CheckedDownload.h"
 #include "fileclient/FileClient.h"
 #include "platform/MainLoop.h"
 #include "request/NsRequest.h"
+#include "tools/TerminalText.h"
 #include "transport/ClientSocketEngine.h"
 
 namespace {
@@ -137,7 +139,8 @@ int Run(const TOptions& o) {
         in.AddParam("USER", ns::Variant(o.VersionOf));
         if (!request.ExecuteBO("Get_ClientVersion", &in, &out))
             throw ns::Exception(request.LastError);
-        std::cout << out.ParamValue("SERVER_VERSION", ns::Variant("")).AsString() << "\n";
+        std::cout << ns::TerminalSafe(out.ParamValue("SERVER_VERSION", ns::Variant("")).AsString())
+                  << "\n";
         return 0;
     }
 
@@ -148,7 +151,7 @@ int Run(const TOptions& o) {
         auto file = request.CreateFileClient();
         file->BlockSize = o.BlockSize;
         file->Open(o.Remote, ns::fmOpenRead | ns::fmShareDenyNone);
-        bytes += file->ReadToStream(local, false);
+        bytes += ns::DownloadChecked(*file, local);
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -166,10 +169,20 @@ int main(int argc, char** argv) {
     try {
         return Run(options);
     } catch (const std::exception& e) {
+        // Line by line: the line breaks of an error text stay, whatever else it holds is
+        // made safe (a server's texts travel in it).
         std::string text = e.what();
         for (auto& c : text)
             if (c == '\r') c = ' ';
-        std::cerr << "ns-fetch: " << text << "\n";
+        std::cerr << "ns-fetch: ";
+        for (size_t start = 0;;) {
+            const size_t end = text.find('\n', start);
+            std::cerr << ns::TerminalSafe(text.substr(start, end - start));
+            if (end == std::string::npos) break;
+            std::cerr << "\n";
+            start = end + 1;
+        }
+        std::cerr << "\n";
         return 1;
     }
 }
