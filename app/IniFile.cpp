@@ -69,10 +69,8 @@ std::string CutToLimit(std::string value) {
 
 }  // namespace
 
-std::string TIniFile::ReadString(const std::string& section, const std::string& key,
-                                 const std::string& defaultValue) const {
-    std::string text;
-    if (ReadWholeFile(FFileName, text) != TReadResult::Ok) return defaultValue;
+std::string ReadProfileString(const std::string& text, const std::string& section,
+                              const std::string& key, const std::string& defaultValue) {
     CSimpleIniA ini;
     ini.SetMultiKey(true);  // the first of repeated keys counts, as for the writer
     if (ini.LoadData(text) < 0) return defaultValue;
@@ -81,9 +79,25 @@ std::string TIniFile::ReadString(const std::string& section, const std::string& 
     return CutToLimit(StripQuotes(value));
 }
 
+std::string TIniFile::ReadString(const std::string& section, const std::string& key,
+                                 const std::string& defaultValue) const {
+    std::string text;
+    if (ReadWholeFile(FFileName, text) != TReadResult::Ok) return defaultValue;
+    return ReadProfileString(text, section, key, defaultValue);
+}
+
+bool TIniFile::CanStore(const std::string& value) {
+    return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
+std::string TIniFile::StoredForm(const std::string& value) {
+    if (!CanStore(value)) return {};
+    return ReadProfileString(SetProfileString("", "S", "K", value), "S", "K", "");
+}
+
 void TIniFile::WriteString(const std::string& section, const std::string& key,
                            const std::string& value) {
-    if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+    if (!CanStore(value)) {
         throw Exception("Cannot write \"" + key + "\" to " + FFileName +
                         ": the value holds a line break or NUL");
     }

@@ -26,9 +26,19 @@ public:
     // own to the file.
     void WriteString(const std::string& section, const std::string& key, const std::string& value);
 
+    // Whether WriteString takes the value: no line break or NUL.
+    static bool CanStore(const std::string& value);
+    // What ReadString gives back after WriteString(value): without surrounding blanks and
+    // one pair of quotes, cut to MaxValueLength. Empty for a value it cannot store.
+    static std::string StoredForm(const std::string& value);
+
 private:
     std::string FFileName;
 };
+
+// ReadString's rules over INI text in memory.
+std::string ReadProfileString(const std::string& text, const std::string& section,
+                              const std::string& key, const std::string& defaultValue);
 
 bool FileExists(const std::string& path);
 

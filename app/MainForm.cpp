@@ -44,7 +44,15 @@ void TfmMain::Button1Click() {
     const std::string clientPath = FParts.AppFolder + kClientFileName;
     ServerVersion = FParts.Exchange.GetServerVersion();
     ShowStatus(kTextCheckingVersion);
-    if (ServerVersion != LocalVersion) {
+    // Compared in the form the configuration file gives back: a version it would trim,
+    // unquote or cut would otherwise differ from the recorded one at every start. One it
+    // cannot record at all is refused before the client is touched.
+    const bool storable = TIniFile::CanStore(ServerVersion);
+    if (!storable || TIniFile::StoredForm(ServerVersion) != LocalVersion) {
+        if (!storable) {
+            throw Exception("The server's client version cannot be recorded in " +
+                            std::string(kConfigFileName) + ": it holds a line break or NUL");
+        }
         ShowStatus(kTextDownloading);
         CloseRunningClient();
         FParts.Exchange.DownloadClient(clientPath);

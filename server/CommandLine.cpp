@@ -22,11 +22,38 @@ int64_t ParseInteger(const std::string& name, const std::string& text, int64_t l
     return value;
 }
 
+// Updaters record the version in an INI file, which gives a value back without
+// surrounding blanks or quotes, cut to 2047 characters, and cannot hold a line break or
+// NUL: a version it changes would look new at every start and be downloaded again.
+void CheckRecordableVersion(const std::string& product, const std::string& version) {
+    constexpr size_t kLongestRecordable = 2047;
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    const char* problem = nullptr;
+    if (version.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+        problem = "holds a line break or NUL";
+    else if (!version.empty() && (blank(version.front()) || blank(version.back())))
+        problem = "starts or ends with a blank";
+    else if (version.size() >= 2 && (version.front() == '"' || version.front() == '\'') &&
+             version.back() == version.front())
+        problem = "is wrapped in quotes";
+    else if (version.size() > kLongestRecordable)
+        problem = "is longer than 2047 bytes";
+    if (problem)
+        throw TConfigError("version of " + product + " " + problem +
+                           ": clients could not record it as it is");
+}
+
+void SetCheckedVersion(TServerConfig& config, const std::string& product,
+                       const std::string& version) {
+    CheckRecordableVersion(product, version);
+    config.SetVersion(product, version);
+}
+
 void AddVersion(TServerConfig& config, const std::string& text) {
     const auto eq = text.find('=');
     if (eq == std::string::npos || eq == 0)
         throw TConfigError("--version: expected PRODUCT=VERSION, got \"" + text + "\"");
-    config.SetVersion(text.substr(0, eq), text.substr(eq + 1));
+    SetCheckedVersion(config, text.substr(0, eq), text.substr(eq + 1));
 }
 
 struct TSetting {
@@ -126,7 +153,7 @@ void LoadConfigFile(const std::string& path, TServerConfig& config) {
     keys.clear();
     ini.GetAllKeys("versions", keys);
     for (const auto& key : keys)
-        config.SetVersion(key.pItem, ini.GetValue("versions", key.pItem, ""));
+        SetCheckedVersion(config, key.pItem, ini.GetValue("versions", key.pItem, ""));
 }
 
 TCommandLine ParseCommandLine(const std::vector<std::string>& args) {

@@ -86,5 +86,36 @@ TEST_F(IniFileTest, ValueWithLineBreakIsRefusedAndFileKept) {
     }
 }
 
+// StoredForm predicts exactly what a value written to the file reads back as, so that a
+// comparison with the recorded value can be made before anything is written.
+TEST_F(IniFileTest, StoredFormIsWhatTheFileGivesBack) {
+    const std::string values[] = {
+        "2.0",
+        " 2.0 ",
+        "\t2.0\t",
+        "\"2.0\"",
+        "'2.0'",
+        "\"2.0",
+        "\"2.0'",
+        "a=b",
+        "; not a comment",
+        "[x]",
+        "\"\"",
+        "\" 2.0 \"",
+        "",
+        std::string(3000, 'v'),
+        std::string(2046, 'v') + "\xEB\xB2\x84",
+    };
+    TIniFile ini(FDir.File("CliConfig.ini"));
+    for (const std::string& value : values) {
+        SCOPED_TRACE(value.substr(0, 40));
+        ASSERT_TRUE(TIniFile::CanStore(value));
+        ini.WriteString("Application", "Version", value);
+        EXPECT_EQ(ini.ReadString("Application", "Version", "?"), TIniFile::StoredForm(value));
+    }
+    EXPECT_FALSE(TIniFile::CanStore("2.0\r"));
+    EXPECT_FALSE(TIniFile::CanStore(std::string("2\0", 2)));
+}
+
 }  // namespace
 }  // namespace ns

@@ -144,6 +144,21 @@ const TFlowCase kFlowCases[] = {
     {"NoServerVersionWithLocalOneUpdates", "[Application]\nServer Ip=localhost\nVersion=1.0\n", "",
      "[Application]\nServer Ip=localhost\nVersion=1.0\n", "localhost:8000", true,
      "[Application]\nServer Ip=localhost\nVersion=\n"},
+    // The file gives a version back trimmed, unquoted and cut to 2047 characters; a server
+    // version that only differs in what the file drops is the one already installed.
+    {"ServerVersionWithBlanksEqualsTheRecordedOne",
+     "[Application]\nServer Ip=localhost\nVersion=1.0\n", " 1.0\t",
+     "[Application]\nServer Ip=localhost\nVersion=1.0\n", "localhost:8000", false,
+     "[Application]\nServer Ip=localhost\nVersion=1.0\n"},
+    {"QuotedServerVersionEqualsTheRecordedOne", "[Application]\nServer Ip=localhost\nVersion=1.0\n",
+     "\"1.0\"", "[Application]\nServer Ip=localhost\nVersion=1.0\n", "localhost:8000", false,
+     "[Application]\nServer Ip=localhost\nVersion=1.0\n"},
+    {"LongServerVersionComparedAsTheFileKeepsIt",
+     "[Application]\nServer Ip=localhost\nVersion=" + std::string(2047, '7') + "\n",
+     std::string(3000, '7'),
+     "[Application]\nServer Ip=localhost\nVersion=" + std::string(2047, '7') + "\n",
+     "localhost:8000", false,
+     "[Application]\nServer Ip=localhost\nVersion=" + std::string(2047, '7') + "\n"},
     {"ServerPortIsReadNeverWritten",
      "[Application]\nServer Port=9123\nServer Ip=localhost\nVersion=1\n", "1",
      "[Application]\nServer Port=9123\nServer Ip=localhost\nVersion=1\n", "localhost:9123", false,
@@ -190,6 +205,7 @@ struct TFailureCase {
     bool ConfigBecomesUnwritable;  // during the download
     std::string Shown;             // empty: "Unable to write to <path>."
     const char* LastStatus;
+    std::string ServerVersion = "2.0";
 };
 
 const TFailureCase kFailureCases[] = {
@@ -204,6 +220,16 @@ const TFailureCase kFailureCases[] = {
     {"DownloadFailsEndingInFullStop", "", "File Service Error\r\nbroken.", false,
      "File Service Error\r\nbroken.", kTextDownloading},
     {"VersionCannotBeRecorded", "", "", true, "", kTextDownloading},
+    // Refused before the download: after it, the new client would stay installed with no
+    // version recorded, and every start would download again.
+    {"VersionWithLineBreakRefusedBeforeTheDownload", "", "", false,
+     "The server's client version cannot be recorded in CliConfig.ini: it holds a line break "
+     "or NUL.",
+     kTextCheckingVersion, "2.0\nInjected=1"},
+    {"VersionWithNulRefusedBeforeTheDownload", "", "", false,
+     "The server's client version cannot be recorded in CliConfig.ini: it holds a line break "
+     "or NUL.",
+     kTextCheckingVersion, std::string("2.0\0", 4)},
 };
 
 void PrintTo(const TFailureCase& c, std::ostream* os) {
@@ -217,7 +243,7 @@ TEST_P(UpdateFlowFailureTest, ShowsErrorKeepsVersionAndDoesNotStartClient) {
     const TFailureCase& c = GetParam();
     const std::string before = "[Application]\nServer Ip=localhost\nVersion=1.0\n";
     SetConfig(before);
-    FExchange.ServerVersion = "2.0";
+    FExchange.ServerVersion = c.ServerVersion;
     FExchange.ConnectError = c.ConnectError;
     FExchange.DownloadError = c.DownloadError;
     if (c.ConfigBecomesUnwritable) {
@@ -233,6 +259,9 @@ TEST_P(UpdateFlowFailureTest, ShowsErrorKeepsVersionAndDoesNotStartClient) {
     EXPECT_TRUE(Logged("error:Lumox Downloader|" + shown)) << testing::PrintToString(FLog);
     EXPECT_FALSE(Logged("start:" + ClientPath()));
     EXPECT_EQ(FView.StatusText, c.LastStatus);
+    if (c.LastStatus == kTextCheckingVersion) {
+        EXPECT_FALSE(Logged("download:" + ClientPath()));
+    }
     if (!c.ConfigBecomesUnwritable) {
         EXPECT_EQ(Config(), before);
     }

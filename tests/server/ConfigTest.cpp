@@ -94,10 +94,29 @@ TEST(CommandLineTest, UnusableValuesAreRefusedWithTheirName) {
         {"--config", "/nonexistent/x.ini"},
         {"--max-packet-size", "99999999999"},
         {"--block-limit", "4096"},  // below what clients ask for by default
+        // Versions an updater's INI file would give back changed.
+        {"--version", "LUMOX=2.0 "},
+        {"--version", "LUMOX=\t2.0"},
+        {"--version", "LUMOX=\"2.0\""},
+        {"--version", "LUMOX='2.0'"},
+        {"--version", "LUMOX=2.0\nInjected=1"},
+        {"--version", "LUMOX=2.0\r"},
+        {"--version", "LUMOX=" + std::string(2048, '9')},
     };
     for (const auto& args : bad) {
         SCOPED_TRACE(args.front());
         EXPECT_THROW(Parse(args), TConfigError);
+    }
+}
+
+TEST(CommandLineTest, VersionsThatSurviveTheClientsIniFileAreKeptAsTheyAre) {
+    for (const std::string& version :
+         {std::string("2.0 beta"), std::string("\"2.0"), std::string(2047, '9'), std::string()}) {
+        SCOPED_TRACE(version.substr(0, 20));
+        const TCommandLine line = Parse({"--version", "LUMOX=" + version});
+        const std::string* kept = line.Config.FindVersion("LUMOX");
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(*kept, version);
     }
 }
 
