@@ -19,6 +19,7 @@
 #include "app/GtkStatusWindow.h"
 #include "app/MainForm.h"
 #include "app/ProgramLauncher.h"
+#include "app/ReplacementFile.h"
 #include "app/RequestExchange.h"
 #include "app/X11WindowCloser.h"
 #include "platform/MainLoop.h"
@@ -51,6 +52,9 @@ int main(int argc, char** argv) {
             break;
     }
     const bool headless = commandLine.Headless;
+    // Left by an updater that was killed outright; a day leaves any still running alone.
+    ns::RemoveStaleReplacements(ns::ExecutableFolder() + ns::kClientFileName,
+                                std::chrono::hours(24));
     // The request component sleeps 1 ms after each piece it sends, once per block of a
     // download; the default 50 us timer slack on each sleep would add up over thousands.
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);

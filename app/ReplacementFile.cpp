@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "encoding/NsErrors.h"
 
@@ -33,9 +34,11 @@ TReplacementFile::TReplacementFile(std::string targetPath) : FTargetPath(std::mo
     FFd = ::mkostemp(name.data(), O_CLOEXEC);
     if (FFd < 0) RaiseFailure("Cannot create file", pattern, errno);
     FTempPath = std::move(name);
+    FRemoveOnSignal = std::make_unique<TRemoveOnSignal>(FTempPath);
 }
 
 TReplacementFile::~TReplacementFile() {
+    FRemoveOnSignal.reset();
     if (FFd >= 0) ::close(FFd);
     if (!FCommitted) ::unlink(FTempPath.c_str());
 }
@@ -97,6 +100,40 @@ void TReplacementFile::Commit() {
     if (::rename(FTempPath.c_str(), FTargetPath.c_str()) != 0)
         RaiseFailure("Cannot replace file", FTargetPath, errno);
     FCommitted = true;
+    FRemoveOnSignal.reset();
+}
+
+int RemoveStaleReplacements(const std::string& targetPath, std::chrono::seconds maxAge) {
+    namespace fs = std::filesystem;
+    const std::string pattern = ReplacementPattern(targetPath);
+    const fs::path folder = fs::path(pattern).parent_path();
+    const std::string prefix = fs::path(pattern).filename().string();  // ".name.XXXXXX"
+    const std::string stem = prefix.substr(0, prefix.size() - 6);
+    const auto ours = [&stem](const std::string& name) {
+        if (name.size() != stem.size() + 6 || !name.starts_with(stem)) return false;
+        for (size_t i = stem.size(); i < name.size(); ++i) {
+            const char c = name[i];
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+                return false;
+        }
+        return true;
+    };
+    std::error_code ec;
+    fs::directory_iterator entries(folder.empty() ? fs::path(".") : folder, ec);
+    if (ec) return 0;
+    const auto now = fs::file_time_type::clock::now();
+    int removed = 0;
+    for (const fs::directory_entry& entry : entries) {
+        std::error_code entryError;
+        if (!ours(entry.path().filename().string()) || !entry.is_regular_file(entryError) ||
+            entry.is_symlink(entryError)) {
+            continue;
+        }
+        const auto written = entry.last_write_time(entryError);
+        if (entryError || now - written < maxAge) continue;
+        if (fs::remove(entry.path(), entryError)) ++removed;
+    }
+    return removed;
 }
 
 }  // namespace ns

@@ -1,10 +1,14 @@
 #pragma once
 // A new version of a file, written beside it under a unique hidden name and put in its place
 // by one rename once it is complete. Until then the file it replaces stays exactly as it was;
-// a replacement that is never committed is removed again.
+// a replacement that is never committed is removed again, also when SIGINT, SIGTERM or SIGHUP
+// ends the process.
+#include <chrono>
+#include <memory>
 #include <string>
 
 #include "encoding/Stream.h"
+#include "platform/RemoveOnSignal.h"
 
 namespace ns {
 
@@ -36,9 +40,16 @@ private:
     std::string FTempPath;
     int FFd = -1;
     bool FCommitted = false;
+    std::unique_ptr<TRemoveOnSignal> FRemoveOnSignal;
 };
 
 // ".<name>.XXXXXX" in the folder of targetPath: the pattern the temporary name follows.
 std::string ReplacementPattern(const std::string& targetPath);
+
+// Removes replacements of targetPath left behind by a process that could not clean up (a
+// crash, SIGKILL, a power cut) once they are older than maxAge; younger ones may belong to
+// an updater still running. Only names of the pattern's exact form are touched; errors are
+// ignored. Returns how many were removed.
+int RemoveStaleReplacements(const std::string& targetPath, std::chrono::seconds maxAge);
 
 }  // namespace ns

@@ -2,15 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "app/ProgramLauncher.h"
 #include "app/UpdaterTexts.h"
+#include "encoding/Nsparams.h"
 #include "tests/app/ChildProcess.h"
 #include "tests/app/TestFiles.h"
 #include "tests/app/UpdateServer.h"
+#include "tests/support/RequestPeer.h"
 
 namespace ns {
 namespace {
@@ -228,6 +232,88 @@ INSTANTIATE_TEST_SUITE_P(
                       "",
                       std::string("lumox-updater: unexpected argument 'lumox.exe'\n") + kTryHelp}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// Names of the updater's temporary downloads in a folder.
+std::vector<std::string> TemporaryDownloads(const test::TTempDir& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Folder())) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".lumox.exe.")) names.push_back(name);
+    }
+    return names;
+}
+
+class UpdaterSignalTest : public testing::TestWithParam<int> {};
+
+// Ended by a signal halfway through the download, the updater removes its temporary file
+// and ends as the signal would have ended it; the installed client is left as it was. A
+// temporary file a killed updater left two days ago is removed when the next one starts.
+TEST_P(UpdaterSignalTest, RemovesTheHalfDownloadedClient) {
+    const int signal = GetParam();
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    test::TFileServeScript file(std::vector<uint8_t>(5 * 8192, 'n'));
+    test::TRequestPeer peer;
+    peer.SetHandler([&](test::TPeerLink& link, TmList& message) {
+        if (message.GetString("COMMAND", "") == "FLE_NEXT" && file.Nexts.load() == 1) {
+            std::unique_lock<std::mutex> lock(mutex);
+            released.wait_for(lock, 30s, [&] { return release; });
+        }
+        if (message.GetString("TYPE", "") != "BOEXEC") return file(link, message);
+        auto reply = test::MakeReply(message, true);
+        TnsParams out;
+        out.AddParam("SERVER_VERSION", Variant(std::string("2.0")));
+        out.SaveToList("BORESULT", *reply);
+        link.SendList(*reply);
+    });
+
+    test::TTempDir dir;
+    const std::string program = dir.File("lumox-updater");
+    std::filesystem::copy_file(NS_UPDATER_BINARY, program);
+    const std::string config = "[Application]\nServer Ip=127.0.0.1\nVersion=1.0\nServer Port=" +
+                               std::to_string(peer.Port()) + "\n";
+    test::WriteFile(dir.File("CliConfig.ini"), config);
+    test::WriteFile(dir.File("lumox.exe"), "old client");
+    const std::string stale = dir.File(".lumox.exe.St4le9");
+    test::WriteFile(stale, "left by a killed updater");
+    std::filesystem::last_write_time(
+        stale, std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
+
+    test::TChildProcess updater(program, {"--headless"}, test::EnvironmentWith({}),
+                                dir.File("out.txt"), dir.File("err.txt"));
+    ASSERT_TRUE(updater.Started());
+    // Wait until the first block is on disk and the second is held by the peer.
+    std::vector<std::string> partial;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        partial = TemporaryDownloads(dir);
+        if (partial.size() == 1 && file.Nexts.load() == 1 &&
+            std::filesystem::file_size(dir.File(partial[0])) == 8192) {
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(partial.size(), 1u) << "the stale file is still there, or no download began";
+    ASSERT_EQ(std::filesystem::file_size(dir.File(partial[0])), 8192u);
+
+    ::kill(updater.Pid(), signal);
+    std::optional<int> status = updater.WaitFor(30s);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFSIGNALED(*status)) << test::ReadFile(dir.File("err.txt"));
+    EXPECT_EQ(WTERMSIG(*status), signal);
+    EXPECT_EQ(TemporaryDownloads(dir), std::vector<std::string>{});
+    EXPECT_EQ(test::ReadFile(dir.File("lumox.exe")), "old client");
+    EXPECT_EQ(test::ReadFile(dir.File("CliConfig.ini")), config);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, UpdaterSignalTest, testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 }  // namespace
 }  // namespace ns
