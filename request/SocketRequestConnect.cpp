@@ -66,7 +66,8 @@ void TSocketRequest::ConnectLink() {
         if (engine_) engine_->Disconnect();
         SetScreenCursor(crDefault);
         if (HasOption(doSilentException)) return;
-        throw NsException("RazIreruv: Can not open connection\r\nFailed to connect server(SetConnected)");
+        throw NsException(
+            "RazIreruv: Can not open connection\r\nFailed to connect server(SetConnected)");
     }
     linkOpen_.store(true);
 
@@ -165,7 +166,17 @@ void TSocketRequest::DoConnected() {
     LocalAddr = reply->GetString("LOCALADDR", "");
     LoginHash = reply->GetInteger("HASH", 0);
     loginData_->Clear();
-    loginData_->LoadFromList("DATA", *reply);
+    try {
+        loginData_->LoadFromList("DATA", *reply);
+    } catch (const std::exception& e) {
+        // A reply that cannot be read is a failed login like a refused one, with its cause.
+        loginData_->Clear();
+        LoginState.store(0);
+        LastError = std::string("Invalid login reply: ") + e.what();
+        if (engine_) engine_->Disconnect();
+        if (!HasOption(doSilentException))
+            throw NsException("RazIreruv: Connection Error (DoConnected)\r\n" + LastError);
+    }
 }
 
 void TSocketRequest::StopLinkServices() {

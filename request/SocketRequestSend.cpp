@@ -13,6 +13,7 @@ const char kDisconnectedText[] =
     "RazIreruv: Can not perform operation on disconnected client (SendWait)";
 const char kTimeoutText[] = "Error: Request Timeout";
 const char kAbortedText[] = "Error: Request to server is timed out";
+const char kLinkLostText[] = "Error: Connection to server lost";
 constexpr int32_t kTimeoutErrorCode = 101;
 
 }  // namespace
@@ -145,6 +146,13 @@ bool TSocketRequest::Exchange(TmList* aReplyTarget, bool& raiseTimeout) {
     }
     if (cursorChanged) SetScreenCursor(crDefault);
 
+    // The link closed before the reply came (its close released the wait, or ended the
+    // blocking read): neither a time-out nor a server's answer, and no older text applies.
+    if (!listTransport && !InProcess() && outcome != woAborted && AwaitedID.load() > 0 &&
+        !GetConnected()) {
+        LastError = kLinkLostText;
+        return false;
+    }
     if (outcome == woDone) {
         const int32_t awaited = AwaitedID.load();
         // Not 0: cancelled by the destructor (negative) or released by a closed link.

@@ -62,8 +62,8 @@ TEST_P(LoginEntriesTest, SendsTheEntriesInOrder) {
     }
 }
 
-const std::vector<std::string> kAlways = {"ID",       "TYPE",    "USERNAME",    "PASSWORD",
-                                          "GROUP",    "APPNAME", "DATABASENAME"};
+const std::vector<std::string> kAlways = {"ID",    "TYPE",    "USERNAME",    "PASSWORD",
+                                          "GROUP", "APPNAME", "DATABASENAME"};
 
 std::vector<std::string> With(std::vector<std::string> names, size_t at, std::string name) {
     names.insert(names.begin() + static_cast<long>(at), std::move(name));
@@ -74,7 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
     Login, LoginEntriesTest,
     ::testing::Values(
         LoginCase{"Plain", [](TRequest&) {}, kAlways},
-        LoginCase{"Params", [](TRequest& r) { r.ConnectProp().Params = {"a=1", "b=2"}; },
+        LoginCase{"Params",
+                  [](TRequest& r) {
+                      r.ConnectProp().Params = {"a=1", "b=2"};
+                  },
                   With(kAlways, 2, "PARAMS")},
         LoginCase{"Data", [](TRequest& r) { r.LoginData().AddParam("K", Variant(int32_t(5))); },
                   With(kAlways, 2, "DATA")},
@@ -163,7 +166,8 @@ struct FailedLoginCase {
     std::string error;
 };
 
-class FailedLoginTest : public RequestTest, public ::testing::WithParamInterface<FailedLoginCase> {};
+class FailedLoginTest : public RequestTest,
+                        public ::testing::WithParamInterface<FailedLoginCase> {};
 
 TEST_P(FailedLoginTest, ClosesTheLinkAndReportsTheLoginError) {
     peer.SetHandler(GetParam().handler);
@@ -191,23 +195,31 @@ INSTANTIATE_TEST_SUITE_P(
                         [](TPeerLink& l, TmList& m) { ReplyRefused(l, m, 5, "bad password"); },
                         "ErrorCode: 5,  MessageCode:1\r\nServerError:bad password" + kLoginFailed},
         FailedLoginCase{"RefusedQuietly", kDefaultRequestOptions,
-                        [](TPeerLink& l, TmList& m) { ReplyRefused(l, m, -1, "x"); },
-                        kLoginFailed},
+                        [](TPeerLink& l, TmList& m) { ReplyRefused(l, m, -1, "x"); }, kLoginFailed},
         FailedLoginCase{"SilentBlocking", kDefaultRequestOptions, Silent,
                         "Error: Request Timeout" + kLoginFailed},
         FailedLoginCase{"SilentWaiting", TRequestOptions{}, Silent,
                         "Error: Request Timeout" + kLoginFailed},
         // A time-out raised under doTimeoutException still closes the link.
-        FailedLoginCase{"SilentRaising", kDefaultRequestOptions + doTimeoutException,
-                        Silent, "Error: Request Timeout" + kLoginFailed},
-        // Blocking: the closed link ends the read loop as a time-out.
+        FailedLoginCase{"SilentRaising", kDefaultRequestOptions + doTimeoutException, Silent,
+                        "Error: Request Timeout" + kLoginFailed},
+        // An accepted login whose DATA cannot be read is refused with its cause.
+        FailedLoginCase{"UnreadableLoginData", kDefaultRequestOptions,
+                        [](TPeerLink& l, TmList& m) {
+                            auto reply = MakeReply(m, true);
+                            TMemoryStream garbage;
+                            garbage.WriteBuffer("\xFF\xFF\xFF\x7Fgarbage", 11);
+                            reply->SetStream("DATA", &garbage, true);
+                            l.SendList(*reply);
+                        },
+                        "Invalid login reply: Stream read error" + kLoginFailed},
+        // A link closed during the login is named as the cause in both wait modes.
         FailedLoginCase{"LostBlocking", kDefaultRequestOptions,
                         [](TPeerLink& l, TmList& m) { l.CloseMidPacket(*MakeReply(m, true)); },
-                        "Error: Request Timeout" + kLoginFailed},
-        // Waiting: the closed link releases the wait without a reply and without a text.
+                        "Error: Connection to server lost" + kLoginFailed},
         FailedLoginCase{"LostWaiting", TRequestOptions{},
                         [](TPeerLink& l, TmList& m) { l.CloseMidPacket(*MakeReply(m, true)); },
-                        kLoginFailed}),
+                        "Error: Connection to server lost" + kLoginFailed}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RequestTest, SilentExceptionLeavesAFailedConnectQuiet) {
@@ -231,8 +243,9 @@ TEST_F(RequestTest, ConnectErrors) {
         r.SetConnected(true);
         FAIL();
     } catch (const NsException& e) {
-        EXPECT_STREQ(e.what(),
-                     "RazIreruv: Can not open connection\r\nFailed to connect server(SetConnected)");
+        EXPECT_STREQ(
+            e.what(),
+            "RazIreruv: Can not open connection\r\nFailed to connect server(SetConnected)");
     }
     EXPECT_EQ(ScreenCursor(), crDefault);
 

@@ -176,32 +176,46 @@ std::unique_ptr<TmList> FullReply(TmList& m) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, FrameTest,
-    ::testing::Combine(
-        ::testing::Bool(),
-        ::testing::Values(
-            FrameCase{"Whole", [](TPeerLink& l, TmList& m) { l.SendList(*FullReply(m)); }},
-            FrameCase{"Split", [](TPeerLink& l, TmList& m) { l.SendSplit(*FullReply(m), 7001, 2); }},
-            FrameCase{"Compressed",
-                      [](TPeerLink& l, TmList& m) { l.SendList(*FullReply(m), true); }},
-            FrameCase{"CoalescedWithAStrayReply",
-                      [](TPeerLink& l, TmList& m) {
-                          l.Hold();
-                          auto stray = MakeReply(m, false);
-                          stray->SetInteger("ID", 424242);
-                          l.SendList(*stray);
-                          l.SendList(*FullReply(m));
-                          l.Flush();
-                      }},
-            FrameCase{"PushWithTheAwaitedId",
-                      [](TPeerLink& l, TmList& m) {
-                          TmList push;
-                          push.SetString("TYPE", "BROADCAST");
-                          push.SetInteger("ID", m.GetInteger("ID"));
-                          push.SetString("SENDER", "bob");
-                          push.SetString("COMMAND", "hello");
-                          l.SendList(push);
-                          l.SendList(*FullReply(m));
-                      }})),
+    ::testing::Combine(::testing::Bool(), ::testing::Values(FrameCase{"Whole",
+                                                                      [](TPeerLink& l, TmList& m) {
+                                                                          l.SendList(*FullReply(m));
+                                                                      }},
+                                                            FrameCase{"Split",
+                                                                      [](TPeerLink& l, TmList& m) {
+                                                                          l.SendSplit(*FullReply(m),
+                                                                                      7001, 2);
+                                                                      }},
+                                                            FrameCase{"Compressed",
+                                                                      [](TPeerLink& l, TmList& m) {
+                                                                          l.SendList(*FullReply(m),
+                                                                                     true);
+                                                                      }},
+                                                            FrameCase{"CoalescedWithAStrayReply",
+                                                                      [](TPeerLink& l, TmList& m) {
+                                                                          l.Hold();
+                                                                          auto stray =
+                                                                              MakeReply(m, false);
+                                                                          stray->SetInteger("ID",
+                                                                                            424242);
+                                                                          l.SendList(*stray);
+                                                                          l.SendList(*FullReply(m));
+                                                                          l.Flush();
+                                                                      }},
+                                                            FrameCase{"PushWithTheAwaitedId",
+                                                                      [](TPeerLink& l, TmList& m) {
+                                                                          TmList push;
+                                                                          push.SetString(
+                                                                              "TYPE", "BROADCAST");
+                                                                          push.SetInteger(
+                                                                              "ID",
+                                                                              m.GetInteger("ID"));
+                                                                          push.SetString("SENDER",
+                                                                                         "bob");
+                                                                          push.SetString("COMMAND",
+                                                                                         "hello");
+                                                                          l.SendList(push);
+                                                                          l.SendList(*FullReply(m));
+                                                                      }})),
     [](const auto& info) {
         return std::string(std::get<1>(info.param).name) +
                (std::get<0>(info.param) ? "Blocking" : "Waiting");
@@ -216,15 +230,10 @@ TEST_F(RequestTest, LinkClosedInTheMiddleOfTheReply) {
         r.LastError = "before";
         errors.clear();
         EXPECT_FALSE(r.ExecuteBO("X", nullptr, nullptr));
-        if (blocking) {
-            // The read loop ends as a time-out when the link goes.
-            EXPECT_EQ(r.LastError, "Error: Request Timeout");
-            EXPECT_EQ(errors.size(), 1u);
-        } else {
-            // The closed link releases the wait without a reply: nothing is reported.
-            EXPECT_EQ(r.LastError, "before");
-            EXPECT_TRUE(errors.empty());
-        }
+        // In both modes a lost link, never a time-out or the text of an earlier failure; no
+        // time-out event either.
+        EXPECT_EQ(r.LastError, "Error: Connection to server lost");
+        EXPECT_TRUE(errors.empty());
         EXPECT_TRUE(PumpUntil([&] { return !r.Connected(); }));
         EXPECT_TRUE(PumpUntil([&] { return r.LoginState.load() == 0; }));
     }
