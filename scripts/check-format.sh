@@ -19,6 +19,10 @@ format=clang-format-14
 
 # Fuzz seeds are data, not sources.
 mapfile -d '' files < <(git ls-files -z -- '*.h' '*.cpp' ':(exclude)fuzz/seeds/**')
+if [ ${#files[@]} -eq 0 ]; then
+  echo "check-format: no tracked sources found (is this a git checkout?)" >&2
+  exit 2
+fi
 
 # One run over all files; each off line is reported as "<file>:<line>:<col>: error: code
 # should be clang-formatted [-Wclang-format-violations]".
