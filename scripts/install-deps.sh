@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, only those that are missing.
-# Usage: scripts/install-deps.sh [group...]   groups: build (default), gui, bench, fuzz
+# Usage: scripts/install-deps.sh [group...]   groups: build (default), bench, fuzz, format
 set -euo pipefail
 
 groups=("$@")
@@ -14,6 +14,7 @@ for g in "${groups[@]}"; do
                   libgtk-3-dev libsqlite3-dev xvfb xauth fonts-nanum) ;;
     bench) pkgs+=(libbenchmark-dev libmsgpack-dev nginx curl time) ;;
     fuzz)  pkgs+=(clang libclang-rt-14-dev) ;;
+    format) pkgs+=(clang-format-14) ;;
     *) echo "unknown group: $g" >&2; exit 2 ;;
   esac
 done

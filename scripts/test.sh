@@ -13,7 +13,8 @@ for arg in "$@"; do
   esac
 done
 
-scripts/install-deps.sh build bench
+# The benchmarks are built too when Google Benchmark is there (scripts/install-deps.sh bench).
+scripts/install-deps.sh build
 
 jobs=$(nproc 2>/dev/null || echo 2)
 if [ "$mode" = sanitize ]; then
