@@ -2,6 +2,7 @@
 #include <chrono>
 #include <thread>
 
+#include "encoding/Cleanup.h"
 #include "encoding/NsErrors.h"
 #include "encoding/StreamPool.h"
 #include "request/NsRequest.h"
@@ -66,7 +67,8 @@ void TSocketRequest::ConnectLink() {
         if (engine_) engine_->Disconnect();
         SetScreenCursor(crDefault);
         if (HasOption(doSilentException)) return;
-        throw NsException("RazIreruv: Can not open connection\r\nFailed to connect server(SetConnected)");
+        throw NsException(
+            "RazIreruv: Can not open connection\r\nFailed to connect server(SetConnected)");
     }
     linkOpen_.store(true);
 
@@ -115,16 +117,11 @@ void TSocketRequest::DoConnected() {
     // compression settings, so LOGIN always travels uncompressed.
     auto saved = NewMessageList(this);
     std::swap(SendList, saved);
-    struct Restore {
-        TSocketRequest& self;
-        std::unique_ptr<TmList>& saved;
-        bool cursorChanged;
-        ~Restore() {
-            std::swap(self.SendList, saved);
-            ReleaseMessageList(saved);
-            if (cursorChanged) SetScreenCursor(crDefault);
-        }
-    } restore{*this, saved, cursorChanged};
+    auto restore = Cleanup([this, &saved, cursorChanged] {
+        std::swap(SendList, saved);
+        ReleaseMessageList(saved);
+        if (cursorChanged) SetScreenCursor(crDefault);
+    });
 
     TmList& login = *SendList;
     const TnsClientConnectProp& prop = *connectProp_;

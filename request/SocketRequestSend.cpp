@@ -1,6 +1,7 @@
 // Synchronous requests: SendWait, RawSend and the engine-handled request path.
 #include <string>
 
+#include "encoding/Cleanup.h"
 #include "encoding/NsErrors.h"
 #include "encoding/StreamPool.h"
 #include "request/NsRequest.h"
@@ -37,12 +38,10 @@ void TSocketRequest::ClearAwaited() {
 // object busy for good counts as a time-out without sending.
 TWaitOutcome TSocketRequest::SendOnWaitObject() {
     if (!waitObject_->Arm()) return woTimedOut;
-    try {
-        SendPacket(*SendList);
-    } catch (...) {
-        waitObject_->Cancel();  // an Arm is always paired, or later Arms would wait for ever
-        throw;
-    }
+    // An Arm is always paired, or later Arms would wait for ever.
+    auto cancel = Cleanup([this] { waitObject_->Cancel(); });
+    SendPacket(*SendList);
+    cancel.Cancel();
     return waitObject_->WaitFor(TimeOut() * 1000);
 }
 
@@ -59,34 +58,22 @@ bool TSocketRequest::SendWait(TmList* aReplyTarget, int32_t aId, int32_t /*aTime
 
     const bool briefcase = LoginState.load() != 1 && HasOption(doBriefcase);
     if (briefcase) {
-        bool up = false;
-        try {
-            up = Connect(true) && GetConnected();
-        } catch (...) {
-            Busy.store(false);
-            throw;
-        }
-        if (!up) {
-            Busy.store(false);
-            return false;
-        }
+        auto notBusy = Cleanup([this] { Busy.store(false); });
+        if (!(Connect(true) && GetConnected())) return false;
+        notBusy.Cancel();
     }
 
     // Nothing touches the request after Busy clears: a destructor may be waiting for it.
     auto finish = [&] {
         ClearAwaited();
-        try {
-            if (briefcase)
-                Disconnect();
-            else
-                HoldPing(false);
-        } catch (...) {
+        auto leave = Cleanup([&] {
             Busy.store(false);
             requestLock.unlock();
-            throw;
-        }
-        Busy.store(false);
-        requestLock.unlock();
+        });
+        if (briefcase)
+            Disconnect();
+        else
+            HoldPing(false);
     };
 
     HoldPing(true);
@@ -125,7 +112,10 @@ bool TSocketRequest::Exchange(TmList* aReplyTarget, bool& raiseTimeout) {
     if (cursorChanged) SetScreenCursor(waitCursor_);
     const bool listTransport = engine_ && engine_->ListTransport;
     TWaitOutcome outcome = woTimedOut;
-    try {
+    {
+        auto restoreCursor = Cleanup([cursorChanged] {
+            if (cursorChanged) SetScreenCursor(crDefault);
+        });
         if (listTransport) {
             outcome = engine_->ExchangeLists(*SendList, ReplyList.get()) ? woDone : woTimedOut;
         } else if (InProcess()) {
@@ -139,11 +129,7 @@ bool TSocketRequest::Exchange(TmList* aReplyTarget, bool& raiseTimeout) {
         } else {
             outcome = SendOnWaitObject();
         }
-    } catch (...) {
-        if (cursorChanged) SetScreenCursor(crDefault);
-        throw;
     }
-    if (cursorChanged) SetScreenCursor(crDefault);
 
     if (outcome == woDone) {
         const int32_t awaited = AwaitedID.load();
@@ -175,13 +161,10 @@ bool TSocketRequest::Exchange(TmList* aReplyTarget, bool& raiseTimeout) {
 
 // An engine that runs whole requests itself: it fills ReplyList and the reply target.
 bool TSocketRequest::RunEngineRequest(TmList* aReplyTarget, int32_t aId) {
-    struct Done {
-        TSocketRequest& self;
-        ~Done() {
-            self.AwaitedID.store(0);
-            self.Busy.store(false);
-        }
-    } done{*this};
+    auto done = Cleanup([this] {
+        AwaitedID.store(0);
+        Busy.store(false);
+    });
     {
         std::lock_guard<std::recursive_mutex> lock(idLock_);
         AwaitedID.store(aId);
@@ -217,15 +200,11 @@ bool TSocketRequest::RawSend(TStream& aSource, TStream& aDest, bool aWait) {
     const bool briefcase = HasOption(doBriefcase);
     auto finish = [&] {
         ClearAwaited();
-        try {
-            if (briefcase) Disconnect();
-        } catch (...) {
+        auto leave = Cleanup([&] {
             Busy.store(false);
             requestLock.unlock();
-            throw;
-        }
-        Busy.store(false);
-        requestLock.unlock();
+        });
+        if (briefcase) Disconnect();
     };
 
     bool result = false;
@@ -256,13 +235,10 @@ bool TSocketRequest::RawSend(TStream& aSource, TStream& aDest, bool aWait) {
             } else {
                 SetScreenCursor(waitCursor_);
                 TWaitOutcome outcome = woTimedOut;
-                try {
+                {
+                    auto restoreCursor = Cleanup([] { SetScreenCursor(crDefault); });
                     outcome = SendOnWaitObject();
-                } catch (...) {
-                    SetScreenCursor(crDefault);
-                    throw;
                 }
-                SetScreenCursor(crDefault);
                 if (outcome == woDone) {
                     if (AwaitedID.load() == 0) {
                         ReplyList->SaveToStream(aDest);
