@@ -29,7 +29,6 @@ TCustomFileClient::~TCustomFileClient() {
     } catch (...) {
         // A destructor has no one to report to; the server drops the alias with the link.
     }
-    ReleaseMessageList(reply_);
 }
 
 void TCustomFileClient::RaiseServiceError() {

@@ -135,10 +135,11 @@ public:
     bool SendWait(TmList* aReplyTarget, int32_t aId, int32_t aTimeOut) override;
     bool RawSend(TStream& aSource, TStream& aDest, bool aWait) override;
     void SendPacket(TmList& aList) override;
-    // The handler of every received payload (owned and freed here).
-    void ReceivePacket(TNSThread* aThread, Variant& aData, TObject* aPayload);
+    // Handles one received payload; the work item that lends it frees it afterwards.
+    void ReceivePacket(TNSThread* aThread, TMemoryStream& aPayload);
     void RouteMessage(TNSThread* aThread, TmList* aList);
-    std::unique_ptr<TMemoryStream> DoStream(std::unique_ptr<TMemoryStream> aStream, bool aSend);
+    // OnStream's replacement for the whole payload, or none when the payload stays.
+    TStreamPtr DoStream(TMemoryStream& aStream, bool aSend);
     // Sends a "CLIENTMSG" and waits for its reply; aResult gets the reply's DATA.
     bool SendClientMsg(const std::string& aCommand, const Variant& aData, Variant& aResult);
 

@@ -10,6 +10,7 @@
 #include "encoding/MessageList.h"
 #include "encoding/Nsparams.h"
 #include "encoding/Stream.h"
+#include "encoding/StreamPool.h"
 #include "request/InProcessLink.h"
 #include "request/RequestOptions.h"
 
@@ -35,8 +36,8 @@ public:
     // Text of the last connection or request failure.
     std::string LastError;
     // Where the next outgoing request is built, and where the awaited reply lands.
-    std::unique_ptr<TmList> SendList;
-    std::unique_ptr<TmList> ReplyList;
+    TmListPtr SendList;
+    TmListPtr ReplyList;
     // The in-process host, used instead of the socket when InProcess is set.
     TnsDllOwner DllOwner;
 

@@ -13,12 +13,6 @@ namespace {
 
 constexpr auto kDisconnectSettle = std::chrono::milliseconds(100);
 
-// Gives a list back to where it came from when the scope ends.
-struct ListGuard {
-    std::unique_ptr<TmList>& list;
-    ~ListGuard() { ReleaseMessageList(list); }
-};
-
 }  // namespace
 
 bool TSocketRequest::GetConnected() {
@@ -107,15 +101,14 @@ void TSocketRequest::DoConnected() {
     const int32_t id = NextRequestID();
     DoBeforeLogin();
 
-    auto reply = NewMessageList();
-    ListGuard replyGuard{reply};
+    TmListPtr reply = NewMessageList();
     const bool cursorChanged = waitCursor_ != crDefault;
     if (cursorChanged) SetScreenCursor(waitCursor_);
     LoginState.store(1);
 
     // The login list takes SendList's place for the handshake; it keeps its own default
     // compression settings, so LOGIN always travels uncompressed.
-    auto saved = NewMessageList(this);
+    TmListPtr saved = NewMessageList(this);
     std::swap(SendList, saved);
     auto restore = Cleanup([this, &saved, cursorChanged] {
         std::swap(SendList, saved);

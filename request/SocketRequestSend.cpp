@@ -169,7 +169,7 @@ bool TSocketRequest::RunEngineRequest(TmList* aReplyTarget, int32_t aId) {
         std::lock_guard<std::recursive_mutex> lock(idLock_);
         AwaitedID.store(aId);
     }
-    std::unique_ptr<TmList> local;
+    TmListPtr local;
     if (!aReplyTarget) local = NewMessageList(this);
     TmList& target = aReplyTarget ? *aReplyTarget : *local;
     const int32_t rc = engine_->ExecuteRequest(*SendList, target);

@@ -49,8 +49,8 @@ public:
     // Runs fn on the main thread and waits until it has run; exceptions reach the caller.
     void Synchronize(const std::function<void()>& fn);
 
-    // Runs aHandler(nullptr, copy of aData, aObj) on the main thread and waits for it; a
-    // failure of the handler reaches the caller.
+    // Runs aHandler(nullptr, copy of aData, aObj) on the main thread and waits for it; aObj
+    // stays the caller's. A failure of the handler reaches the caller.
     void RunSynchronized(const Variant& aData, TObject* aObj, const TWorkEvent& aHandler);
 
 protected:
