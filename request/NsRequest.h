@@ -168,8 +168,11 @@ public:
     void EngineDestroyed(TClientEngine* engine) override;
 
 protected:
-    // OnError for a time-out, then the dialog or (raise) the error the options ask for.
-    void ReportTimeout(bool& raise);
+    // Reports a failed request whose text is in LastError: OnError first; unless that
+    // handled it, the error dialog when dialogOption is set, or else true when the caller
+    // is to raise LastError (mayRaise and doTimeoutException).
+    bool ReportFailure(bool isTimeOut, int32_t aErrorCode, TRequestOption dialogOption,
+                       bool mayRaise = false);
 
 private:
     void ConnectLink();

@@ -18,14 +18,16 @@ constexpr int32_t kTimeoutErrorCode = 101;
 
 }  // namespace
 
-void TSocketRequest::ReportTimeout(bool& raise) {
+bool TSocketRequest::ReportFailure(bool isTimeOut, int32_t aErrorCode, TRequestOption dialogOption,
+                                   bool mayRaise) {
     bool handled = false;
-    if (OnError) OnError(*this, true, kTimeoutErrorCode, LastError, handled);
-    if (handled) return;
-    if (HasOption(doShowDlgOnTimeOut))
+    if (OnError) OnError(*this, isTimeOut, aErrorCode, LastError, handled);
+    if (handled) return false;
+    if (HasOption(dialogOption)) {
         ShowErrorMessage(LastError);
-    else if (HasOption(doTimeoutException))
-        raise = true;
+        return false;
+    }
+    return mayRaise && HasOption(doTimeoutException);
 }
 
 void TSocketRequest::ClearAwaited() {
@@ -145,9 +147,7 @@ bool TSocketRequest::Exchange(TmList* aReplyTarget, bool& raiseTimeout) {
                     ",  MessageCode:" + std::to_string(ReplyList->GetInteger("ID", 0)) +
                     "\r\nServerError:" + ReplyList->GetString("MSG", "");
         if (aReplyTarget) ReplyList->MoveTo(*aReplyTarget);
-        bool handled = false;
-        if (OnError) OnError(*this, false, code, LastError, handled);
-        if (!handled && HasOption(doShowDlgOnFailRequest)) ShowErrorMessage(LastError);
+        ReportFailure(false, code, doShowDlgOnFailRequest);
         return false;
     }
     if (outcome == woAborted) {
@@ -155,7 +155,7 @@ bool TSocketRequest::Exchange(TmList* aReplyTarget, bool& raiseTimeout) {
         return false;
     }
     LastError = kTimeoutText;
-    ReportTimeout(raiseTimeout);
+    raiseTimeout = ReportFailure(true, kTimeoutErrorCode, doShowDlgOnTimeOut, true);
     return false;
 }
 
@@ -182,9 +182,7 @@ bool TSocketRequest::RunEngineRequest(TmList* aReplyTarget, int32_t aId) {
             if (code != -1) {
                 LastError = std::to_string(code) + " Error :" + ReplyList->GetString("MSG", "") +
                             " (" + std::to_string(ReplyList->GetInteger("ID", 0)) + ") ";
-                bool handled = false;
-                if (OnError) OnError(*this, false, code, LastError, handled);
-                if (!handled && HasOption(doShowDlgOnFailRequest)) ShowErrorMessage(LastError);
+                ReportFailure(false, code, doShowDlgOnFailRequest);
             }
         }
     }
@@ -246,9 +244,7 @@ bool TSocketRequest::RawSend(TStream& aSource, TStream& aDest, bool aWait) {
                     }
                 } else if (outcome != woAborted) {
                     LastError = kTimeoutText;
-                    bool handled = false;
-                    if (OnError) OnError(*this, true, kTimeoutErrorCode, LastError, handled);
-                    if (!handled && HasOption(doShowDlgOnTimeOut)) ShowErrorMessage(LastError);
+                    ReportFailure(true, kTimeoutErrorCode, doShowDlgOnTimeOut);
                 }
             }
         }
