@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "encoding/ThreadAnnotations.h"
 #include "work/ThreadedWork.h"
 
 namespace ns {
@@ -24,7 +25,10 @@ public:
     void ThrowSyncWork(int32_t aKey, const Variant& aData, const TWorkEvent& aHandler,
                        std::unique_ptr<TObject> aObj) override;
 
-    // Re-entrant: a handler that waits for a reply may receive further packets nested.
+    // The work-model lock: one handler at a time, and an owned object is freed under it.
+    // Taken inside the reader's lock (packets arrive there); the handlers run under it and
+    // take the request's locks. Re-entrant: a handler that waits for a reply may receive
+    // further packets nested.
     std::recursive_mutex Lock;
 };
 
