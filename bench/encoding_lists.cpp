@@ -47,7 +47,7 @@ void FillBlock(TmList& list, size_t n) {
     std::vector<uint8_t> bytes = Payload(n);
     TMemoryStream s;
     s.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-    list.SetStream("DATA", &s, true);
+    list.SetStream("DATA", s);
 }
 
 // One message: saved into a reused stream, then loaded into a reused list.

@@ -39,7 +39,7 @@ std::pair<size_t, size_t> BlockFrames() {
     TMemoryStream data;
     std::vector<uint8_t> bytes(kBlock, 1);
     data.WriteBuffer(bytes.data(), kBlock);
-    reply->SetStream("DATA", &data, true);
+    reply->SetStream("DATA", data);
     return {SaveList(next).size() + 4, SaveList(*reply).size() + 4};
 }
 

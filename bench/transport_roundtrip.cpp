@@ -48,8 +48,7 @@ public:
     ns::TWaitThread& RequestWaitObject() override { return wait; }
     ns::TThreadedWork& WorkModel() override { return model; }
     ns::TWorkEvent PacketHandler() override {
-        return [this](ns::TNSThread*, ns::Variant&, ns::TObject* obj) {
-            delete obj;
+        return [this](ns::TNSThread*, ns::Variant&, ns::TObject*) {
             ++replies;
             wait.Release();
         };

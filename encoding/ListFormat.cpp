@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "encoding/ByteOrder.h"
+#include "encoding/Cleanup.h"
 #include "encoding/MemoryStreamCast.h"
 #include "encoding/MessageList.h"
 #include "encoding/NsErrors.h"
@@ -285,15 +286,12 @@ void TmList::SaveToStream(TStream& target) {
     auto* mem = AsMemoryStream(&target);
     if (!compress && !OnSendStream && mem && mem->Position() == mem->GetSize()) {
         const int64_t start = mem->Position();
-        try {
-            mem->SetSize(start + kHeaderSize + 4 + bodySize);
-            StoreHeader(mem->Memory() + start, false, false, bodySize);
-            mem->SetPosition(start + kHeaderSize + 4);
-            WriteBodyAt(*mem, *this, bodySize);
-        } catch (...) {
-            mem->SetSize(start);
-            throw;
-        }
+        auto truncate = Cleanup([&] { mem->SetSize(start); });
+        mem->SetSize(start + kHeaderSize + 4 + bodySize);
+        StoreHeader(mem->Memory() + start, false, false, bodySize);
+        mem->SetPosition(start + kHeaderSize + 4);
+        WriteBodyAt(*mem, *this, bodySize);
+        truncate.Cancel();
         return;
     }
 

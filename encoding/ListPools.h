@@ -9,6 +9,7 @@
 
 #include "encoding/MessageList.h"
 #include "encoding/Stream.h"
+#include "encoding/ThreadAnnotations.h"
 
 namespace ns {
 
@@ -21,8 +22,8 @@ public:
     size_t Count();
 
 private:
-    std::mutex lock_;
-    std::deque<std::unique_ptr<TmList>> lists_;
+    std::mutex lock_;  // a leaf
+    std::deque<std::unique_ptr<TmList>> lists_ NS_GUARDED_BY(lock_);
 };
 
 // Only collects released streams; they are freed with the pool.
@@ -34,8 +35,8 @@ public:
 
 private:
     static constexpr size_t kRoom = 20480;
-    std::mutex lock_;
-    std::vector<std::unique_ptr<TMemoryStream>> streams_;
+    std::mutex lock_;  // a leaf
+    std::vector<std::unique_ptr<TMemoryStream>> streams_ NS_GUARDED_BY(lock_);
 };
 
 // The process-wide instances, made on first use and destroyed at exit.

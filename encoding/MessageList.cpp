@@ -238,36 +238,32 @@ void TmList::SetBoolean(std::string_view name, bool value) {
     items_.push_back(std::move(entry));
 }
 
-void TmList::SetStream(std::string_view name, TStream* stream, bool copy) {
+void TmList::SetStream(std::string_view name, std::unique_ptr<TStream> stream) {
     if (!stream) return;
-    if (copy) {
-        // Copied before the old entry goes: the stream may be that entry's own.
-        int64_t size = stream->GetSize();
-        if (size > std::numeric_limits<int32_t>::max())
-            throw Exception("Stream too large for a message entry");
-        std::unique_ptr<uint8_t[]> block;
-        if (size > 0) {
-            block = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(size));
-            stream->SetPosition(0);
-            stream->ReadBuffer(block.get(), size);
-        }
-        auto entry = NewEntry(name, rkBytes);
-        entry->Data = std::move(block);
-        entry->Size = static_cast<int32_t>(size);
-        items_.push_back(std::move(entry));
-        return;
-    }
-    std::unique_ptr<TStream> owned(stream);
-    if (Find(name) && items_[static_cast<size_t>(foundIndex_)]->Stream.get() == stream)
+    TStream* raw = stream.get();
+    if (Find(name) && items_[static_cast<size_t>(foundIndex_)]->Stream.get() == raw)
         items_[static_cast<size_t>(foundIndex_)]->Stream.release();  // handed back in
     auto entry = NewEntry(name, rkStream);
-    entry->Size = ClampedSize(owned->GetSize());
-    entry->Stream = std::move(owned);
+    entry->Size = ClampedSize(stream->GetSize());
+    entry->Stream = std::move(stream);
     items_.push_back(std::move(entry));
 }
 
-void TmList::SetStream(std::string_view name, std::unique_ptr<TStream> stream) {
-    SetStream(name, stream.release(), false);
+void TmList::SetStream(std::string_view name, TStream& stream) {
+    // Copied before the old entry goes: the stream may be that entry's own.
+    int64_t size = stream.GetSize();
+    if (size > std::numeric_limits<int32_t>::max())
+        throw Exception("Stream too large for a message entry");
+    std::unique_ptr<uint8_t[]> block;
+    if (size > 0) {
+        block = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(size));
+        stream.SetPosition(0);
+        stream.ReadBuffer(block.get(), size);
+    }
+    auto entry = NewEntry(name, rkBytes);
+    entry->Data = std::move(block);
+    entry->Size = static_cast<int32_t>(size);
+    items_.push_back(std::move(entry));
 }
 
 void TmList::SetVariant(std::string_view name, const Variant& value) {

@@ -96,11 +96,11 @@ public:
     void SetString(std::string_view name, const std::string& value);
     void SetInteger(std::string_view name, int32_t value);
     void SetBoolean(std::string_view name, bool value);
-    // copy: the stream's bytes from position 0 are copied (rkBytes) and the caller keeps
-    // the stream. Without copy the list takes ownership of the heap-allocated stream
-    // (rkStream). A null stream does nothing at all.
-    void SetStream(std::string_view name, TStream* stream, bool copy);
+    // The list takes the stream (rkStream); a null stream does nothing at all.
     void SetStream(std::string_view name, std::unique_ptr<TStream> stream);
+    // Copies the stream's bytes from position 0 (rkBytes); the caller keeps the stream,
+    // whose position ends at its end.
+    void SetStream(std::string_view name, TStream& stream);
     void SetVariant(std::string_view name, const Variant& value);
 
     // Getters by name; a missing name gives the default, a kind mismatch raises

@@ -2,8 +2,8 @@
 
 namespace ns {
 
-// Root of objects that are handed around without their concrete type (work items carry
-// one and may own it).
+// Root of objects that are handed around without their concrete type (a work item owns one
+// and lends it to its handler).
 class TObject {
 public:
     virtual ~TObject() = default;

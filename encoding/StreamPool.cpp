@@ -92,16 +92,29 @@ template void ReleaseStream<true>(std::unique_ptr<TMemoryStream>, bool);
 
 }  // namespace detail
 
-std::unique_ptr<TmList> NewMessageList(const TListStreamHooks* request) {
-    return detail::NewMessageList<UseListPool>(request);
-}
-
 void ReleaseMessageList(std::unique_ptr<TmList>& list) {
     detail::ReleaseMessageList<UseListPool>(list);
 }
 
 void ReleaseStream(std::unique_ptr<TMemoryStream> stream, bool keep) {
     detail::ReleaseStream<UseStreamPool>(std::move(stream), keep);
+}
+
+void TmListReleaser::operator()(TmList* list) const noexcept {
+    std::unique_ptr<TmList> owned(list);
+    ReleaseMessageList(owned);
+}
+
+void TStreamReleaser::operator()(TMemoryStream* stream) const noexcept {
+    ReleaseStream(std::unique_ptr<TMemoryStream>(stream), false);
+}
+
+TmListPtr NewMessageList(const TListStreamHooks* request) {
+    return TmListPtr(detail::NewMessageList<UseListPool>(request).release());
+}
+
+TStreamPtr NewMemoryStream() {
+    return TStreamPtr(new TMemoryStream);
 }
 
 }  // namespace ns

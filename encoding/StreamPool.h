@@ -19,10 +19,28 @@ namespace ns {
 inline constexpr bool UseListPool = NS_USE_LIST_POOL != 0;
 inline constexpr bool UseStreamPool = NS_USE_STREAM_POOL != 0;
 
-std::unique_ptr<TmList> NewMessageList(const TListStreamHooks* request = nullptr);
-// Frees (or pools) the list; the variable ends empty.
+// Give-back functions. ReleaseMessageList frees (or pools) the list; the variable ends
+// empty. ReleaseStream with keep false empties the stream first, then frees (or pools) it.
 void ReleaseMessageList(std::unique_ptr<TmList>& list);
-// keep false: the stream is emptied first. Then freed (or pooled).
 void ReleaseStream(std::unique_ptr<TMemoryStream> stream, bool keep);
+
+// Deleters that give the object back through the functions above (a stream unkept).
+struct TmListReleaser {
+    void operator()(TmList* list) const noexcept;
+};
+struct TStreamReleaser {
+    void operator()(TMemoryStream* stream) const noexcept;
+};
+
+// Owning handles: whatever way the holder's scope ends, the object goes back.
+using TmListPtr = std::unique_ptr<TmList, TmListReleaser>;
+using TStreamPtr = std::unique_ptr<TMemoryStream, TStreamReleaser>;
+
+TmListPtr NewMessageList(const TListStreamHooks* request = nullptr);
+TStreamPtr NewMemoryStream();
+// Gives the list back now rather than at the end of the holder's scope.
+inline void ReleaseMessageList(TmListPtr& list) {
+    list.reset();
+}
 
 }  // namespace ns

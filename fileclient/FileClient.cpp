@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "encoding/Cleanup.h"
 #include "encoding/NsErrors.h"
 #include "encoding/StreamPool.h"
 #include "request/NsRequest.h"
@@ -29,7 +30,6 @@ TCustomFileClient::~TCustomFileClient() {
     } catch (...) {
         // A destructor has no one to report to; the server drops the alias with the link.
     }
-    ReleaseMessageList(reply_);
 }
 
 void TCustomFileClient::RaiseServiceError() {
@@ -121,10 +121,7 @@ int32_t TCustomFileClient::ReadBlock(void* aBuffer, int32_t aCount) {
     send.SetInteger("FLE_PSIZE", aCount);
     Execute(id);
 
-    struct ClearReply {
-        TmList& reply;
-        ~ClearReply() { reply.ClearEntries(); }
-    } clearReply{*reply_};
+    auto clearReply = Cleanup([this] { reply_->ClearEntries(); });
     const int32_t newPosition = reply_->GetInteger("FLE_POS", 0);
     const int32_t n = reply_->GetInteger("FLE_PSIZE", 0);
     if (n > 0) {

@@ -10,6 +10,7 @@
 #include "encoding/MessageList.h"
 #include "encoding/Object.h"
 #include "encoding/Stream.h"
+#include "encoding/StreamPool.h"
 
 namespace ns {
 
@@ -76,7 +77,7 @@ private:
     int32_t position_ = 0;
     int32_t lastReadSize_ = 0;
     bool opened_ = false;
-    std::unique_ptr<TmList> reply_;
+    TmListPtr reply_;
     std::unique_ptr<TMemoryStream> dataStream_;
 };
 

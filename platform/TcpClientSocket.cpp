@@ -97,6 +97,8 @@ struct TClientSocket::Impl : std::enable_shared_from_this<TClientSocket::Impl> {
     std::atomic<bool> disconnectPending{false};
 
     // Held while a handler runs; the owning socket clears owner under it on destruction.
+    // Everything a handler does (reading, a disconnect, a whole packet's handling) happens
+    // inside it, so it comes before the reader lock and the request's locks.
     std::recursive_mutex events;
     TClientSocket* owner = nullptr;
 

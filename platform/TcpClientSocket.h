@@ -94,6 +94,8 @@ public:
 private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
+    // The socket lock (Lock/Unlock): a sender holds it for a whole send, inside the
+    // request's send lock. Only the socket's io lock is taken under it.
     std::recursive_mutex lock_;
 };
 

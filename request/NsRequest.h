@@ -12,6 +12,7 @@
 #include "encoding/MessageList.h"
 #include "encoding/Nsparams.h"
 #include "encoding/Stream.h"
+#include "encoding/ThreadAnnotations.h"
 #include "encoding/Variant.h"
 #include "platform/UiHooks.h"
 #include "request/ClientServerLock.h"
@@ -135,10 +136,11 @@ public:
     bool SendWait(TmList* aReplyTarget, int32_t aId, int32_t aTimeOut) override;
     bool RawSend(TStream& aSource, TStream& aDest, bool aWait) override;
     void SendPacket(TmList& aList) override;
-    // The handler of every received payload (owned and freed here).
-    void ReceivePacket(TNSThread* aThread, Variant& aData, TObject* aPayload);
+    // Handles one received payload; the work item that lends it frees it afterwards.
+    void ReceivePacket(TNSThread* aThread, TMemoryStream& aPayload);
     void RouteMessage(TNSThread* aThread, TmList* aList);
-    std::unique_ptr<TMemoryStream> DoStream(std::unique_ptr<TMemoryStream> aStream, bool aSend);
+    // OnStream's replacement for the whole payload, or none when the payload stays.
+    TStreamPtr DoStream(TMemoryStream& aStream, bool aSend);
     // Sends a "CLIENTMSG" and waits for its reply; aResult gets the reply's DATA.
     bool SendClientMsg(const std::string& aCommand, const Variant& aData, Variant& aResult);
 
@@ -167,8 +169,11 @@ public:
     void EngineDestroyed(TClientEngine* engine) override;
 
 protected:
-    // OnError for a time-out, then the dialog or (raise) the error the options ask for.
-    void ReportTimeout(bool& raise);
+    // Reports a failed request whose text is in LastError: OnError first; unless that
+    // handled it, the error dialog when dialogOption is set, or else true when the caller
+    // is to raise LastError (mayRaise and doTimeoutException).
+    bool ReportFailure(bool isTimeOut, int32_t aErrorCode, TRequestOption dialogOption,
+                       bool mayRaise = false);
 
 private:
     void ConnectLink();
@@ -186,18 +191,31 @@ private:
     std::shared_ptr<TnsPingThread> Ping() const;
 
     std::unique_ptr<TWaitThread> waitObject_;
-    std::shared_ptr<TnsPingThread> pingThread_;
+    // Swapped out under pingLock_ before it is stopped; Ping() hands out a shared copy.
+    // PingThread() reads it unlocked, for the owning thread only.
+    std::shared_ptr<TnsPingThread> pingThread_ NS_GUARDED_BY(pingLock_);
     std::unique_ptr<TThreadedWork> workModel_;
     std::unique_ptr<TnsParams> loginData_;
     std::unique_ptr<TServerLock> serverLock_;
     std::unique_ptr<TnsClientConnectProp> connectProp_;
     std::unique_ptr<TnsLinkOption> linkOption_;
 
+    // The request's locks, outermost first: connectLock_, RequestLock(), then (taken by
+    // others) the wait object's, the socket events', the reader's and the work model's
+    // lock, then idLock_ or sendLock_. docs/architecture.md has the whole order and the
+    // paths that break it.
+
+    // Serializes connecting and disconnecting: opening the link, the login handshake and
+    // stopping the link's services. Held while the connect waits (the main loop runs).
     std::recursive_mutex connectLock_;
-    // Guards AwaitedID writes and the hand-over of a reply into ReplyList.
-    std::recursive_mutex idLock_;
-    // Keeps the pieces of one packet together on the link whoever sends.
-    std::recursive_mutex sendLock_;
+    // Guards the writes of AwaitedID and the hand-over of a reply into ReplyList, so that a
+    // match, its move and the clearing of AwaitedID are one step for a waiter giving up.
+    // Held briefly, taking no other request or link lock.
+    std::recursive_mutex idLock_ NS_ACQUIRED_AFTER(connectLock_);
+    // Keeps the pieces of one packet together on the link whoever sends; only the socket's
+    // own lock is taken under it.
+    std::recursive_mutex sendLock_ NS_ACQUIRED_AFTER(connectLock_);
+    // Guards pingThread_ (the pointer). A leaf: held only to read or swap it.
     mutable std::mutex pingLock_;
 
     TClientEngine* engine_ = nullptr;

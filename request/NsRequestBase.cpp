@@ -5,8 +5,7 @@
 
 namespace ns {
 
-TRequestBase::TRequestBase()
-    : SendList(std::make_unique<TmList>(this)), ReplyList(std::make_unique<TmList>(this)) {}
+TRequestBase::TRequestBase() : SendList(NewMessageList(this)), ReplyList(NewMessageList(this)) {}
 
 TRequestBase::~TRequestBase() = default;
 
@@ -27,7 +26,9 @@ bool TRequestBase::Connect(bool raiseErrors) {
     }
 }
 
-void TRequestBase::Disconnect() { SetConnected(false); }
+void TRequestBase::Disconnect() {
+    SetConnected(false);
+}
 
 int32_t TRequestBase::NextRequestID() {
     int32_t id = RequestCounter.fetch_add(1) + 1;
@@ -35,14 +36,8 @@ int32_t TRequestBase::NextRequestID() {
     return id;
 }
 
-bool TRequestBase::ExecuteBO(const std::string& boName, TnsParams* inParams,
-                             TnsParams* outParams) {
-    auto reply = NewMessageList();
-    struct Release {
-        std::unique_ptr<TmList>& list;
-        ~Release() { ReleaseMessageList(list); }
-    } release{reply};
-
+bool TRequestBase::ExecuteBO(const std::string& boName, TnsParams* inParams, TnsParams* outParams) {
+    TmListPtr reply = NewMessageList();
     std::lock_guard<std::recursive_mutex> lock(RequestLock());
     const int32_t id = NextRequestID();
     SendList->ClearEntries();

@@ -10,6 +10,8 @@
 #include "encoding/MessageList.h"
 #include "encoding/Nsparams.h"
 #include "encoding/Stream.h"
+#include "encoding/StreamPool.h"
+#include "encoding/ThreadAnnotations.h"
 #include "request/InProcessLink.h"
 #include "request/RequestOptions.h"
 
@@ -34,9 +36,10 @@ public:
     std::atomic<int32_t> RequestCounter{0};
     // Text of the last connection or request failure.
     std::string LastError;
-    // Where the next outgoing request is built, and where the awaited reply lands.
-    std::unique_ptr<TmList> SendList;
-    std::unique_ptr<TmList> ReplyList;
+    // Where the next outgoing request is built (under RequestLock), and where the awaited
+    // reply lands (its entries change under the request's IDLock).
+    TmListPtr SendList;
+    TmListPtr ReplyList;
     // The in-process host, used instead of the socket when InProcess is set.
     TnsDllOwner DllOwner;
 
@@ -72,6 +75,9 @@ public:
     std::recursive_mutex& RequestLock() { return requestLock_; }
 
 private:
+    // Guards SendList and the request in flight. Taken inside the connect lock (the login
+    // is a request) and outside the request's other locks; a packet handler that makes a
+    // request takes it under the reader's and the work model's locks.
     std::recursive_mutex requestLock_;
     std::atomic<uint16_t> options_{kDefaultRequestOptions.Bits()};
 };

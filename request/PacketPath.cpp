@@ -18,18 +18,6 @@ namespace {
 
 constexpr auto kBulkPause = std::chrono::milliseconds(1);
 
-struct StreamGuard {
-    std::unique_ptr<TMemoryStream>& stream;
-    ~StreamGuard() {
-        if (stream) ReleaseStream(std::move(stream), false);
-    }
-};
-
-struct ListGuard {
-    std::unique_ptr<TmList>& list;
-    ~ListGuard() { ReleaseMessageList(list); }
-};
-
 int32_t CheckedPacketSize(int64_t payloadSize) {
     if (payloadSize < 0 || payloadSize > std::numeric_limits<int32_t>::max() - 4)
         throw Exception("Packet too large");
@@ -38,15 +26,12 @@ int32_t CheckedPacketSize(int64_t payloadSize) {
 
 }  // namespace
 
-std::unique_ptr<TMemoryStream> TSocketRequest::DoStream(std::unique_ptr<TMemoryStream> aStream,
-                                                        bool aSend) {
-    if (!OnStream) return aStream;
+TStreamPtr TSocketRequest::DoStream(TMemoryStream& aStream, bool aSend) {
+    if (!OnStream) return nullptr;
     TMemoryStream* dest = nullptr;
-    OnStream(*this, aSend, aStream.get(), dest);
-    if (dest == nullptr || dest == aStream.get()) return aStream;
-    std::unique_ptr<TMemoryStream> replaced(dest);
-    ReleaseStream(std::move(aStream), false);
-    return replaced;
+    OnStream(*this, aSend, &aStream, dest);
+    if (dest == &aStream) return nullptr;
+    return TStreamPtr(dest);
 }
 
 void TSocketRequest::SendPacket(TmList& aList) {
@@ -58,16 +43,17 @@ void TSocketRequest::SendPacket(TmList& aList) {
         engine_->ExchangeLists(aList, nullptr);
         return;
     }
-    auto saved = std::make_unique<TMemoryStream>();
+    TStreamPtr saved = NewMemoryStream();
     aList.SaveToStream(*saved);
-    auto payload = DoStream(std::move(saved), true);
-    StreamGuard guard{payload};
-    payload->SetPosition(0);
+    TStreamPtr replaced = DoStream(*saved, true);
+    if (replaced) saved.reset();
+    TMemoryStream& payload = replaced ? *replaced : *saved;
+    payload.SetPosition(0);
     // Later saves of this list use the request's hooks; the one above did not.
     aList.CopyStreamHooks(this);
     if (HasOption(doAutoConnect) && !GetConnected()) Connect(true);
     if (!engine_) return;
-    WritePayload(*payload);
+    WritePayload(payload);
 }
 
 void TSocketRequest::WritePayload(TStream& payload) {
@@ -89,27 +75,25 @@ void TSocketRequest::WritePayload(TStream& payload) {
 void TSocketRequest::SendInProcess(TmList& aList) {
     const TnsDllOwner host = DllOwner;
     if (!host.Callback) return;
-    auto saved = std::make_unique<TMemoryStream>();
-    StreamGuard savedGuard{saved};
+    TStreamPtr saved = NewMemoryStream();
     aList.SaveToStream(*saved);
     const int32_t size = CheckedPacketSize(saved->GetSize());
     const int32_t code = Busy.load() ? kHostCodeAwaitReply : kHostCodeNoReply;
 
     const uint8_t* reply = nullptr;
     int32_t replySize = 0;
-    const int32_t rc = host.Callback(host.HostData, code, saved->Memory(), size, &reply, &replySize);
-    std::unique_ptr<TMemoryStream> copy;
+    const int32_t rc =
+        host.Callback(host.HostData, code, saved->Memory(), size, &reply, &replySize);
+    TStreamPtr copy;
     if (rc == 0 && code == kHostCodeAwaitReply && reply != nullptr && replySize > 0) {
-        copy = std::make_unique<TMemoryStream>();
+        copy = NewMemoryStream();
         copy->WriteBuffer(reply, replySize);
     }
     host.Callback(host.HostData, kHostCodeDropReply, nullptr, 0, nullptr, nullptr);
     if (!copy) return;
 
-    StreamGuard copyGuard{copy};
     copy->SetPosition(0);
-    auto list = NewMessageList(this);
-    ListGuard listGuard{list};
+    TmListPtr list = NewMessageList(this);
     // The answer is routed like a received reply, so AwaitedID tells whether it matched.
     if (list->LoadFromStream(*copy)) RouteMessage(nullptr, list.get());
 }
@@ -135,13 +119,9 @@ bool TSocketRequest::HoldPing(bool aPause) {
     return wasPaused;
 }
 
-void TSocketRequest::ReceivePacket(TNSThread* aThread, Variant& /*aData*/, TObject* aPayload) {
-    std::unique_ptr<TObject> owned(aPayload);
-    auto* memory = dynamic_cast<TMemoryStream*>(aPayload);
-    if (!memory) return;
-    owned.release();
-    std::unique_ptr<TMemoryStream> payload = DoStream(std::unique_ptr<TMemoryStream>(memory), false);
-    StreamGuard payloadGuard{payload};
+void TSocketRequest::ReceivePacket(TNSThread* aThread, TMemoryStream& aPayload) {
+    TStreamPtr replaced = DoStream(aPayload, false);
+    TMemoryStream* payload = replaced ? replaced.get() : &aPayload;
 
     int32_t type = 0;
     if (!ReadPacketType(payload->Memory(), payload->GetSize(), type))
@@ -165,8 +145,7 @@ void TSocketRequest::ReceivePacket(TNSThread* aThread, Variant& /*aData*/, TObje
         }
         case ptMessageList: {
             payload->SetPosition(0);
-            auto list = NewMessageList(this);
-            ListGuard listGuard{list};
+            TmListPtr list = NewMessageList(this);
             if (!list->LoadFromStream(*payload)) return;
             if (auto ping = Ping()) ping->ResetSilence();
             RouteMessage(aThread, list.get());

@@ -5,8 +5,7 @@
 
 namespace ns {
 
-void TSocketRequest::HandleBroadcast(TNSThread* aThread, const Variant& /*aData*/,
-                                     TmList& aList) {
+void TSocketRequest::HandleBroadcast(TNSThread* aThread, const Variant& /*aData*/, TmList& aList) {
     if (!OnReceiveMsg) return;
     const Variant data = aList.GetVariant("DATA", Variant::Null());
     const std::string sender = aList.GetString("SENDER", "");
@@ -16,23 +15,21 @@ void TSocketRequest::HandleBroadcast(TNSThread* aThread, const Variant& /*aData*
     OnReceiveMsg(*this, aThread, sender, counter, command, data, dataEx);
 }
 
-void TSocketRequest::HandleServerMsg(TNSThread* aThread, const Variant& /*aData*/,
-                                     TmList& aList) {
+void TSocketRequest::HandleServerMsg(TNSThread* aThread, const Variant& /*aData*/, TmList& aList) {
     const Variant data = aList.GetVariant("DATA", Variant::Null());
     const std::string command = aList.GetString("COMMAND", "");
     if (OnReceiveServerMsg) OnReceiveServerMsg(*this, aThread, command, data);
 }
 
-void TSocketRequest::HandleWaitMsg(TNSThread* aThread, const Variant& /*aData*/,
-                                   TmList& aList) {
+void TSocketRequest::HandleWaitMsg(TNSThread* aThread, const Variant& /*aData*/, TmList& aList) {
     const bool briefcase = HasOption(doBriefcase);
     if (briefcase) Connect(true);
     // The answer is built in a list of its own: a request may be using SendList right now.
-    auto answer = NewMessageList(this);
+    TmListPtr answer = NewMessageList(this);
     try {
         AnswerWaitMsg(aThread, aList, *answer);
     } catch (...) {
-        ReleaseMessageList(answer);
+        ReleaseMessageList(answer);  // before the link goes, as on success
         try {
             if (briefcase) Disconnect();
         } catch (...) {
@@ -64,12 +61,7 @@ void TSocketRequest::AnswerWaitMsg(TNSThread* aThread, TmList& aList, TmList& an
 
 bool TSocketRequest::SendClientMsg(const std::string& aCommand, const Variant& aData,
                                    Variant& aResult) {
-    auto reply = NewMessageList();
-    struct Release {
-        std::unique_ptr<TmList>& list;
-        ~Release() { ReleaseMessageList(list); }
-    } release{reply};
-
+    TmListPtr reply = NewMessageList();
     std::lock_guard<std::recursive_mutex> lock(RequestLock());
     SendList->Clear();
     const int32_t id = NextRequestID();

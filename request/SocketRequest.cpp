@@ -22,7 +22,9 @@ void DelayWithMessages(int ms) {
 
 }  // namespace
 
-std::string PlatformShortDateFormat() { return "yyyy-mm-dd"; }
+std::string PlatformShortDateFormat() {
+    return "yyyy-mm-dd";
+}
 
 TSocketRequest::TSocketRequest()
     : waitObject_(std::make_unique<TWaitThread>()),
@@ -94,7 +96,8 @@ void TSocketRequest::SetLinkOption(const TnsLinkOption& value) {
 
 void TSocketRequest::SetClientEngine(TClientEngine* value) {
     if (LinkUp())
-        throw NsException("RazIreruv: Can not change engine on active connection (SetClientEngine)");
+        throw NsException(
+            "RazIreruv: Can not change engine on active connection (SetClientEngine)");
     if (value == engine_) return;
     if (engine_) {
         if (engine_->Request == static_cast<TEngineRequest*>(this)) engine_->Request = nullptr;
@@ -121,8 +124,9 @@ void TSocketRequest::ReceiveUnboundData(uint8_t* data, int32_t size) {
 }
 
 TWorkEvent TSocketRequest::PacketHandler() {
-    return [this](TNSThread* aThread, Variant& aData, TObject* aObj) {
-        ReceivePacket(aThread, aData, aObj);
+    return [this](TNSThread* aThread, Variant&, TObject* aObj) {
+        // The engine's packet items carry the payload memory stream.
+        if (auto* payload = dynamic_cast<TMemoryStream*>(aObj)) ReceivePacket(aThread, *payload);
     };
 }
 

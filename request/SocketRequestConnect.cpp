@@ -2,6 +2,7 @@
 #include <chrono>
 #include <thread>
 
+#include "encoding/Cleanup.h"
 #include "encoding/NsErrors.h"
 #include "encoding/StreamPool.h"
 #include "request/NsRequest.h"
@@ -11,12 +12,6 @@ namespace ns {
 namespace {
 
 constexpr auto kDisconnectSettle = std::chrono::milliseconds(100);
-
-// Gives a list back to where it came from when the scope ends.
-struct ListGuard {
-    std::unique_ptr<TmList>& list;
-    ~ListGuard() { ReleaseMessageList(list); }
-};
 
 }  // namespace
 
@@ -106,26 +101,20 @@ void TSocketRequest::DoConnected() {
     const int32_t id = NextRequestID();
     DoBeforeLogin();
 
-    auto reply = NewMessageList();
-    ListGuard replyGuard{reply};
+    TmListPtr reply = NewMessageList();
     const bool cursorChanged = waitCursor_ != crDefault;
     if (cursorChanged) SetScreenCursor(waitCursor_);
     LoginState.store(1);
 
     // The login list takes SendList's place for the handshake; it keeps its own default
     // compression settings, so LOGIN always travels uncompressed.
-    auto saved = NewMessageList(this);
+    TmListPtr saved = NewMessageList(this);
     std::swap(SendList, saved);
-    struct Restore {
-        TSocketRequest& self;
-        std::unique_ptr<TmList>& saved;
-        bool cursorChanged;
-        ~Restore() {
-            std::swap(self.SendList, saved);
-            ReleaseMessageList(saved);
-            if (cursorChanged) SetScreenCursor(crDefault);
-        }
-    } restore{*this, saved, cursorChanged};
+    auto restore = Cleanup([this, &saved, cursorChanged] {
+        std::swap(SendList, saved);
+        ReleaseMessageList(saved);
+        if (cursorChanged) SetScreenCursor(crDefault);
+    });
 
     TmList& login = *SendList;
     const TnsClientConnectProp& prop = *connectProp_;

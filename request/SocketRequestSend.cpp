@@ -1,6 +1,7 @@
 // Synchronous requests: SendWait, RawSend and the engine-handled request path.
 #include <string>
 
+#include "encoding/Cleanup.h"
 #include "encoding/NsErrors.h"
 #include "encoding/StreamPool.h"
 #include "request/NsRequest.h"
@@ -18,14 +19,16 @@ constexpr int32_t kTimeoutErrorCode = 101;
 
 }  // namespace
 
-void TSocketRequest::ReportTimeout(bool& raise) {
+bool TSocketRequest::ReportFailure(bool isTimeOut, int32_t aErrorCode, TRequestOption dialogOption,
+                                   bool mayRaise) {
     bool handled = false;
-    if (OnError) OnError(*this, true, kTimeoutErrorCode, LastError, handled);
-    if (handled) return;
-    if (HasOption(doShowDlgOnTimeOut))
+    if (OnError) OnError(*this, isTimeOut, aErrorCode, LastError, handled);
+    if (handled) return false;
+    if (HasOption(dialogOption)) {
         ShowErrorMessage(LastError);
-    else if (HasOption(doTimeoutException))
-        raise = true;
+        return false;
+    }
+    return mayRaise && HasOption(doTimeoutException);
 }
 
 void TSocketRequest::ClearAwaited() {
@@ -38,12 +41,10 @@ void TSocketRequest::ClearAwaited() {
 // object busy for good counts as a time-out without sending.
 TWaitOutcome TSocketRequest::SendOnWaitObject() {
     if (!waitObject_->Arm()) return woTimedOut;
-    try {
-        SendPacket(*SendList);
-    } catch (...) {
-        waitObject_->Cancel();  // an Arm is always paired, or later Arms would wait for ever
-        throw;
-    }
+    // An Arm is always paired, or later Arms would wait for ever.
+    auto cancel = Cleanup([this] { waitObject_->Cancel(); });
+    SendPacket(*SendList);
+    cancel.Cancel();
     return waitObject_->WaitFor(TimeOut() * 1000);
 }
 
@@ -60,34 +61,22 @@ bool TSocketRequest::SendWait(TmList* aReplyTarget, int32_t aId, int32_t /*aTime
 
     const bool briefcase = LoginState.load() != 1 && HasOption(doBriefcase);
     if (briefcase) {
-        bool up = false;
-        try {
-            up = Connect(true) && GetConnected();
-        } catch (...) {
-            Busy.store(false);
-            throw;
-        }
-        if (!up) {
-            Busy.store(false);
-            return false;
-        }
+        auto notBusy = Cleanup([this] { Busy.store(false); });
+        if (!(Connect(true) && GetConnected())) return false;
+        notBusy.Cancel();
     }
 
     // Nothing touches the request after Busy clears: a destructor may be waiting for it.
     auto finish = [&] {
         ClearAwaited();
-        try {
-            if (briefcase)
-                Disconnect();
-            else
-                HoldPing(false);
-        } catch (...) {
+        auto leave = Cleanup([&] {
             Busy.store(false);
             requestLock.unlock();
-            throw;
-        }
-        Busy.store(false);
-        requestLock.unlock();
+        });
+        if (briefcase)
+            Disconnect();
+        else
+            HoldPing(false);
     };
 
     HoldPing(true);
@@ -126,7 +115,10 @@ bool TSocketRequest::Exchange(TmList* aReplyTarget, bool& raiseTimeout) {
     if (cursorChanged) SetScreenCursor(waitCursor_);
     const bool listTransport = engine_ && engine_->ListTransport;
     TWaitOutcome outcome = woTimedOut;
-    try {
+    {
+        auto restoreCursor = Cleanup([cursorChanged] {
+            if (cursorChanged) SetScreenCursor(crDefault);
+        });
         if (listTransport) {
             outcome = engine_->ExchangeLists(*SendList, ReplyList.get()) ? woDone : woTimedOut;
         } else if (InProcess()) {
@@ -140,11 +132,7 @@ bool TSocketRequest::Exchange(TmList* aReplyTarget, bool& raiseTimeout) {
         } else {
             outcome = SendOnWaitObject();
         }
-    } catch (...) {
-        if (cursorChanged) SetScreenCursor(crDefault);
-        throw;
     }
-    if (cursorChanged) SetScreenCursor(crDefault);
 
     // The link closed before the reply came (its close released the wait, or ended the
     // blocking read): neither a time-out nor a server's answer, and no older text applies.
@@ -167,9 +155,7 @@ bool TSocketRequest::Exchange(TmList* aReplyTarget, bool& raiseTimeout) {
                     ",  MessageCode:" + std::to_string(ReplyList->GetInteger("ID", 0)) +
                     "\r\nServerError:" + ReplyList->GetString("MSG", "");
         if (aReplyTarget) ReplyList->MoveTo(*aReplyTarget);
-        bool handled = false;
-        if (OnError) OnError(*this, false, code, LastError, handled);
-        if (!handled && HasOption(doShowDlgOnFailRequest)) ShowErrorMessage(LastError);
+        ReportFailure(false, code, doShowDlgOnFailRequest);
         return false;
     }
     if (outcome == woAborted) {
@@ -177,24 +163,21 @@ bool TSocketRequest::Exchange(TmList* aReplyTarget, bool& raiseTimeout) {
         return false;
     }
     LastError = kTimeoutText;
-    ReportTimeout(raiseTimeout);
+    raiseTimeout = ReportFailure(true, kTimeoutErrorCode, doShowDlgOnTimeOut, true);
     return false;
 }
 
 // An engine that runs whole requests itself: it fills ReplyList and the reply target.
 bool TSocketRequest::RunEngineRequest(TmList* aReplyTarget, int32_t aId) {
-    struct Done {
-        TSocketRequest& self;
-        ~Done() {
-            self.AwaitedID.store(0);
-            self.Busy.store(false);
-        }
-    } done{*this};
+    auto done = Cleanup([this] {
+        AwaitedID.store(0);
+        Busy.store(false);
+    });
     {
         std::lock_guard<std::recursive_mutex> lock(idLock_);
         AwaitedID.store(aId);
     }
-    std::unique_ptr<TmList> local;
+    TmListPtr local;
     if (!aReplyTarget) local = NewMessageList(this);
     TmList& target = aReplyTarget ? *aReplyTarget : *local;
     const int32_t rc = engine_->ExecuteRequest(*SendList, target);
@@ -207,9 +190,7 @@ bool TSocketRequest::RunEngineRequest(TmList* aReplyTarget, int32_t aId) {
             if (code != -1) {
                 LastError = std::to_string(code) + " Error :" + ReplyList->GetString("MSG", "") +
                             " (" + std::to_string(ReplyList->GetInteger("ID", 0)) + ") ";
-                bool handled = false;
-                if (OnError) OnError(*this, false, code, LastError, handled);
-                if (!handled && HasOption(doShowDlgOnFailRequest)) ShowErrorMessage(LastError);
+                ReportFailure(false, code, doShowDlgOnFailRequest);
             }
         }
     }
@@ -225,15 +206,11 @@ bool TSocketRequest::RawSend(TStream& aSource, TStream& aDest, bool aWait) {
     const bool briefcase = HasOption(doBriefcase);
     auto finish = [&] {
         ClearAwaited();
-        try {
-            if (briefcase) Disconnect();
-        } catch (...) {
+        auto leave = Cleanup([&] {
             Busy.store(false);
             requestLock.unlock();
-            throw;
-        }
-        Busy.store(false);
-        requestLock.unlock();
+        });
+        if (briefcase) Disconnect();
     };
 
     bool result = false;
@@ -264,13 +241,10 @@ bool TSocketRequest::RawSend(TStream& aSource, TStream& aDest, bool aWait) {
             } else {
                 SetScreenCursor(waitCursor_);
                 TWaitOutcome outcome = woTimedOut;
-                try {
+                {
+                    auto restoreCursor = Cleanup([] { SetScreenCursor(crDefault); });
                     outcome = SendOnWaitObject();
-                } catch (...) {
-                    SetScreenCursor(crDefault);
-                    throw;
                 }
-                SetScreenCursor(crDefault);
                 if (outcome == woDone) {
                     if (AwaitedID.load() == 0) {
                         ReplyList->SaveToStream(aDest);
@@ -278,9 +252,7 @@ bool TSocketRequest::RawSend(TStream& aSource, TStream& aDest, bool aWait) {
                     }
                 } else if (outcome != woAborted) {
                     LastError = kTimeoutText;
-                    bool handled = false;
-                    if (OnError) OnError(*this, true, kTimeoutErrorCode, LastError, handled);
-                    if (!handled && HasOption(doShowDlgOnTimeOut)) ShowErrorMessage(LastError);
+                    ReportFailure(true, kTimeoutErrorCode, doShowDlgOnTimeOut);
                 }
             }
         }

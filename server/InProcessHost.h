@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "encoding/Stream.h"
+#include "encoding/ThreadAnnotations.h"
 #include "request/InProcessLink.h"
 #include "server/RequestDispatcher.h"
 
@@ -30,11 +31,12 @@ private:
     TServerLog log_;
     std::unique_ptr<TUserStore> users_;
     std::unique_ptr<TRequestDispatcher> dispatcher_;
-    std::mutex sessionLock_;  // one request at a time, as over a socket
-    TServerSession session_;
+    // One request at a time, as over a socket. The two locks are never held together.
+    std::mutex sessionLock_;
+    TServerSession session_ NS_GUARDED_BY(sessionLock_);
     // Each caller's answer stays valid until that caller's 970, whatever other threads do.
     std::mutex repliesLock_;
-    std::map<std::thread::id, std::unique_ptr<TMemoryStream>> replies_;
+    std::map<std::thread::id, std::unique_ptr<TMemoryStream>> replies_ NS_GUARDED_BY(repliesLock_);
 };
 
 }  // namespace ns

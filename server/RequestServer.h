@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "encoding/ThreadAnnotations.h"
 #include "server/AsioConfig.h"
 #include "server/RequestDispatcher.h"
 #include "server/ServerConfig.h"
@@ -60,8 +61,9 @@ private:
     std::atomic<bool> stopping_{false};
     bool started_ = false;
 
-    mutable std::mutex connectionsLock_;
-    std::unordered_map<TServerConnection*, std::weak_ptr<TServerConnection>> connections_;
+    mutable std::mutex connectionsLock_;  // a leaf
+    std::unordered_map<TServerConnection*, std::weak_ptr<TServerConnection>> connections_
+        NS_GUARDED_BY(connectionsLock_);
 };
 
 }  // namespace ns

@@ -20,7 +20,7 @@ public:
     void SetQuiet(bool quiet) { quiet_ = quiet; }
 
 private:
-    std::mutex mutex_;
+    std::mutex mutex_;  // one line at a time to the sink; a leaf
     TSink sink_;
     bool quiet_ = false;
 };

@@ -31,16 +31,14 @@ void TClientEngine::DataReceived(uint8_t* buffer, int32_t count) {
 }
 
 void TClientEngine::PacketReceived(int32_t, std::unique_ptr<TMemoryStream>& payload) {
-    // From here on the payload belongs to the handler, which frees it.
-    TMemoryStream* stream = payload.release();
+    // The work item takes the payload: however the item ends (run, failed, dropped), the
+    // payload is freed with it.
+    std::unique_ptr<TObject> item = std::move(payload);
     TEngineRequest* request = Request;
-    if (!request) {
-        delete stream;
-        return;
-    }
+    if (!request) return;
     try {
         request->WorkModel().ThrowWork(WorkKeyOf(request), Variant(std::string()),
-                                       request->PacketHandler(), stream, false);
+                                       request->PacketHandler(), std::move(item));
     } catch (...) {
         // The packet is lost; the link goes on.
     }

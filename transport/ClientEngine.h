@@ -27,7 +27,8 @@ public:
     virtual int32_t GetTimeOut() = 0;  // seconds
     virtual TWaitThread& RequestWaitObject() = 0;
     virtual TThreadedWork& WorkModel() = 0;
-    virtual TWorkEvent PacketHandler() = 0;                   // the request's ReceivePacket
+    // The request's ReceivePacket; the payload memory stream is lent to it as aObj.
+    virtual TWorkEvent PacketHandler() = 0;
     virtual void EngineDestroyed(TClientEngine* engine) = 0;  // free notification
 };
 
@@ -68,8 +69,8 @@ public:
     virtual bool ExchangeLists(TmList& list, TmList* replyList) = 0;
     virtual void BeforeBlockingSend() {}
 
-    // Reader's OnPacket: hands the payload to the request's work model; the payload then
-    // belongs to the handler and the reference is cleared, whatever happened.
+    // Reader's OnPacket: hands the payload to the request's work model as the object of a
+    // work item, which owns it from then on; the reference is cleared, whatever happened.
     void PacketReceived(int32_t tag, std::unique_ptr<TMemoryStream>& payload);
     // Tells the request that the link closed.
     void NotifyDisconnected();

@@ -5,6 +5,8 @@
 #include <limits>
 #include <thread>
 
+#include "encoding/Cleanup.h"
+
 namespace ns {
 
 namespace {
@@ -128,21 +130,16 @@ void TClientSocketEngine::Send(const void* buffer, int32_t count) {
     TClientSocket* socket = Socket.get();
     auto* p = static_cast<const uint8_t*>(buffer);
     socket->Lock();
-    try {
-        while (IsConnected()) {
-            int32_t sent = socket->Send(p, count);
-            if (sent == count) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (sent > 0) {
-                p += sent;
-                count -= sent;
-            }
+    auto unlock = Cleanup([socket] { socket->Unlock(); });
+    while (IsConnected()) {
+        int32_t sent = socket->Send(p, count);
+        if (sent == count) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (sent > 0) {
+            p += sent;
+            count -= sent;
         }
-    } catch (...) {
-        socket->Unlock();
-        throw;
     }
-    socket->Unlock();
 }
 
 int32_t TClientSocketEngine::Receive(void* buffer, int32_t count) {
@@ -157,13 +154,9 @@ TWaitOutcome TClientSocketEngine::BlockingReceive() {
     const int32_t timeOutSec = Request->GetTimeOut();
     TClientSocket* socket = Socket.get();
     if (socket) socket->DetachReadEvent();
-    struct Reattach {
-        TClientSocketEngine* engine;
-        TClientSocket* socket;
-        ~Reattach() {
-            if (socket && engine->Socket.get() == socket) socket->AttachReadEvent();
-        }
-    } reattach{this, socket};
+    auto reattach = Cleanup([this, socket] {
+        if (socket && Socket.get() == socket) socket->AttachReadEvent();
+    });
 
     wait.BeginReceive();
     uint8_t buffer[kReadChunk];

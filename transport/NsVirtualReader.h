@@ -45,6 +45,9 @@ public:
     TNsOnProgress OnProgress;
 
 protected:
+    // The reader lock: guards the cutting state below for callers that feed with lock set
+    // (the engine always does). OnPacket runs under it, so the work model's lock and the
+    // handlers' locks are taken inside it.
     std::recursive_mutex feedLock_;
     std::atomic<int32_t> tag_{0};
     std::atomic<bool> failed_{false};

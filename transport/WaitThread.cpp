@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "encoding/Cleanup.h"
 #include "platform/MainLoop.h"
 
 namespace ns {
@@ -108,13 +109,10 @@ TWaitOutcome TWaitThread::WaitFor(int32_t timeOutMs) {
     waiting_.store(true);
     armed_.store(false);
 
-    struct EndOfWait {
-        TWaitThread* self;
-        ~EndOfWait() {
-            self->waiting_.store(false);
-            self->aborted_.store(false);
-        }
-    } endOfWait{this};
+    auto endOfWait = Cleanup([this] {
+        waiting_.store(false);
+        aborted_.store(false);
+    });
 
     const int stepMs = ThreadWait ? kSleepStepMs : kPumpStepMs;
     const int32_t limit = timeOutMs_;

@@ -71,6 +71,9 @@ private:
     std::atomic<bool> aborted_{false};
     int32_t timeOutMs_ = 0;
     std::atomic<uint8_t> state_{kStateDone};
+    // Held by the arming thread from Arm until its WaitFor starts waiting, so a second
+    // Arm waits for the first wait; the request's send happens under it (send lock and
+    // socket lock inside). Never held while waiting.
     std::recursive_mutex lock_;
     // Levels of lock_ held by the arming thread (only that thread touches it).
     int lockDepth_ = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "encoding/Object.h"
+#include "encoding/ThreadAnnotations.h"
 
 namespace ns {
 
@@ -38,8 +39,8 @@ public:
     std::atomic<bool> Destroying{false};
 
 private:
-    std::recursive_mutex lock_;
-    std::vector<TObject*> items_;
+    std::recursive_mutex lock_;  // a leaf, apart from what WithLocked's fn takes
+    std::vector<TObject*> items_ NS_GUARDED_BY(lock_);
 };
 
 }  // namespace ns

@@ -1,9 +1,6 @@
 #include "work/NSThread.h"
 
-#include <memory>
-
 #include "platform/MainLoop.h"
-#include "work/ThreadedWork.h"
 
 namespace ns {
 
@@ -84,14 +81,11 @@ void TNSThread::Synchronize(const std::function<void()>& fn) {
 }
 
 void TNSThread::RunSynchronized(const Variant& aData, TObject* aObj, const TWorkEvent& aHandler) {
-    auto unit = std::make_unique<TWorkUnit>();
-    unit->Data = aData;
-    unit->Obj = aObj;
-    unit->Handler = aHandler;
-    unit->OwnsObj = false;
-    // Ownership moves into the call on the main thread, which frees the unit there.
-    TWorkUnit* raw = unit.release();
-    Synchronize([raw] { TWorkUnit::CallAndFree(std::unique_ptr<TWorkUnit>(raw)); });
+    // The caller waits for the run, so the data copy and the lent object outlive it.
+    Synchronize([&] {
+        Variant data = aData;
+        if (aHandler) aHandler(nullptr, data, aObj);
+    });
 }
 
 }  // namespace ns

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "encoding/ThreadAnnotations.h"
 #include "encoding/Variant.h"
 
 namespace ns {
@@ -49,8 +50,8 @@ public:
     // Runs fn on the main thread and waits until it has run; exceptions reach the caller.
     void Synchronize(const std::function<void()>& fn);
 
-    // Runs aHandler(nullptr, copy of aData, aObj) on the main thread and waits for it; a
-    // failure of the handler reaches the caller.
+    // Runs aHandler(nullptr, copy of aData, aObj) on the main thread and waits for it; aObj
+    // stays the caller's. A failure of the handler reaches the caller.
     void RunSynchronized(const Variant& aData, TObject* aObj, const TWorkEvent& aHandler);
 
 protected:
@@ -63,12 +64,13 @@ private:
     static void ThreadMain(TNSThread* self);
 
     std::atomic<bool> terminated_{false};
-    std::atomic<bool> suspended_{false};
-    bool started_ = false;
-    bool resumePending_ = false;
+    std::atomic<bool> suspended_{false};  // written under mutex_, read anywhere
+    // A leaf: held for the start, a wake-up and the hand-over of thread_ to the joiner.
     std::mutex mutex_;
+    bool started_ NS_GUARDED_BY(mutex_) = false;
+    bool resumePending_ NS_GUARDED_BY(mutex_) = false;
     std::condition_variable wake_;
-    std::thread thread_;
+    std::thread thread_ NS_GUARDED_BY(mutex_);
 };
 
 }  // namespace ns

@@ -7,31 +7,31 @@ namespace ns {
 namespace {
 
 void RunInPlace(std::recursive_mutex& lock, const Variant& aData, const TWorkEvent& aHandler,
-                TObject* aObj, bool aOwnsObj, bool requireHandler) {
+                std::unique_ptr<TObject> aObj, bool requireHandler) {
     std::lock_guard<std::recursive_mutex> guard(lock);
+    const std::unique_ptr<TObject> obj = std::move(aObj);  // freed before the lock is let go
     try {
         if (!aHandler && requireHandler)
             throw Exception("Internal error: Invalid event to throw work");
         if (aHandler) {
             Variant data = aData;
-            aHandler(nullptr, data, aObj);
+            aHandler(nullptr, data, obj.get());
         }
     } catch (...) {
         // Handler failures stay inside the model; the next item runs as usual.
     }
-    if (aOwnsObj && aObj) delete aObj;
 }
 
 }  // namespace
 
 void TSingleSession::ThrowWork(int32_t, const Variant& aData, const TWorkEvent& aHandler,
-                               TObject* aObj, bool aOwnsObj) {
-    RunInPlace(Lock, aData, aHandler, aObj, aOwnsObj, true);
+                               std::unique_ptr<TObject> aObj) {
+    RunInPlace(Lock, aData, aHandler, std::move(aObj), true);
 }
 
 void TSingleSession::ThrowSyncWork(int32_t, const Variant& aData, const TWorkEvent& aHandler,
-                                   TObject* aObj, bool aOwnsObj) {
-    RunInPlace(Lock, aData, aHandler, aObj, aOwnsObj, false);
+                                   std::unique_ptr<TObject> aObj) {
+    RunInPlace(Lock, aData, aHandler, std::move(aObj), false);
 }
 
 }  // namespace ns

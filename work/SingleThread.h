@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "encoding/ThreadAnnotations.h"
 #include "work/ThreadedWork.h"
 
 namespace ns {
@@ -17,14 +18,17 @@ enum TnsThreadModel : uint8_t {
 class TSingleSession : public TThreadedWork {
 public:
     // Runs aHandler(nullptr, aData, aObj) under Lock; a missing handler or a failing handler
-    // is swallowed; frees aObj afterwards when aOwnsObj.
-    void ThrowWork(int32_t aKey, const Variant& aData, const TWorkEvent& aHandler, TObject* aObj,
-                   bool aOwnsObj) override;
+    // is swallowed; frees aObj afterwards, still under Lock.
+    void ThrowWork(int32_t aKey, const Variant& aData, const TWorkEvent& aHandler,
+                   std::unique_ptr<TObject> aObj) override;
     // The same, without the missing-handler check; still runs in the calling thread.
     void ThrowSyncWork(int32_t aKey, const Variant& aData, const TWorkEvent& aHandler,
-                       TObject* aObj, bool aOwnsObj) override;
+                       std::unique_ptr<TObject> aObj) override;
 
-    // Re-entrant: a handler that waits for a reply may receive further packets nested.
+    // The work-model lock: one handler at a time, and an owned object is freed under it.
+    // Taken inside the reader's lock (packets arrive there); the handlers run under it and
+    // take the request's locks. Re-entrant: a handler that waits for a reply may receive
+    // further packets nested.
     std::recursive_mutex Lock;
 };
 

@@ -2,16 +2,8 @@
 
 namespace ns {
 
-TWorkUnit::~TWorkUnit() {
-    if (OwnsObj && Obj) delete Obj;
-}
-
 void TWorkUnit::CallHandler() {
-    if (Handler) Handler(Thread, Data, Obj);
-}
-
-void TWorkUnit::CallAndFree(std::unique_ptr<TWorkUnit> unit) {
-    unit->CallHandler();
+    if (Handler) Handler(Thread, Data, Obj.get());
 }
 
 void TWorkUnit::Run(TNSThread* aThread) noexcept {
@@ -21,7 +13,7 @@ void TWorkUnit::Run(TNSThread* aThread) noexcept {
                 Thread = aThread;
                 aThread->Synchronize([this] { CallHandler(); });
             } else {
-                Handler(aThread, Data, Obj);
+                Handler(aThread, Data, Obj.get());
             }
         }
     } catch (...) {
@@ -29,11 +21,7 @@ void TWorkUnit::Run(TNSThread* aThread) noexcept {
     }
     try {
         Data = Variant(std::string());
-        if (OwnsObj && Obj) {
-            TObject* obj = Obj;
-            Obj = nullptr;
-            delete obj;
-        }
+        Obj.reset();
     } catch (...) {
     }
 }

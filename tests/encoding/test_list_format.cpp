@@ -80,10 +80,10 @@ TEST(ListFormat, EveryKindRoundTripsWithIdsNamesAndDuplicates) {
     list.SetString("STR", "text");
     list.SetVariant("VAR", Variant::Array(varVariant, 0, {Variant("a"), Variant(2.5)}));
     auto bytes = test::StreamOf(Hex("01 02 03"));
-    list.SetStream("COPY", bytes.get(), true);
+    list.SetStream("COPY", *bytes);
     auto owned = test::StreamOf(Hex("0A 0B 0C 0D"));
     owned->Seek(0, SeekOrigin::End);  // saved whole whatever its position
-    list.SetStream("OWNED", owned.release(), false);
+    list.SetStream("OWNED", std::move(owned));
     auto custom = std::make_unique<TRefInfo>();
     custom->Name = "int";  // duplicate name, other case
     custom->Id = 99;
@@ -186,7 +186,7 @@ TEST(ListCompression, OnlyBodiesLongerThanTheThresholdAreCompressed) {
         TmList list;
         list.Compress = c.compress;
         auto data = test::StreamOf(Bytes(c.dataSize, 'z'));
-        list.SetStream("B", data.get(), true);
+        list.SetStream("B", *data);
         Bytes saved = Save(list);
         EXPECT_EQ(saved[8], c.expected ? 1 : 0) << c.dataSize;
         TmList back;

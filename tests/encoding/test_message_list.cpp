@@ -89,8 +89,7 @@ TEST(MessageListSetters, FailedVariantEncodingLeavesTheListUnchanged) {
 TEST(MessageListStreams, AbsentStreamDoesNothing) {
     TmList list;
     list.SetString("X", "keep");
-    list.SetStream("X", nullptr, true);
-    list.SetStream("X", nullptr, false);
+    list.SetStream("X", nullptr);
     list.SetStream("X", std::unique_ptr<TStream>());
     EXPECT_EQ(list.GetString("X"), "keep");
     EXPECT_EQ(list.NextId, 1);
@@ -100,7 +99,7 @@ TEST(MessageListStreams, CopyTakesAllBytesWhateverThePosition) {
     TmList list;
     auto s = test::StreamOf(Hex("01 02 03 04"));
     s->SetPosition(2);
-    list.SetStream("X", s.get(), true);
+    list.SetStream("X", *s);
     EXPECT_EQ(s->Position(), 4);
     EXPECT_EQ(list.Items(0).Kind, rkBytes);
     TMemoryStream out;
@@ -112,7 +111,7 @@ TEST(MessageListStreams, GetStreamAppendsAtTheCallersPositionWithoutRewinding) {
     TmList list;
     auto owned = test::StreamOf(Hex("0A 0B"));
     owned->Seek(0, SeekOrigin::End);
-    list.SetStream("S", owned.release(), false);
+    list.SetStream("S", std::move(owned));
     EXPECT_EQ(list.Items(0).Kind, rkStream);
     EXPECT_EQ(list.Items(0).Size, 2);
     TMemoryStream out;
@@ -300,8 +299,8 @@ TEST(MessageListMaintenance, HandingTheOwnStreamBackInKeepsIt) {
     TmList list;
     list.SetStream("S", test::StreamOf(Hex("01 02")));
     TStream* own = list.Items(0).Stream.get();
-    list.SetStream("S", own, false);
-    list.SetStream("S", own, true);  // copied before the entry that owns it goes
+    list.SetStream("S", std::unique_ptr<TStream>(own));
+    list.SetStream("S", *own);  // copied before the entry that owns it goes
     TMemoryStream out;
     list.GetStream("S", out);
     EXPECT_EQ(test::ToHex(test::ContentOf(out)), "01 02");

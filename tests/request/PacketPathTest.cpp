@@ -17,7 +17,7 @@ std::unique_ptr<TmList> ListOfSize(int64_t size) {
         TMemoryStream bytes;
         std::vector<uint8_t> fill(static_cast<size_t>(pad), 0x5A);
         if (pad > 0) bytes.WriteBuffer(fill.data(), pad);
-        list->SetStream("PAD", &bytes, true);
+        list->SetStream("PAD", bytes);
         return list;
     };
     const int64_t base = static_cast<int64_t>(SaveList(*make(0)).size());
@@ -170,7 +170,7 @@ std::unique_ptr<TmList> FullReply(TmList& m) {
     TMemoryStream big;
     std::vector<uint8_t> bytes(30000, 0x11);
     big.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-    reply->SetStream("BIG", &big, true);
+    reply->SetStream("BIG", big);
     return reply;
 }
 

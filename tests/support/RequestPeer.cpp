@@ -318,7 +318,7 @@ void TFileServeScript::operator()(TPeerLink& link, TmList& message) {
         position_ += n;
         reply->SetInteger("FLE_POS", static_cast<int32_t>(position_));
         reply->SetInteger("FLE_PSIZE", static_cast<int32_t>(n + (n > 0 ? ClaimExtra.load() : 0)));
-        reply->SetStream("DATA", &data, true);
+        reply->SetStream("DATA", data);
     } else if (command == "FLE_CLOSE") {
         Closes.fetch_add(1);
     } else {

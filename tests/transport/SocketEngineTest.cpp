@@ -51,7 +51,7 @@ public:
     TThreadedWork& WorkModel() override { return *model; }
     TWorkEvent PacketHandler() override {
         return [this](TNSThread*, Variant&, TObject* obj) {
-            std::unique_ptr<TMemoryStream> payload(static_cast<TMemoryStream*>(obj));
+            auto* payload = static_cast<TMemoryStream*>(obj);  // lent by the work item
             packets.emplace_back(payload->Memory(), payload->Memory() + payload->GetSize());
             if (releaseOnPacket) waitObject.Release();
             if (onPacket) onPacket(packets.back());
@@ -418,19 +418,18 @@ TEST_F(SocketEngineTest, ReaderStartsFreshOnEveryConnect) {
 
 class ThrowingModel : public TThreadedWork {
 public:
-    void ThrowWork(int32_t key, const Variant& data, const TWorkEvent& handler, TObject* obj,
-                   bool owns) override {
+    void ThrowWork(int32_t key, const Variant& data, const TWorkEvent& handler,
+                   std::unique_ptr<TObject> obj) override {
         lastKey = key;
         lastData = data.AsString();
-        lastOwns = owns;
-        taken.reset(obj);
+        taken = std::move(obj);
         handlerGiven = static_cast<bool>(handler);
         throw std::runtime_error("model failed");
     }
-    void ThrowSyncWork(int32_t, const Variant&, const TWorkEvent&, TObject*, bool) override {}
+    void ThrowSyncWork(int32_t, const Variant&, const TWorkEvent&,
+                       std::unique_ptr<TObject>) override {}
     int32_t lastKey = 0;
     std::string lastData = "unset";
-    bool lastOwns = true;
     bool handlerGiven = false;
     std::unique_ptr<TObject> taken;
 };
@@ -446,8 +445,49 @@ TEST_F(SocketEngineTest, PacketReceivedHandsOverThePayloadAndSwallowsModelErrors
     EXPECT_EQ(raw->taken.get(), stream);
     EXPECT_EQ(raw->lastKey, WorkKeyOf(&request_));
     EXPECT_EQ(raw->lastData, "");
-    EXPECT_FALSE(raw->lastOwns);
     EXPECT_TRUE(raw->handlerGiven);
+}
+
+// Nobody may lose a payload: a model that drops the item (as a stopped or cleared model
+// does), a model that fails before taking it, and a packet with no request all free it.
+TEST_F(SocketEngineTest, PacketThatIsNeverHandledIsFreed) {
+    struct DroppingModel : TThreadedWork {
+        explicit DroppingModel(bool fail) : fail_(fail) {}
+        void ThrowWork(int32_t, const Variant&, const TWorkEvent&,
+                       std::unique_ptr<TObject>) override {
+            if (fail_) throw std::runtime_error("model failed");
+        }
+        void ThrowSyncWork(int32_t, const Variant&, const TWorkEvent&,
+                           std::unique_ptr<TObject>) override {}
+        bool fail_;
+    };
+    struct CountedStream : TMemoryStream {
+        explicit CountedStream(int& live) : live_(live) { ++live_; }
+        ~CountedStream() override { --live_; }
+        int& live_;
+    };
+    struct Case {
+        const char* name;
+        bool withRequest;
+        bool modelFails;
+    } cases[] = {
+        {"model drops the item", true, false},
+        {"model fails", true, true},
+        {"no request", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TClientSocketEngine engine;
+        FakeRequest request(engine);
+        request.model = std::make_unique<DroppingModel>(c.modelFails);
+        if (!c.withRequest) engine.Request = nullptr;
+        int live = 0;
+        std::unique_ptr<TMemoryStream> payload = std::make_unique<CountedStream>(live);
+        EXPECT_NO_THROW(engine.PacketReceived(0, payload));
+        EXPECT_EQ(payload, nullptr);
+        EXPECT_EQ(live, 0);
+        EXPECT_TRUE(request.packets.empty());
+    }
 }
 
 TEST_F(SocketEngineTest, ListLevelInterfaceIsNotOffered) {

@@ -34,7 +34,9 @@ TEST_F(WorkModelTest, SingleSessionRunsInTheCallingThreadWithNoThreadAndACopyOfT
     TNSThread* seenThread = reinterpret_cast<TNSThread*>(1);
     std::string seenData;
     TObject* seenObj = nullptr;
-    auto* obj = new Tracked(live_);
+    int liveDuringRun = 0;
+    auto owned = std::make_unique<Tracked>(live_);
+    TObject* obj = owned.get();
     Variant data(std::string("payload"));
     model.ThrowWork(
         WorkKeyOf(this), data,
@@ -43,59 +45,80 @@ TEST_F(WorkModelTest, SingleSessionRunsInTheCallingThreadWithNoThreadAndACopyOfT
             seenThread = t;
             seenData = d.AsString();
             seenObj = o;
+            liveDuringRun = live_;
             d = Variant(std::string("changed"));
         },
-        obj, /*aOwnsObj=*/false);
+        std::move(owned));
     EXPECT_EQ(ranOn, std::this_thread::get_id());
     EXPECT_EQ(seenThread, nullptr);
     EXPECT_EQ(seenData, "payload");
     EXPECT_EQ(seenObj, obj);
+    EXPECT_EQ(liveDuringRun, 1);            // lent to the handler alive
     EXPECT_EQ(data.AsString(), "payload");  // the handler changed only the item's copy
-    EXPECT_EQ(live_, 1);                    // not owned: still alive
-    delete obj;
+    EXPECT_EQ(live_, 0);                    // the item freed its object afterwards
 }
 
-TEST_F(WorkModelTest, SingleSessionSwallowsHandlerErrorsAndFreesOwnedObjects) {
+TEST_F(WorkModelTest, SingleSessionSwallowsHandlerErrorsAndFreesTheObjectUnderItsLock) {
     struct Case {
         const char* name;
         bool sync;
         bool withHandler;
         bool throws;
         bool withObj;
-        bool owns;
-        int liveAfter;
     } cases[] = {
-        {"throwing handler, owned object", false, true, true, true, true, 0},
-        {"missing handler, owned object", false, false, false, true, true, 0},
-        {"missing handler on sync work", true, false, false, true, true, 0},
-        {"throwing sync handler, owned", true, true, true, true, true, 0},
-        {"owns flag without an object", false, true, false, false, true, 0},
-        {"not owned", false, true, true, true, false, 1},
+        {"throwing handler", false, true, true, true},
+        {"missing handler", false, false, false, true},
+        {"missing handler on sync work", true, false, false, true},
+        {"throwing sync handler", true, true, true, true},
+        {"no object", false, true, false, false},
+        {"handler that runs cleanly", false, true, false, true},
+    };
+    // Frees itself while the model's lock is still held by the thread that threw the work.
+    struct LockChecker : Tracked {
+        LockChecker(std::atomic<int>& live, TSingleSession& model, bool& heldAtFree)
+            : Tracked(live), model_(model), heldAtFree_(heldAtFree) {}
+        ~LockChecker() override {
+            std::thread other([this] {
+                const bool got = model_.Lock.try_lock();
+                if (got) model_.Lock.unlock();
+                heldAtFree_ = !got;
+            });
+            other.join();
+        }
+        TSingleSession& model_;
+        bool& heldAtFree_;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TSingleSession model;
         live_ = 0;
-        TObject* obj = c.withObj ? new Tracked(live_) : nullptr;
+        bool heldAtFree = false;
+        std::unique_ptr<TObject> obj;
+        if (c.withObj) obj = std::make_unique<LockChecker>(live_, model, heldAtFree);
         int calls = 0;
+        int liveInHandler = -1;
         TWorkEvent handler;
         if (c.withHandler)
             handler = [&](TNSThread*, Variant&, TObject*) {
                 ++calls;
+                liveInHandler = live_;
                 if (c.throws) throw std::runtime_error("handler failed");
             };
         if (c.sync)
-            EXPECT_NO_THROW(model.ThrowSyncWork(1, Variant(), handler, obj, c.owns));
+            EXPECT_NO_THROW(model.ThrowSyncWork(1, Variant(), handler, std::move(obj)));
         else
-            EXPECT_NO_THROW(model.ThrowWork(1, Variant(), handler, obj, c.owns));
+            EXPECT_NO_THROW(model.ThrowWork(1, Variant(), handler, std::move(obj)));
         EXPECT_EQ(calls, c.withHandler ? 1 : 0);
-        EXPECT_EQ(live_, c.liveAfter);
-        if (c.liveAfter) delete obj;
+        if (c.withHandler) {
+            EXPECT_EQ(liveInHandler, c.withObj ? 1 : 0);
+        }
+        EXPECT_EQ(live_, 0);
+        EXPECT_EQ(heldAtFree, c.withObj);
 
         // The model goes on handling later items.
         int later = 0;
         model.ThrowWork(
-            1, Variant(), [&](TNSThread*, Variant&, TObject*) { ++later; }, nullptr, false);
+            1, Variant(), [&](TNSThread*, Variant&, TObject*) { ++later; }, nullptr);
         EXPECT_EQ(later, 1);
     }
 }
@@ -109,11 +132,10 @@ TEST_F(WorkModelTest, SingleSessionLockIsReentrantForNestedPackets) {
             order.push_back(1);
             // A handler that waits for a reply receives further packets nested.
             model.ThrowWork(
-                0, Variant(), [&](TNSThread*, Variant&, TObject*) { order.push_back(2); }, nullptr,
-                false);
+                0, Variant(), [&](TNSThread*, Variant&, TObject*) { order.push_back(2); }, nullptr);
             order.push_back(3);
         },
-        nullptr, false);
+        nullptr);
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
@@ -138,8 +160,7 @@ private:
 TEST_F(WorkModelTest, WorkUnitRunsSynchronizedHandlersOnTheMainThreadAndFreesItsObject) {
     TWorkUnit unit;
     unit.Synchronized = true;
-    unit.OwnsObj = true;
-    unit.Obj = new Tracked(live_);
+    unit.Obj = std::make_unique<Tracked>(live_);
     unit.Data = Variant(int32_t(7));
     bool onMain = false;
     TNSThread* seen = nullptr;
@@ -162,23 +183,33 @@ TEST_F(WorkModelTest, WorkUnitRunsSynchronizedHandlersOnTheMainThreadAndFreesIts
     EXPECT_EQ(unit.Data.AsString(), "");
 }
 
-TEST_F(WorkModelTest, WorkUnitWithoutHandlerStillFreesItsObject) {
+TEST_F(WorkModelTest, WorkUnitFreesItsObjectWhetherRunOrDropped) {
     {
         TWorkUnit unit;
-        unit.OwnsObj = true;
-        unit.Obj = new Tracked(live_);
-        unit.Run(nullptr);
+        unit.Obj = std::make_unique<Tracked>(live_);
+        unit.Run(nullptr);  // no handler
         EXPECT_EQ(live_, 0);
     }
     {
-        auto* obj = new Tracked(live_);
-        {
-            TWorkUnit unit;
-            unit.Obj = obj;  // not owned
-        }
+        // A paused, stopped or cleared model drops units it never ran.
+        auto unit = std::make_unique<TWorkUnit>();
+        unit->Obj = std::make_unique<Tracked>(live_);
+        unit->Handler = [](TNSThread*, Variant&, TObject*) { FAIL() << "never runs"; };
         EXPECT_EQ(live_, 1);
-        delete obj;
+        unit.reset();
+        EXPECT_EQ(live_, 0);
     }
+}
+
+TEST_F(WorkModelTest, RunSynchronizedLendsTheObjectAndLeavesItWithTheCaller) {
+    Tracked obj(live_);
+    TObject* seen = nullptr;
+    TSingleSession model;
+    Variant data;
+    model.RunSynchronized(
+        nullptr, data, [&](TNSThread*, Variant&, TObject* o) { seen = o; }, &obj);
+    EXPECT_EQ(seen, &obj);
+    EXPECT_EQ(live_, 1);
 }
 
 class SyncCaller : public TNSThread {
