@@ -352,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 reply->SetInteger("FLE_PSIZE", asked);
                                 TMemoryStream block;
                                 block.SetSize(asked);
-                                reply->SetStream("DATA", &block, true);
+                                reply->SetStream("DATA", block);
                                 l.SendList(*reply);
                                 return true;
                             },

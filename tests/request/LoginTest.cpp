@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
                             auto reply = MakeReply(m, true);
                             TMemoryStream garbage;
                             garbage.WriteBuffer("\xFF\xFF\xFF\x7Fgarbage", 11);
-                            reply->SetStream("DATA", &garbage, true);
+                            reply->SetStream("DATA", garbage);
                             l.SendList(*reply);
                         },
                         "Invalid login reply: Stream read error" + kLoginFailed},

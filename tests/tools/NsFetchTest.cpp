@@ -55,7 +55,7 @@ public:
             reply->SetInteger("FLE_PSIZE", asked);
             TMemoryStream block;
             block.SetSize(asked);
-            reply->SetStream("DATA", &block, true);
+            reply->SetStream("DATA", block);
         }
         link.SendList(*reply);
     }
