@@ -5,6 +5,7 @@
 #include <atomic>
 #include <climits>
 #include <memory>
+#include <string>
 
 #include "encoding/MemoryStreamCast.h"
 #include "encoding/MessageList.h"
@@ -43,6 +44,26 @@ int ListZlibLevel() {
             return Z_BEST_COMPRESSION;
         default:
             return Z_BEST_SPEED;
+    }
+}
+
+namespace {
+std::atomic<int32_t> gMaxListEntries{kDefaultMaxListEntries};
+}  // namespace
+
+void SetMaxListEntries(int32_t entries) {
+    gMaxListEntries = std::max<int32_t>(entries, 0);
+}
+
+int32_t MaxListEntries() {
+    return gMaxListEntries;
+}
+
+void CheckListEntryCount(int64_t count) {
+    const int32_t limit = MaxListEntries();
+    if (count > limit) {
+        throw NsException("Too many entries in a list: " + std::to_string(count) + " (at most " +
+                          std::to_string(limit) + ")");
     }
 }
 

@@ -222,6 +222,7 @@ size_t TmListCodec::ParseBody(const uint8_t* data, size_t size, TmList& list,
     int32_t count = r.I32();
     if (count < 0) throw NsException("Invalid entry count in message list");
     if (static_cast<int64_t>(count) > static_cast<int64_t>(r.Left()) / kMinEntrySize) ThrowShort();
+    CheckListEntryCount(count);
     list.items_.reserve(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i) {
         int32_t blockSize;

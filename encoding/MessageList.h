@@ -42,6 +42,17 @@ inline constexpr int64_t kDefaultMaxInflatedSize = int64_t(256) << 20;
 void SetMaxInflatedSize(int64_t bytes);
 int64_t MaxInflatedSize();
 
+// Upper bound for the entries of one received message list or parameter list; a larger
+// count is refused with NsException before anything is allocated for it. An entry costs
+// about 13 bytes on the wire but over 100 in memory, so a small compressed packet could
+// otherwise ask for gigabytes. Process-wide setting.
+inline constexpr int32_t kDefaultMaxListEntries = 1 << 18;
+void SetMaxListEntries(int32_t entries);
+int32_t MaxListEntries();
+// NsException "Too many entries in a list: <count> (at most <limit>)" when count is over
+// MaxListEntries.
+void CheckListEntryCount(int64_t count);
+
 // One entry. The list owns it; it owns what its kind says.
 struct TRefInfo {
     std::string Name;

@@ -84,6 +84,8 @@ void TnsParams::LoadFromStream(TStream& stream) {
     items_.reserve(static_cast<size_t>(
         std::min<int64_t>(count, std::max<int64_t>(stream.Remaining(), 0) / kMinParamSize)));
     for (int32_t i = 0; i < count; ++i) {
+        // Checked as records come rather than up front, so that what was read is kept.
+        if (i == MaxListEntries()) CheckListEntryCount(count);
         auto owned = std::make_unique<TnsParam>();
         TnsParam& p = *owned;
         p.Owner = this;

@@ -1,6 +1,8 @@
 // Byte encoding of variant values.
 #include "encoding/VariantStream.h"
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <limits>
@@ -90,6 +92,10 @@ Variant ReadArrayOfVariants(TStream& stream, int depth) {
     if (count < 0) throw NsException("Invalid variant array bounds");
     if (depth >= kMaxVariantDepth) throw NsException("Variant arrays nested too deeply");
     NeedBytes(stream, count * 4);  // every element has at least its type code
+    if (count > MaxArrayElements()) {
+        throw NsException("Variant array too large: " + std::to_string(count) +
+                          " elements (at most " + std::to_string(MaxArrayElements()) + ")");
+    }
     std::vector<Variant> items;
     items.reserve(static_cast<size_t>(count));
     for (int64_t i = 0; i < count; ++i) items.push_back(ReadValue(stream, depth + 1));
@@ -153,6 +159,18 @@ Variant ReadValue(TStream& stream, int depth) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<int64_t> gMaxArrayElements{kDefaultMaxArrayElements};
+}  // namespace
+
+void SetMaxArrayElements(int64_t elements) {
+    gMaxArrayElements = std::max<int64_t>(elements, 0);
+}
+
+int64_t MaxArrayElements() {
+    return gMaxArrayElements;
+}
 
 void WriteVariant(const Variant& value, TStream& stream) {
     uint16_t t = value.VType();

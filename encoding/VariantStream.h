@@ -11,6 +11,13 @@ namespace ns {
 // Nesting limit for arrays of variants read from a peer.
 inline constexpr int kMaxVariantDepth = 64;
 
+// Upper bound for the elements of one received array of variants; a larger array is refused
+// with NsException before anything is allocated for it. An element costs 4 bytes on the wire
+// but a whole variant in memory. Process-wide setting.
+inline constexpr int64_t kDefaultMaxArrayElements = int64_t(1) << 20;
+void SetMaxArrayElements(int64_t elements);
+int64_t MaxArrayElements();
+
 void WriteVariant(const Variant& value, TStream& stream);
 Variant ReadVariant(TStream& stream);
 void WriteVariantArray(const Variant& value, TStream& stream);
