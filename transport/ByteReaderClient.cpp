@@ -45,7 +45,7 @@ void TByteReaderClient::Process(Cursor& in) {
     int pendingPrefixReports = 0;
     while (in.left > 0 && !Failed()) {
         if (expected_ == 0) {
-            const int64_t need = 4 - prefixHave_;
+            const int64_t need = packet_format::kFramePrefixSize - prefixHave_;
             if (in.left < need) {
                 std::memcpy(prefix_ + prefixHave_, in.p, static_cast<size_t>(in.left));
                 prefixHave_ += static_cast<int32_t>(in.left);
@@ -56,7 +56,8 @@ void TByteReaderClient::Process(Cursor& in) {
             in.p += need;
             in.left -= need;
             prefixHave_ = 0;
-            const int64_t payloadSize = int64_t(GetInt32LE(prefix_)) - 4;
+            const int64_t payloadSize =
+                int64_t(GetInt32LE(prefix_)) - packet_format::kFramePrefixSize;
             const int32_t limit = MaxPacketSize.load();
             // Checked before anything is allocated for it.
             if (payloadSize <= 0 || (limit > 0 && payloadSize > limit)) {

@@ -1,8 +1,10 @@
 #pragma once
-// Payload type words and the control packets (keep-alive ping and pong).
+// The packet frame, the payload's type word and the control packets (keep-alive ping and
+// pong). All integers are little-endian.
 //
-// Control payload: type word 13, n (signed 32-bit text length), n text bytes, and in the
-// server's pong a signed 32-bit version after the text. All little-endian.
+//   frame:   length L (4, signed, counts itself) | payload (L - 4)
+//   payload: type word (4) | what the type says
+//   control: type word 13 | text length n (4) | n text bytes | version (4, the pong only)
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +15,30 @@ enum TPacketType : int32_t { ptMessageList = 0, ptCustomStream = 3, ptControl = 
 
 inline constexpr char kPingText[] = "^PING^";
 inline constexpr char kPongText[] = "^PONG^";
+
+namespace packet_format {
+
+inline constexpr int32_t kFramePrefixSize = 4;
+inline constexpr int64_t kTypeWordOffset = 0;
+inline constexpr int64_t kTypeWordSize = 4;
+inline constexpr int64_t kTextLengthOffset = kTypeWordOffset + kTypeWordSize;
+inline constexpr int64_t kTextLengthSize = 4;
+inline constexpr int64_t kTextOffset = kTextLengthOffset + kTextLengthSize;
+inline constexpr int64_t kPingTextSize = sizeof kPingText - 1;
+inline constexpr int64_t kPingPayloadSize = kTextOffset + kPingTextSize;
+inline constexpr int64_t kPongTextSize = sizeof kPongText - 1;
+inline constexpr int64_t kPongVersionOffset = kTextOffset + kPongTextSize;
+inline constexpr int64_t kPongVersionSize = 4;
+inline constexpr int64_t kPongPayloadSize = kPongVersionOffset + kPongVersionSize;
+
+static_assert(kPingPayloadSize == 14 && kPongPayloadSize == 18);
+
+}  // namespace packet_format
+
+// The frame length L for a payload of payloadSize bytes.
+constexpr int32_t FrameLength(int32_t payloadSize) {
+    return payloadSize + packet_format::kFramePrefixSize;
+}
 
 // Type 13, the length of text, the text.
 std::vector<uint8_t> BuildControlPayload(const std::string& text);
