@@ -3,7 +3,7 @@
 #include <cstring>
 #include <limits>
 
-#include "encoding/ByteOrder.h"
+#include "encoding/Coding.h"
 #include "encoding/ListFormat.h"
 #include "encoding/MemoryStreamCast.h"
 #include "encoding/MessageList.h"
@@ -43,7 +43,7 @@ public:
         p_ += n;
         return at;
     }
-    int32_t I32() { return le::LoadI32(Take(4)); }
+    int32_t I32() { return DecodeFixedInt32(Take(4)); }
     uint8_t U8() { return *Take(1); }
     // Into an existing string, so that its storage can be reused.
     void LongString(std::string& out) {
@@ -73,8 +73,8 @@ public:
         p_ += n;
         return at;
     }
-    void I32(int32_t v) { le::StoreI32(Take(4), v); }
-    void U32(uint32_t v) { le::StoreU32(Take(4), v); }
+    void I32(int32_t v) { EncodeFixedInt32(Take(4), v); }
+    void U32(uint32_t v) { EncodeFixed32(Take(4), v); }
     void U8(uint8_t v) { *Take(1) = v; }
     void Bytes(const void* data, size_t n) {
         if (n) std::memcpy(Take(n), data, n);
@@ -173,10 +173,10 @@ void WriteBodyAt(TMemoryStream& body, TmList& list, int64_t size) {
 // The whole header at list, the zero word included.
 void StoreHeader(uint8_t* list, bool isCompress, bool isCrypt, int64_t bodySize) {
     std::memset(list, 0, kHeaderSize);
-    le::StoreU32(list + kSignatureOffset, ListSignature);
+    EncodeFixed32(list + kSignatureOffset, ListSignature);
     list[kCompressFlagOffset] = isCompress ? 1 : 0;
     list[kCryptFlagOffset] = isCrypt ? 1 : 0;
-    le::StoreI32(list + kBodyLengthOffset, static_cast<int32_t>(bodySize));
+    EncodeFixedInt32(list + kBodyLengthOffset, static_cast<int32_t>(bodySize));
 }
 
 void ReadFileTail(TStream& source, bool isCompress, TRefInfo& file) {
@@ -236,7 +236,7 @@ size_t TmListCodec::ParseBody(const uint8_t* data, size_t size, TmList& list,
                 e->Data.reset();
                 break;
             case rkPointer:
-                e->PointerValue = le::LoadU32(r.Take(4));
+                e->PointerValue = DecodeFixed32(r.Take(4));
                 e->Size = -1;
                 e->Data.reset();
                 break;
@@ -344,26 +344,26 @@ bool TmList::LoadFromStream(TStream& source) {
     uint8_t header[kHeaderSize];
     if (mem && mem->Remaining() >= kHeaderSize) {
         std::memcpy(header, mem->Memory() + mem->Position(), kHeaderSize);
-        if (le::LoadI32(header + kZeroWordOffset) != 0) {
+        if (DecodeFixedInt32(header + kZeroWordOffset) != 0) {
             mem->Seek(kZeroWordSize, SeekOrigin::Current);
             return false;
         }
-        if (le::LoadU32(header + kSignatureOffset) != ListSignature) {
+        if (DecodeFixed32(header + kSignatureOffset) != ListSignature) {
             mem->Seek(kBodyLengthOffset, SeekOrigin::Current);
             return false;
         }
         mem->Seek(kHeaderSize, SeekOrigin::Current);
     } else {
         source.ReadBuffer(header + kZeroWordOffset, kZeroWordSize);
-        if (le::LoadI32(header + kZeroWordOffset) != 0) return false;
+        if (DecodeFixedInt32(header + kZeroWordOffset) != 0) return false;
         source.ReadBuffer(header + kSignatureOffset, kBodyLengthOffset - kSignatureOffset);
-        if (le::LoadU32(header + kSignatureOffset) != ListSignature) return false;
+        if (DecodeFixed32(header + kSignatureOffset) != ListSignature) return false;
         source.ReadBuffer(header + kBodyLengthOffset, kBodyLengthSize);
     }
     const bool isCompress = ListIsCompressed(header, kHeaderSize);
     bool isCrypt = header[kCryptFlagOffset] != 0;
 
-    int32_t stored = le::LoadI32(header + kBodyLengthOffset);
+    int32_t stored = DecodeFixedInt32(header + kBodyLengthOffset);
     if (stored < 0) throw NsException("Invalid message list size");
     if (stored > source.Remaining()) ThrowShort();
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "encoding/Coding.h"
 #include "encoding/Nsparams.h"
 #include "server/ServiceError.h"
 #include "transport/PacketTypes.h"
@@ -18,7 +19,7 @@ constexpr int kIsCompressOffset = 8;
 
 bool IsPing(const uint8_t* head, int64_t size) {
     const auto textLength = static_cast<int32_t>(sizeof kPingText - 1);
-    return size == 8 + textLength && GetInt32LE(head + 4) == textLength &&
+    return size == 8 + textLength && DecodeFixedInt32(head + 4) == textLength &&
            std::memcmp(head + 8, kPingText, textLength) == 0;
 }
 
@@ -74,7 +75,7 @@ TDispatchOutcome TRequestDispatcher::HandlePayload(TServerSession& session, TStr
         outcome.CloseLink = true;
         return outcome;
     }
-    switch (GetInt32LE(head)) {
+    switch (DecodeFixedInt32(head)) {
         case ptControl:
             if (IsPing(head, size)) {
                 const std::vector<uint8_t> pong = BuildPongPayload(kServerProtocolVersion);

@@ -1,5 +1,6 @@
 #include "server/ServerConnection.h"
 
+#include "encoding/Coding.h"
 #include "transport/PacketTypes.h"
 
 namespace ns {
@@ -101,7 +102,7 @@ void TServerConnection::ProcessReceived() {
             return;
         }
         if (!outcome.HasReply) continue;
-        PutInt32LE(frame->Memory(), static_cast<int32_t>(frame->GetSize()));
+        EncodeFixedInt32(frame->Memory(), static_cast<int32_t>(frame->GetSize()));
         if (outcome.ReplyDelayMs > 0) {
             // Nothing else is read or answered meanwhile, so guesses cannot be pipelined.
             delaying_ = true;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "encoding/Coding.h"
 #include "transport/PacketTypes.h"
 
 namespace ns {
@@ -57,7 +58,7 @@ void TByteReaderClient::Process(Cursor& in) {
             in.left -= need;
             prefixHave_ = 0;
             const int64_t payloadSize =
-                int64_t(GetInt32LE(prefix_)) - packet_format::kFramePrefixSize;
+                int64_t(DecodeFixedInt32(prefix_)) - packet_format::kFramePrefixSize;
             const int32_t limit = MaxPacketSize.load();
             // Checked before anything is allocated for it.
             if (payloadSize <= 0 || (limit > 0 && payloadSize > limit)) {

@@ -2,14 +2,16 @@
 
 #include <cstring>
 
+#include "encoding/Coding.h"
+
 namespace ns {
 
 using namespace packet_format;
 
 std::vector<uint8_t> BuildControlPayload(const std::string& text) {
     std::vector<uint8_t> payload(kTextOffset + text.size());
-    PutInt32LE(payload.data() + kTypeWordOffset, ptControl);
-    PutInt32LE(payload.data() + kTextLengthOffset, static_cast<int32_t>(text.size()));
+    EncodeFixedInt32(payload.data() + kTypeWordOffset, ptControl);
+    EncodeFixedInt32(payload.data() + kTextLengthOffset, static_cast<int32_t>(text.size()));
     if (!text.empty()) std::memcpy(payload.data() + kTextOffset, text.data(), text.size());
     return payload;
 }
@@ -21,7 +23,7 @@ std::vector<uint8_t> BuildPingPayload() {
 std::vector<uint8_t> BuildPingFrame() {
     std::vector<uint8_t> payload = BuildPingPayload();
     std::vector<uint8_t> frame(kFramePrefixSize + payload.size());
-    PutInt32LE(frame.data(), FrameLength(static_cast<int32_t>(payload.size())));
+    EncodeFixedInt32(frame.data(), FrameLength(static_cast<int32_t>(payload.size())));
     std::memcpy(frame.data() + kFramePrefixSize, payload.data(), payload.size());
     return frame;
 }
@@ -29,13 +31,13 @@ std::vector<uint8_t> BuildPingFrame() {
 std::vector<uint8_t> BuildPongPayload(int32_t version) {
     std::vector<uint8_t> payload = BuildControlPayload(kPongText);
     payload.resize(kPongPayloadSize);
-    PutInt32LE(payload.data() + kPongVersionOffset, version);
+    EncodeFixedInt32(payload.data() + kPongVersionOffset, version);
     return payload;
 }
 
 bool ReadPacketType(const uint8_t* payload, int64_t size, int32_t& type) {
     if (!payload || size < kTypeWordOffset + kTypeWordSize) return false;
-    type = GetInt32LE(payload + kTypeWordOffset);
+    type = DecodeFixedInt32(payload + kTypeWordOffset);
     return true;
 }
 
@@ -43,9 +45,9 @@ bool ParsePong(const uint8_t* payload, int64_t size, int32_t& version) {
     int32_t type = 0;
     if (!ReadPacketType(payload, size, type) || type != ptControl || size < kPongPayloadSize)
         return false;
-    if (GetInt32LE(payload + kTextLengthOffset) != kPongTextSize) return false;
+    if (DecodeFixedInt32(payload + kTextLengthOffset) != kPongTextSize) return false;
     if (std::memcmp(payload + kTextOffset, kPongText, kPongTextSize) != 0) return false;
-    version = GetInt32LE(payload + kPongVersionOffset);
+    version = DecodeFixedInt32(payload + kPongVersionOffset);
     return true;
 }
 

@@ -54,17 +54,4 @@ bool ReadPacketType(const uint8_t* payload, int64_t size, int32_t& type);
 // is then the value after the text.
 bool ParsePong(const uint8_t* payload, int64_t size, int32_t& version);
 
-// Little-endian helpers for 32-bit values in byte buffers.
-inline void PutInt32LE(uint8_t* p, int32_t v) {
-    auto u = static_cast<uint32_t>(v);
-    p[0] = uint8_t(u);
-    p[1] = uint8_t(u >> 8);
-    p[2] = uint8_t(u >> 16);
-    p[3] = uint8_t(u >> 24);
-}
-inline int32_t GetInt32LE(const uint8_t* p) {
-    return static_cast<int32_t>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-                                uint32_t(p[3]) << 24);
-}
-
 }  // namespace ns
