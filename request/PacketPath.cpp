@@ -5,7 +5,6 @@
 #include <limits>
 #include <thread>
 
-#include "encoding/Coding.h"
 #include "encoding/NsErrors.h"
 #include "encoding/StreamPool.h"
 #include "request/NsRequest.h"
@@ -123,7 +122,7 @@ void TSocketRequest::SendControl(const std::string& aText) {
     std::lock_guard<std::recursive_mutex> lock(sendLock_);
     if (engine_->LengthPrefix) {
         uint8_t prefix[packet_format::kFramePrefixSize];
-        EncodeFixedInt32(prefix, FrameLength(size));
+        EncodeFramePrefix(prefix, size);
         engine_->Send(prefix, sizeof prefix);
     }
     engine_->Send(payload.data(), size);

@@ -1,6 +1,5 @@
 #include "server/ServerConnection.h"
 
-#include "encoding/Coding.h"
 #include "transport/PacketTypes.h"
 
 namespace ns {
@@ -88,7 +87,9 @@ void TServerConnection::ProcessReceived() {
         std::unique_ptr<TMemoryStream> payload = std::move(received_.front());
         received_.pop_front();
         auto frame = std::make_unique<TMemoryStream>();
-        frame->WriteInt32(0);  // the length prefix, known once the reply is written
+        // Room for the length prefix, known once the reply is written.
+        const uint8_t noPrefix[packet_format::kFramePrefixSize] = {};
+        frame->WriteBuffer(noPrefix, sizeof noPrefix);
         TDispatchOutcome outcome;
         try {
             outcome = host_.Dispatcher().HandlePayload(session_, *payload, *frame);
@@ -102,7 +103,8 @@ void TServerConnection::ProcessReceived() {
             return;
         }
         if (!outcome.HasReply) continue;
-        EncodeFixedInt32(frame->Memory(), static_cast<int32_t>(frame->GetSize()));
+        EncodeFramePrefix(frame->Memory(),
+                          static_cast<int32_t>(frame->GetSize() - packet_format::kFramePrefixSize));
         if (outcome.ReplyDelayMs > 0) {
             // Nothing else is read or answered meanwhile, so guesses cannot be pipelined.
             delaying_ = true;

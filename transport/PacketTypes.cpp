@@ -8,6 +8,10 @@ namespace ns {
 
 using namespace packet_format;
 
+void EncodeFramePrefix(uint8_t* dst, int32_t payloadSize) {
+    EncodeFixedInt32(dst, FrameLength(payloadSize));
+}
+
 std::vector<uint8_t> BuildControlPayload(const std::string& text) {
     std::vector<uint8_t> payload(kTextOffset + text.size());
     EncodeFixedInt32(payload.data() + kTypeWordOffset, ptControl);
@@ -23,7 +27,7 @@ std::vector<uint8_t> BuildPingPayload() {
 std::vector<uint8_t> BuildPingFrame() {
     std::vector<uint8_t> payload = BuildPingPayload();
     std::vector<uint8_t> frame(kFramePrefixSize + payload.size());
-    EncodeFixedInt32(frame.data(), FrameLength(static_cast<int32_t>(payload.size())));
+    EncodeFramePrefix(frame.data(), static_cast<int32_t>(payload.size()));
     std::memcpy(frame.data() + kFramePrefixSize, payload.data(), payload.size());
     return frame;
 }
@@ -49,6 +53,13 @@ bool ParsePong(const uint8_t* payload, int64_t size, int32_t& version) {
     if (std::memcmp(payload + kTextOffset, kPongText, kPongTextSize) != 0) return false;
     version = DecodeFixedInt32(payload + kPongVersionOffset);
     return true;
+}
+
+bool IsPingPacket(const uint8_t* payload, int64_t size) {
+    int32_t type = 0;
+    return size == kPingPayloadSize && ReadPacketType(payload, size, type) && type == ptControl &&
+           DecodeFixedInt32(payload + kTextLengthOffset) == kPingTextSize &&
+           std::memcmp(payload + kTextOffset, kPingText, kPingTextSize) == 0;
 }
 
 }  // namespace ns

@@ -39,6 +39,8 @@ static_assert(kPingPayloadSize == 14 && kPongPayloadSize == 18);
 constexpr int32_t FrameLength(int32_t payloadSize) {
     return payloadSize + packet_format::kFramePrefixSize;
 }
+// Writes at dst the length prefix of a frame whose payload has payloadSize bytes.
+void EncodeFramePrefix(uint8_t* dst, int32_t payloadSize);
 
 // Type 13, the length of text, the text.
 std::vector<uint8_t> BuildControlPayload(const std::string& text);
@@ -53,5 +55,7 @@ bool ReadPacketType(const uint8_t* payload, int64_t size, int32_t& type);
 // True when payload is a pong: type 13, at least 18 bytes, n = 6, text "^PONG^"; version
 // is then the value after the text.
 bool ParsePong(const uint8_t* payload, int64_t size, int32_t& version);
+// True when payload is exactly a ping: type 13, 14 bytes, n = 6, text "^PING^".
+bool IsPingPacket(const uint8_t* payload, int64_t size);
 
 }  // namespace ns

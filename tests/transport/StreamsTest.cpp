@@ -15,6 +15,12 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+Bytes Concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
 TEST(PacketTypesTest, PingFrameAndPayload) {
     const Bytes expected = {18, 0, 0, 0, 13, 0, 0, 0, 6, 0, 0, 0, '^', 'P', 'I', 'N', 'G', '^'};
     EXPECT_EQ(BuildPingFrame(), expected);
@@ -85,6 +91,33 @@ TEST(PacketTypesTest, OnlyAWellFormedPongIsRecognised) {
     EXPECT_FALSE(ReadPacketType(pong.data(), 3, type));
     EXPECT_TRUE(ReadPacketType(pong.data(), 4, type));
     EXPECT_EQ(type, ptControl);
+}
+
+TEST(PacketTypesTest, OnlyAnExactPingIsAPing) {
+    const Bytes ping = BuildPingPayload();
+    ASSERT_EQ(ping.size(), 14u);
+    auto changed = [&](size_t at, uint8_t value) {
+        Bytes b = ping;
+        b[at] = value;
+        return b;
+    };
+    struct Case {
+        const char* name;
+        Bytes payload;
+        bool isPing;
+    } cases[] = {
+        {"ping", ping, true},
+        {"ping with a trailing byte", Concat({ping, Bytes{0}}), false},
+        {"one byte short", Bytes(ping.begin(), ping.end() - 1), false},
+        {"pong", BuildPongPayload(1), false},
+        {"text length 5", changed(4, 5), false},
+        {"type word 0", changed(0, 0), false},
+        {"lower-case text", changed(9, 'p'), false},
+        {"empty", Bytes{}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsPingPacket(c.payload.data(), static_cast<int64_t>(c.payload.size())), c.isPing)
+            << c.name;
 }
 
 std::string ReadAll(TStream& s, int64_t chunk) {
