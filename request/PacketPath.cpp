@@ -10,7 +10,7 @@
 #include "request/NsRequest.h"
 #include "transport/BufferStream.h"
 #include "transport/HeadStream.h"
-#include "transport/PacketTypes.h"
+#include "wire/PacketTypes.h"
 
 namespace ns {
 

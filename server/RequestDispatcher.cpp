@@ -7,7 +7,7 @@
 #include "encoding/ListFormat.h"
 #include "encoding/Nsparams.h"
 #include "server/ServiceError.h"
-#include "transport/PacketTypes.h"
+#include "wire/PacketTypes.h"
 
 namespace ns {
 

@@ -1,6 +1,6 @@
 #include "server/ServerConnection.h"
 
-#include "transport/PacketTypes.h"
+#include "wire/PacketTypes.h"
 
 namespace ns {
 

@@ -12,7 +12,7 @@
 #include "server/ServiceError.h"
 #include "server/UserStore.h"
 #include "tests/server/ServerTestSupport.h"
-#include "transport/PacketTypes.h"
+#include "wire/PacketTypes.h"
 
 namespace ns::test {
 namespace {

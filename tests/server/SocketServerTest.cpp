@@ -9,7 +9,7 @@
 #include "encoding/Coding.h"
 #include "server/ServiceError.h"
 #include "tests/server/ServerTestSupport.h"
-#include "transport/PacketTypes.h"
+#include "wire/PacketTypes.h"
 
 namespace ns::test {
 namespace {

@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "encoding/Coding.h"
-#include "transport/PacketTypes.h"
+#include "wire/PacketTypes.h"
 
 namespace ns::test {
 

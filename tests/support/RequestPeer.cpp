@@ -15,7 +15,7 @@
 
 #include "encoding/Coding.h"
 #include "encoding/Stream.h"
-#include "transport/PacketTypes.h"
+#include "wire/PacketTypes.h"
 
 namespace ns::test {
 

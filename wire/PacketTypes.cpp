@@ -1,4 +1,4 @@
-#include "transport/PacketTypes.h"
+#include "wire/PacketTypes.h"
 
 #include <cstring>
 
