@@ -5,10 +5,10 @@
 #include <limits>
 #include <thread>
 
+#include "encoding/BufferStream.h"
 #include "encoding/NsErrors.h"
 #include "encoding/StreamPool.h"
 #include "request/NsRequest.h"
-#include "transport/BufferStream.h"
 #include "transport/HeadStream.h"
 #include "wire/PacketTypes.h"
 

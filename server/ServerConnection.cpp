@@ -30,13 +30,10 @@ TServerConnection::TServerConnection(asio::ip::tcp::socket socket, TConnectionHo
       socket_(std::move(socket)),
       idleTimer_(socket_.get_executor()),
       delayTimer_(socket_.get_executor()),
+      cutter_(host.Config().MaxPacketSize),
+      partial_(std::make_unique<TMemoryStream>()),
       readBuffer_(std::make_unique_for_overwrite<uint8_t[]>(kReadChunk)),
-      session_(MakeSession(socket_, host.Config().MaxAliases)) {
-    reader_.MaxPacketSize = host.Config().MaxPacketSize;
-    reader_.OnPacket = [this](int32_t, std::unique_ptr<TMemoryStream>& payload) {
-        received_.push_back(std::move(payload));
-    };
-}
+      session_(MakeSession(socket_, host.Config().MaxAliases)) {}
 
 void TServerConnection::Start() {
     asio::error_code ec;
@@ -74,12 +71,30 @@ void TServerConnection::OnRead(const asio::error_code& error, size_t count) {
         return;
     }
     RestartIdleTimer();
-    if (!reader_.Feed(readBuffer_.get(), static_cast<int32_t>(count), false) || reader_.Failed()) {
+    if (!CutFrames(readBuffer_.get(), count)) {
         Close("framing error (bad length or packet over " +
               std::to_string(host_.Config().MaxPacketSize) + " bytes)");
         return;
     }
     ProcessReceived();
+}
+
+bool TServerConnection::CutFrames(const uint8_t* data, size_t size) {
+    try {
+        while (size > 0) {
+            const TFrameCutter::TCut cut = cutter_.Cut(data, size, *partial_);
+            data += cut.Consumed;
+            size -= cut.Consumed;
+            if (cut.Result == TFrameCutter::kBadPrefix) return false;
+            if (cut.Result == TFrameCutter::kComplete) {
+                received_.push_back(std::move(partial_));
+                partial_ = std::make_unique<TMemoryStream>();
+            }
+        }
+    } catch (const std::exception&) {
+        return false;  // no memory for the payload: the link's data can no longer be cut
+    }
+    return true;
 }
 
 void TServerConnection::ProcessReceived() {
