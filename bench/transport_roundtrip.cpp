@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "encoding/Coding.h"
 #include "platform/MainLoop.h"
 #include "tests/support/LoopbackPeer.h"
 #include "transport/ClientSocketEngine.h"
@@ -29,8 +30,7 @@ void EchoFrames(TLoopbackPeer& peer) {
     for (;;) {
         std::vector<uint8_t> prefix = peer.Read(4, 60000);
         if (prefix.size() < 4) return;
-        int32_t length =
-            static_cast<int32_t>(prefix[0] | prefix[1] << 8 | prefix[2] << 16 | prefix[3] << 24);
+        int32_t length = ns::DecodeFixedInt32(prefix.data());
         std::vector<uint8_t> payload = peer.Read(static_cast<size_t>(length - 4), 60000);
         if (payload.size() != static_cast<size_t>(length - 4)) return;
         prefix.insert(prefix.end(), payload.begin(), payload.end());

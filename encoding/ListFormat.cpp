@@ -3,8 +3,9 @@
 #include <cstring>
 #include <limits>
 
-#include "encoding/ByteOrder.h"
 #include "encoding/Cleanup.h"
+#include "encoding/Coding.h"
+#include "encoding/ListFormat.h"
 #include "encoding/MemoryStreamCast.h"
 #include "encoding/MessageList.h"
 #include "encoding/NsErrors.h"
@@ -12,10 +13,10 @@
 
 namespace ns {
 
+using namespace list_format;
+
 namespace {
 
-constexpr int64_t kHeaderSize = 20;  // signature, two flags, 14 reserved bytes
-constexpr int64_t kBodyReserved = 24;
 constexpr int64_t kMinEntrySize = 13;  // id, name count, kind, 4-byte payload field
 constexpr int64_t kMaxBodySize = std::numeric_limits<int32_t>::max();
 
@@ -43,7 +44,7 @@ public:
         p_ += n;
         return at;
     }
-    int32_t I32() { return le::LoadI32(Take(4)); }
+    int32_t I32() { return DecodeFixedInt32(Take(4)); }
     uint8_t U8() { return *Take(1); }
     // Into an existing string, so that its storage can be reused.
     void LongString(std::string& out) {
@@ -73,8 +74,8 @@ public:
         p_ += n;
         return at;
     }
-    void I32(int32_t v) { le::StoreI32(Take(4), v); }
-    void U32(uint32_t v) { le::StoreU32(Take(4), v); }
+    void I32(int32_t v) { EncodeFixedInt32(Take(4), v); }
+    void U32(uint32_t v) { EncodeFixed32(Take(4), v); }
     void U8(uint8_t v) { *Take(1) = v; }
     void Bytes(const void* data, size_t n) {
         if (n) std::memcpy(Take(n), data, n);
@@ -107,7 +108,7 @@ int64_t PayloadSize(const TRefInfo& e) {
 }
 
 int64_t BodySize(TmList& list) {
-    int64_t size = kBodyReserved + 4;
+    int64_t size = kBodyHeaderSize;
     for (int i = 0; i < list.Count(); ++i) {
         const TRefInfo& e = list.Items(i);
         size += 4 + 4 + static_cast<int64_t>(e.Name.size()) + 1 + PayloadSize(e);
@@ -117,7 +118,7 @@ int64_t BodySize(TmList& list) {
 }
 
 void FillBody(BodyWriter& w, TmList& list) {
-    std::memset(w.Take(kBodyReserved), 0, kBodyReserved);
+    std::memset(w.Take(kBodyReservedSize), 0, kBodyReservedSize);
     w.I32(list.Count());
     for (int i = 0; i < list.Count(); ++i) {
         TRefInfo& e = list.Items(i);
@@ -170,12 +171,13 @@ void WriteBodyAt(TMemoryStream& body, TmList& list, int64_t size) {
     body.SetPosition(pos + size);
 }
 
-void StoreHeader(uint8_t* at, bool isCompress, bool isCrypt, int64_t bodySize) {
-    std::memset(at, 0, kHeaderSize + 4);
-    le::StoreU32(at, ListSignature);
-    at[4] = isCompress ? 1 : 0;
-    at[5] = isCrypt ? 1 : 0;
-    le::StoreI32(at + kHeaderSize, static_cast<int32_t>(bodySize));
+// The whole header at list, the zero word included.
+void StoreHeader(uint8_t* list, bool isCompress, bool isCrypt, int64_t bodySize) {
+    std::memset(list, 0, kHeaderSize);
+    EncodeFixed32(list + kSignatureOffset, ListSignature);
+    list[kCompressFlagOffset] = isCompress ? 1 : 0;
+    list[kCryptFlagOffset] = isCrypt ? 1 : 0;
+    EncodeFixedInt32(list + kBodyLengthOffset, static_cast<int32_t>(bodySize));
 }
 
 void ReadFileTail(TStream& source, bool isCompress, TRefInfo& file) {
@@ -218,7 +220,7 @@ struct TmListCodec {
 size_t TmListCodec::ParseBody(const uint8_t* data, size_t size, TmList& list,
                               TRefInfo** fileEntry) {
     BodyReader r(data, size);
-    r.Skip(kBodyReserved);
+    r.Skip(kBodyReservedSize);
     int32_t count = r.I32();
     if (count < 0) throw NsException("Invalid entry count in message list");
     if (static_cast<int64_t>(count) > static_cast<int64_t>(r.Left()) / kMinEntrySize) ThrowShort();
@@ -236,7 +238,7 @@ size_t TmListCodec::ParseBody(const uint8_t* data, size_t size, TmList& list,
                 e->Data.reset();
                 break;
             case rkPointer:
-                e->PointerValue = le::LoadU32(r.Take(4));
+                e->PointerValue = DecodeFixed32(r.Take(4));
                 e->Size = -1;
                 e->Data.reset();
                 break;
@@ -279,6 +281,7 @@ bool ReadListBody(TMemoryStream& body, TmList& list, TRefInfo** fileEntry) {
 }
 
 void TmList::SaveToStream(TStream& target) {
+    // The zero word goes first; the rest of the header once the body is known.
     target.WriteInt32(0);
     const int64_t bodySize = BodySize(*this);
     const bool compress = Compress && (MinCompressSize == 0 || bodySize > int64_t(MinCompressSize));
@@ -286,11 +289,11 @@ void TmList::SaveToStream(TStream& target) {
     // Common case: plain body appended to a memory stream, written in place.
     auto* mem = AsMemoryStream(&target);
     if (!compress && !OnSendStream && mem && mem->Position() == mem->GetSize()) {
-        const int64_t start = mem->Position();
-        auto truncate = Cleanup([&] { mem->SetSize(start); });
-        mem->SetSize(start + kHeaderSize + 4 + bodySize);
-        StoreHeader(mem->Memory() + start, false, false, bodySize);
-        mem->SetPosition(start + kHeaderSize + 4);
+        const int64_t list = mem->Position() - kZeroWordSize;
+        auto truncate = Cleanup([&] { mem->SetSize(list + kZeroWordSize); });
+        mem->SetSize(list + kHeaderSize + bodySize);
+        StoreHeader(mem->Memory() + list, false, false, bodySize);
+        mem->SetPosition(list + kHeaderSize);
         WriteBodyAt(*mem, *this, bodySize);
         truncate.Cancel();
         return;
@@ -305,15 +308,18 @@ void TmList::SaveToStream(TStream& target) {
         if (!body) throw Exception("Stream hook left no body");
         body->SetPosition(0);
     }
-    uint8_t header[kHeaderSize + 4] = {};
+    // Everything behind the zero word, which went out first.
+    uint8_t header[kHeaderSize] = {};
+    uint8_t* const rest = header + kSignatureOffset;
+    constexpr int64_t kRestSize = kHeaderSize - kSignatureOffset;
     if (compress && mem) {
         // Deflated straight behind the header; the length is filled in afterwards.
-        const int64_t start = mem->Position();
-        mem->WriteBuffer(header, sizeof header);
+        const int64_t list = mem->Position() - kZeroWordSize;
+        mem->WriteBuffer(rest, kRestSize);
         DeflateInto(body->Memory(), static_cast<size_t>(body->GetSize()), *mem, ListZlibLevel());
-        int64_t stored = mem->Position() - start - int64_t(sizeof header);
+        int64_t stored = mem->Position() - list - kHeaderSize;
         if (stored > kMaxBodySize) throw Exception("Message list too large to save");
-        StoreHeader(mem->Memory() + start, true, isCrypt, stored);
+        StoreHeader(mem->Memory() + list, true, isCrypt, stored);
         mem->Seek(0, SeekOrigin::End);
         return;
     }
@@ -325,7 +331,7 @@ void TmList::SaveToStream(TStream& target) {
     int64_t stored = body->GetSize();
     if (stored > kMaxBodySize) throw Exception("Message list too large to save");
     StoreHeader(header, compress, isCrypt, stored);
-    target.WriteBuffer(header, sizeof header);
+    target.WriteBuffer(rest, kRestSize);
     target.WriteBuffer(body->Memory(), stored);
     target.Seek(0, SeekOrigin::End);
 }
@@ -333,29 +339,30 @@ void TmList::SaveToStream(TStream& target) {
 bool TmList::LoadFromStream(TStream& source) {
     Clear();
     auto* mem = AsMemoryStream(&source);
-    uint8_t header[4 + kHeaderSize + 4];
-    if (mem && mem->Remaining() >= int64_t(sizeof header)) {
-        std::memcpy(header, mem->Memory() + mem->Position(), sizeof header);
-        if (le::LoadI32(header) != 0) {
-            mem->Seek(4, SeekOrigin::Current);
+    // A wrong zero word consumes only itself, a wrong signature the header up to the length.
+    uint8_t header[kHeaderSize];
+    if (mem && mem->Remaining() >= kHeaderSize) {
+        std::memcpy(header, mem->Memory() + mem->Position(), kHeaderSize);
+        if (DecodeFixedInt32(header + kZeroWordOffset) != 0) {
+            mem->Seek(kZeroWordSize, SeekOrigin::Current);
             return false;
         }
-        if (le::LoadU32(header + 4) != ListSignature) {
-            mem->Seek(4 + kHeaderSize, SeekOrigin::Current);
+        if (DecodeFixed32(header + kSignatureOffset) != ListSignature) {
+            mem->Seek(kBodyLengthOffset, SeekOrigin::Current);
             return false;
         }
-        mem->Seek(sizeof header, SeekOrigin::Current);
+        mem->Seek(kHeaderSize, SeekOrigin::Current);
     } else {
-        source.ReadBuffer(header, 4);
-        if (le::LoadI32(header) != 0) return false;
-        source.ReadBuffer(header + 4, kHeaderSize);
-        if (le::LoadU32(header + 4) != ListSignature) return false;
-        source.ReadBuffer(header + 4 + kHeaderSize, 4);
+        source.ReadBuffer(header + kZeroWordOffset, kZeroWordSize);
+        if (DecodeFixedInt32(header + kZeroWordOffset) != 0) return false;
+        source.ReadBuffer(header + kSignatureOffset, kBodyLengthOffset - kSignatureOffset);
+        if (DecodeFixed32(header + kSignatureOffset) != ListSignature) return false;
+        source.ReadBuffer(header + kBodyLengthOffset, kBodyLengthSize);
     }
-    const bool isCompress = header[8] != 0;
-    bool isCrypt = header[9] != 0;
+    const bool isCompress = ListIsCompressed(header, kHeaderSize);
+    bool isCrypt = header[kCryptFlagOffset] != 0;
 
-    int32_t stored = le::LoadI32(header + 4 + kHeaderSize);
+    int32_t stored = DecodeFixedInt32(header + kBodyLengthOffset);
     if (stored < 0) throw NsException("Invalid message list size");
     if (stored > source.Remaining()) ThrowShort();
 

@@ -1,9 +1,10 @@
 // Entry operations of the message list: setters, getters, search and maintenance.
 #include "encoding/MessageList.h"
 
+#include <cstring>
 #include <limits>
 
-#include "encoding/ByteOrder.h"
+#include "encoding/Coding.h"
 #include "encoding/MemoryStreamCast.h"
 #include "encoding/NsErrors.h"
 #include "encoding/StreamPool.h"
@@ -226,7 +227,7 @@ void TmList::SetString(std::string_view name, const std::string& value) {
 
 void TmList::SetInteger(std::string_view name, int32_t value) {
     auto entry = NewEntry(name, rkInteger);
-    le::StoreI32(entry->Data.get(), value);
+    EncodeFixedInt32(entry->Data.get(), value);
     entry->Size = 4;
     items_.push_back(std::move(entry));
 }
@@ -313,7 +314,7 @@ std::string TmList::GetStringAt(int index) {
 int32_t TmList::GetIntegerAt(int index) {
     CheckKind(index, rkInteger);
     const TRefInfo& e = Items(index);
-    return e.Size >= 4 ? le::LoadI32(e.Data.get()) : 0;
+    return e.Size >= 4 ? DecodeFixedInt32(e.Data.get()) : 0;
 }
 
 bool TmList::GetBooleanAt(int index) {
@@ -327,8 +328,8 @@ bool TmList::GetBooleanAt(int index) {
 int64_t TmList::GetInt64At(int index) {
     CheckKind(index, rkInt64);
     const TRefInfo& e = Items(index);
-    if (e.Size >= 8) return le::LoadI64(e.Data.get());
-    if (e.Size >= 4) return le::LoadI32(e.Data.get());
+    if (e.Size >= 8) return DecodeFixedInt64(e.Data.get());
+    if (e.Size >= 4) return DecodeFixedInt32(e.Data.get());
     return 0;
 }
 

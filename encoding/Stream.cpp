@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "encoding/Coding.h"
 #include "encoding/NsErrors.h"
 
 namespace ns {
@@ -62,7 +63,8 @@ int64_t TStream::CopyFrom(TStream& source, int64_t count) {
 void TStream::WriteInt32(int32_t v) { WriteUInt32(static_cast<uint32_t>(v)); }
 
 void TStream::WriteUInt32(uint32_t v) {
-    uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    uint8_t b[4];
+    EncodeFixed32(b, v);
     WriteBuffer(b, 4);
 }
 
@@ -73,7 +75,7 @@ int32_t TStream::ReadInt32() { return static_cast<int32_t>(ReadUInt32()); }
 uint32_t TStream::ReadUInt32() {
     uint8_t b[4];
     ReadBuffer(b, 4);
-    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    return DecodeFixed32(b);
 }
 
 uint8_t TStream::ReadByte() {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "encoding/ByteOrder.h"
+#include "encoding/Coding.h"
 #include "encoding/NsErrors.h"
 #include "encoding/VariantText.h"
 
@@ -31,20 +31,20 @@ void NeedBytes(TStream& stream, int64_t count) {
 
 void WriteDouble(TStream& stream, double v) {
     uint8_t b[8];
-    le::StoreU64(b, std::bit_cast<uint64_t>(v));
+    EncodeFixed64(b, std::bit_cast<uint64_t>(v));
     stream.WriteBuffer(b, 8);
 }
 
 void WriteInt64(TStream& stream, int64_t v) {
     uint8_t b[8];
-    le::StoreU64(b, static_cast<uint64_t>(v));
+    EncodeFixed64(b, static_cast<uint64_t>(v));
     stream.WriteBuffer(b, 8);
 }
 
 int64_t ReadInt64(TStream& stream) {
     uint8_t b[8];
     stream.ReadBuffer(b, 8);
-    return le::LoadI64(b);
+    return DecodeFixedInt64(b);
 }
 
 double ReadDouble(TStream& stream) {

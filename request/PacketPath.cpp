@@ -5,12 +5,12 @@
 #include <limits>
 #include <thread>
 
+#include "encoding/BufferStream.h"
 #include "encoding/NsErrors.h"
 #include "encoding/StreamPool.h"
 #include "request/NsRequest.h"
-#include "transport/BufferStream.h"
 #include "transport/HeadStream.h"
-#include "transport/PacketTypes.h"
+#include "wire/PacketTypes.h"
 
 namespace ns {
 
@@ -58,7 +58,8 @@ void TSocketRequest::SendPacket(TmList& aList) {
 
 void TSocketRequest::WritePayload(TStream& payload) {
     TnsHeadStream head(&payload, false);
-    if (engine_->LengthPrefix) head.SetHeadInteger(CheckedPacketSize(payload.GetSize()) + 4);
+    if (engine_->LengthPrefix)
+        head.SetHeadInteger(FrameLength(CheckedPacketSize(payload.GetSize())));
     const bool pause = bulkPacketSize_.load() != 0;
     uint8_t piece[kPieceSize];
     std::lock_guard<std::recursive_mutex> lock(sendLock_);
@@ -104,9 +105,9 @@ void TSocketRequest::SendControl(const std::string& aText) {
     const int32_t size = CheckedPacketSize(static_cast<int64_t>(payload.size()));
     std::lock_guard<std::recursive_mutex> lock(sendLock_);
     if (engine_->LengthPrefix) {
-        uint8_t prefix[4];
-        PutInt32LE(prefix, size + 4);
-        engine_->Send(prefix, 4);
+        uint8_t prefix[packet_format::kFramePrefixSize];
+        EncodeFramePrefix(prefix, size);
+        engine_->Send(prefix, sizeof prefix);
     }
     engine_->Send(payload.data(), size);
 }

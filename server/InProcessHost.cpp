@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "encoding/BufferStream.h"
 #include "server/CommandLine.h"
-#include "transport/BufferStream.h"
 
 namespace ns {
 

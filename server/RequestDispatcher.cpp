@@ -2,25 +2,21 @@
 
 #include <sodium.h>
 
-#include <cstring>
 #include <new>
 
+#include "encoding/ListFormat.h"
 #include "encoding/Nsparams.h"
 #include "server/ServiceError.h"
-#include "transport/PacketTypes.h"
+#include "wire/PacketTypes.h"
 
 namespace ns {
 
 namespace {
 
-// Offset of the compression flag in a saved list.
-constexpr int kIsCompressOffset = 8;
-
-bool IsPing(const uint8_t* head, int64_t size) {
-    const auto textLength = static_cast<int32_t>(sizeof kPingText - 1);
-    return size == 8 + textLength && GetInt32LE(head + 4) == textLength &&
-           std::memcmp(head + 8, kPingText, textLength) == 0;
-}
+// The payload's first bytes: its type word, a whole ping and a saved list's flags. One byte
+// more than a ping, so that a longer payload cannot pass for one.
+constexpr int64_t kHeadSize = packet_format::kPingPayloadSize + 1;
+static_assert(kHeadSize > list_format::kCompressFlagOffset);
 
 int32_t ReadId(TmList& request) {
     try {
@@ -66,17 +62,18 @@ TDispatchOutcome TRequestDispatcher::HandlePayload(TServerSession& session, TStr
                                                    TMemoryStream& reply) {
     TDispatchOutcome outcome;
     const int64_t size = payload.GetSize();
-    uint8_t head[16] = {};
+    uint8_t head[kHeadSize] = {};
     payload.SetPosition(0);
-    const int64_t headSize = payload.Read(head, std::min<int64_t>(size, sizeof head));
+    const int64_t headSize = payload.Read(head, std::min<int64_t>(size, kHeadSize));
     payload.SetPosition(0);
-    if (headSize < 4) {
+    int32_t type = 0;
+    if (!ReadPacketType(head, headSize, type)) {
         outcome.CloseLink = true;
         return outcome;
     }
-    switch (GetInt32LE(head)) {
+    switch (type) {
         case ptControl:
-            if (IsPing(head, size)) {
+            if (IsPingPacket(head, headSize)) {
                 const std::vector<uint8_t> pong = BuildPongPayload(kServerProtocolVersion);
                 reply.WriteBuffer(pong.data(), static_cast<int64_t>(pong.size()));
                 outcome.HasReply = true;
@@ -108,7 +105,7 @@ TDispatchOutcome TRequestDispatcher::HandlePayload(TServerSession& session, TStr
         outcome.HasReply = true;
     }
     // Answer in kind: a client that compresses gets compressed replies (above the threshold).
-    answer.Compress = headSize > kIsCompressOffset && head[kIsCompressOffset] != 0;
+    answer.Compress = ListIsCompressed(head, headSize);
     answer.SaveToStream(reply);
     return outcome;
 }

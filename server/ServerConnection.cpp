@@ -1,6 +1,6 @@
 #include "server/ServerConnection.h"
 
-#include "transport/PacketTypes.h"
+#include "wire/PacketTypes.h"
 
 namespace ns {
 
@@ -30,13 +30,10 @@ TServerConnection::TServerConnection(asio::ip::tcp::socket socket, TConnectionHo
       socket_(std::move(socket)),
       idleTimer_(socket_.get_executor()),
       delayTimer_(socket_.get_executor()),
+      cutter_(host.Config().MaxPacketSize),
+      partial_(std::make_unique<TMemoryStream>()),
       readBuffer_(std::make_unique_for_overwrite<uint8_t[]>(kReadChunk)),
-      session_(MakeSession(socket_, host.Config().MaxAliases)) {
-    reader_.MaxPacketSize = host.Config().MaxPacketSize;
-    reader_.OnPacket = [this](int32_t, std::unique_ptr<TMemoryStream>& payload) {
-        received_.push_back(std::move(payload));
-    };
-}
+      session_(MakeSession(socket_, host.Config().MaxAliases)) {}
 
 void TServerConnection::Start() {
     asio::error_code ec;
@@ -74,7 +71,7 @@ void TServerConnection::OnRead(const asio::error_code& error, size_t count) {
         return;
     }
     RestartIdleTimer();
-    if (!reader_.Feed(readBuffer_.get(), static_cast<int32_t>(count), false) || reader_.Failed()) {
+    if (!CutFrames(readBuffer_.get(), count)) {
         Close("framing error (bad length or packet over " +
               std::to_string(host_.Config().MaxPacketSize) + " bytes)");
         return;
@@ -82,12 +79,32 @@ void TServerConnection::OnRead(const asio::error_code& error, size_t count) {
     ProcessReceived();
 }
 
+bool TServerConnection::CutFrames(const uint8_t* data, size_t size) {
+    try {
+        while (size > 0) {
+            const TFrameCutter::TCut cut = cutter_.Cut(data, size, *partial_);
+            data += cut.Consumed;
+            size -= cut.Consumed;
+            if (cut.Result == TFrameCutter::kBadPrefix) return false;
+            if (cut.Result == TFrameCutter::kComplete) {
+                received_.push_back(std::move(partial_));
+                partial_ = std::make_unique<TMemoryStream>();
+            }
+        }
+    } catch (const std::exception&) {
+        return false;  // no memory for the payload: the link's data can no longer be cut
+    }
+    return true;
+}
+
 void TServerConnection::ProcessReceived() {
     while (!closed_ && !delaying_ && !received_.empty() && outboxBytes_ < kMaxQueuedReplyBytes) {
         std::unique_ptr<TMemoryStream> payload = std::move(received_.front());
         received_.pop_front();
         auto frame = std::make_unique<TMemoryStream>();
-        frame->WriteInt32(0);  // the length prefix, known once the reply is written
+        // Room for the length prefix, known once the reply is written.
+        const uint8_t noPrefix[packet_format::kFramePrefixSize] = {};
+        frame->WriteBuffer(noPrefix, sizeof noPrefix);
         TDispatchOutcome outcome;
         try {
             outcome = host_.Dispatcher().HandlePayload(session_, *payload, *frame);
@@ -101,7 +118,8 @@ void TServerConnection::ProcessReceived() {
             return;
         }
         if (!outcome.HasReply) continue;
-        PutInt32LE(frame->Memory(), static_cast<int32_t>(frame->GetSize()));
+        EncodeFramePrefix(frame->Memory(),
+                          static_cast<int32_t>(frame->GetSize() - packet_format::kFramePrefixSize));
         if (outcome.ReplyDelayMs > 0) {
             // Nothing else is read or answered meanwhile, so guesses cannot be pipelined.
             delaying_ = true;

@@ -10,7 +10,7 @@
 #include "server/AsioConfig.h"
 #include "server/RequestDispatcher.h"
 #include "server/ServerSession.h"
-#include "transport/ByteReaderClient.h"
+#include "wire/FrameCutter.h"
 
 namespace ns {
 
@@ -45,6 +45,8 @@ public:
 private:
     void ReadMore();
     void OnRead(const asio::error_code& error, size_t count);
+    // Queues the payloads completed by the bytes read; false on a bad prefix.
+    bool CutFrames(const uint8_t* data, size_t size);
     void ProcessReceived();
     void Enqueue(std::unique_ptr<TMemoryStream> frame);
     void WriteNext();
@@ -56,7 +58,8 @@ private:
     asio::ip::tcp::socket socket_;
     asio::steady_timer idleTimer_;
     asio::steady_timer delayTimer_;
-    TByteReaderClient reader_;
+    TFrameCutter cutter_;
+    std::unique_ptr<TMemoryStream> partial_;  // the payload being cut
     std::unique_ptr<uint8_t[]> readBuffer_;
     std::deque<std::unique_ptr<TMemoryStream>> received_;
     std::deque<std::unique_ptr<TMemoryStream>> outbox_;  // whole frames, prefix included

@@ -1,10 +1,5 @@
 #include "transport/ByteReaderClient.h"
 
-#include <cstring>
-#include <new>
-
-#include "transport/PacketTypes.h"
-
 namespace ns {
 
 void TByteReaderClient::Progress(int64_t cur, int64_t total) {
@@ -44,57 +39,32 @@ bool TByteReaderClient::Feed(const uint8_t* buffer, int32_t count, bool lock) {
 void TByteReaderClient::Process(Cursor& in) {
     int pendingPrefixReports = 0;
     while (in.left > 0 && !Failed()) {
-        if (expected_ == 0) {
-            const int64_t need = 4 - prefixHave_;
-            if (in.left < need) {
-                std::memcpy(prefix_ + prefixHave_, in.p, static_cast<size_t>(in.left));
-                prefixHave_ += static_cast<int32_t>(in.left);
-                in.left = 0;
-                break;
-            }
-            std::memcpy(prefix_ + prefixHave_, in.p, static_cast<size_t>(need));
-            in.p += need;
-            in.left -= need;
-            prefixHave_ = 0;
-            const int64_t payloadSize = int64_t(GetInt32LE(prefix_)) - 4;
-            const int32_t limit = MaxPacketSize.load();
-            // Checked before anything is allocated for it.
-            if (payloadSize <= 0 || (limit > 0 && payloadSize > limit)) {
-                Fail();
-                buffer_->Clear();
-                return;
-            }
-            expected_ = static_cast<int32_t>(payloadSize);
+        const bool atPrefix = cutter_.PayloadSize() == 0;
+        cutter_.SetMaxPayloadSize(MaxPacketSize.load());
+        const TFrameCutter::TCut cut = cutter_.Cut(in.p, static_cast<size_t>(in.left), *buffer_);
+        in.p += cut.Consumed;
+        in.left -= static_cast<int64_t>(cut.Consumed);
+        if (cut.Result == TFrameCutter::kBadPrefix) {
+            Fail();
             buffer_->Clear();
-            buffer_->SetSize(expected_);  // the payload memory, allocated once
-            collected_ = 0;
-            if (in.left > 0) {
-                ++pendingPrefixReports;
-                continue;
-            }
-            Progress(collected_, expected_);
+            return;
+        }
+        if (atPrefix && cut.Result == TFrameCutter::kNeedMore && cutter_.Collected() == 0) {
+            // The input ended inside the prefix or right after it.
+            if (cutter_.PayloadSize() > 0) Progress(0, cutter_.PayloadSize());
             break;
         }
-        // Appended in place: the memory has the payload's full size already.
-        const int64_t need = expected_ - collected_;
-        if (in.left < need) {
-            std::memcpy(buffer_->Memory() + collected_, in.p, static_cast<size_t>(in.left));
-            collected_ += in.left;
-            in.left = 0;
-            Progress(collected_, expected_);
+        if (atPrefix) ++pendingPrefixReports;
+        if (cut.Result == TFrameCutter::kNeedMore) {
+            Progress(cutter_.Collected(), cutter_.PayloadSize());
             break;
         }
-        std::memcpy(buffer_->Memory() + collected_, in.p, static_cast<size_t>(need));
-        collected_ = 0;
-        in.p += need;
-        in.left -= need;
-        buffer_->SetPosition(0);
-        Progress(expected_, expected_);
-        // The reader is back at a prefix before the handler runs, so input fed from inside
+        const int64_t size = buffer_->GetSize();
+        Progress(size, size);
+        // The cutter is back at a prefix before the handler runs, so input fed from inside
         // the handler starts a new packet.
         std::unique_ptr<TMemoryStream> packet = std::move(buffer_);
         buffer_ = std::make_unique<TMemoryStream>();
-        expected_ = 0;
         if (OnPacket) OnPacket(tag_.load(), packet);
         if (in.resets != resets_) {
             in.left = 0;  // reset from inside the handler: the rest belongs to the old link
@@ -102,7 +72,7 @@ void TByteReaderClient::Process(Cursor& in) {
         }
     }
     while (pendingPrefixReports-- > 0 && !Failed())
-        if (expected_ > 0) Progress(collected_, expected_);
+        if (cutter_.PayloadSize() > 0) Progress(cutter_.Collected(), cutter_.PayloadSize());
 }
 
 }  // namespace ns

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "encoding/Coding.h"
 #include "encoding/NsErrors.h"
-#include "transport/PacketTypes.h"
 
 namespace ns {
 
@@ -29,7 +29,7 @@ void TCustomHeadStream::SetHead(const void* buffer, int32_t length) {
 
 void TCustomHeadStream::SetHeadInteger(int32_t value) {
     uint8_t bytes[4];
-    PutInt32LE(bytes, value);
+    EncodeFixedInt32(bytes, value);
     SetHead(bytes, 4);
 }
 

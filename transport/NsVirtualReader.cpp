@@ -13,9 +13,7 @@ bool TnsVirtualReader::Feed(const uint8_t*, int32_t, bool) {
 void TnsVirtualReader::Reset() {
     std::lock_guard<std::recursive_mutex> guard(feedLock_);
     if (buffer_) buffer_->Clear();
-    expected_ = 0;
-    prefixHave_ = 0;
-    collected_ = 0;
+    cutter_.Reset();
     ++resets_;
     failed_.store(false);
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "encoding/Stream.h"
+#include "wire/FrameCutter.h"
 
 namespace ns {
 
@@ -51,12 +52,8 @@ protected:
     std::recursive_mutex feedLock_;
     std::atomic<int32_t> tag_{0};
     std::atomic<bool> failed_{false};
-    int32_t expected_ = 0;  // 0 while the prefix is collected, else the payload size
-    // The partial length prefix is kept apart from the payload buffer, so the payload
-    // memory is allocated once, at its full size, with nothing to move.
-    uint8_t prefix_[4] = {};
-    int32_t prefixHave_ = 0;
-    int64_t collected_ = 0;  // payload bytes in buffer_ so far
+    // Cuts the frames; buffer_ receives the payload being cut.
+    TFrameCutter cutter_;
     // Counts Reset calls: input that was being cut when one came belongs to the old link.
     uint64_t resets_ = 0;
     std::unique_ptr<TMemoryStream> buffer_;

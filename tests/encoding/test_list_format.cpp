@@ -8,6 +8,7 @@
 
 #include "ListBytes.h"
 #include "TrackedStreams.h"
+#include "encoding/ListFormat.h"
 #include "encoding/MessageList.h"
 #include "encoding/NsErrors.h"
 
@@ -193,6 +194,35 @@ TEST(ListCompression, OnlyBodiesLongerThanTheThresholdAreCompressed) {
         Load(back, saved);
         EXPECT_EQ(back.GetVariant("B").Bytes(), Bytes(c.dataSize, 'z'));
     }
+}
+
+// The server answers in kind by this flag alone, before and whether or not the list loads.
+TEST(ListCompression, TheCompressFlagIsReadFromTheSavedBytesAlone) {
+    TmList plain;
+    plain.SetInteger("A", 1);
+    TmList packed;
+    packed.SetInteger("A", 1);
+    packed.Compress = true;
+    packed.MinCompressSize = 0;
+    const Bytes savedPlain = Save(plain);
+    const Bytes savedPacked = Save(packed);
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        size_t size;
+        bool compressed;
+    } cases[] = {
+        {"plain list", savedPlain, savedPlain.size(), false},
+        {"compressed list", savedPacked, savedPacked.size(), true},
+        {"up to the flag", savedPacked, 9, true},
+        {"ends before the flag", savedPacked, 8, false},
+        {"empty", {}, 0, false},
+        {"any nonzero flag", Concat({FirstBytes(savedPlain, 8), Bytes{2}}), 9, true},
+        {"bad signature, flag set", Concat({Bytes(8, 0xEE), Bytes{1}}), 9, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ListIsCompressed(c.bytes.data(), static_cast<int64_t>(c.size)), c.compressed)
+            << c.name;
 }
 
 TEST(ListCompression, NonMemoryTargetsAndSourcesWork) {

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "tests/request/RequestFixture.h"
-#include "transport/PacketTypes.h"
+#include "wire/PacketTypes.h"
 
 namespace ns::test {
 namespace {

@@ -6,12 +6,13 @@
 
 #include <set>
 
+#include "encoding/Coding.h"
 #include "encoding/Nsparams.h"
 #include "server/RequestDispatcher.h"
 #include "server/ServiceError.h"
 #include "server/UserStore.h"
 #include "tests/server/ServerTestSupport.h"
-#include "transport/PacketTypes.h"
+#include "wire/PacketTypes.h"
 
 namespace ns::test {
 namespace {
@@ -440,10 +441,10 @@ TEST_F(DispatcherPayloadTest, UndecodableListsAreAnsweredWithAnError) {
     payloads.push_back(badSignature);
     payloads.push_back(std::vector<uint8_t>(valid.begin(), valid.begin() + 30));  // cut short
     auto hugeBody = valid;
-    PutInt32LE(hugeBody.data() + 24, 0x7FFFFFF0);  // body length beyond the packet
+    EncodeFixedInt32(hugeBody.data() + 24, 0x7FFFFFF0);  // body length beyond the packet
     payloads.push_back(hugeBody);
     auto hugeCount = valid;
-    PutInt32LE(hugeCount.data() + 28 + 24, 0x40000000);  // entry count beyond the body
+    EncodeFixedInt32(hugeCount.data() + 28 + 24, 0x40000000);  // entry count beyond the body
     payloads.push_back(hugeCount);
     auto compressedGarbage = valid;
     compressedGarbage[8] = 1;  // claims zlib data that is not

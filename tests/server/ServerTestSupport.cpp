@@ -12,7 +12,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "transport/PacketTypes.h"
+#include "encoding/Coding.h"
+#include "wire/PacketTypes.h"
 
 namespace ns::test {
 
@@ -134,7 +135,7 @@ bool TRawClient::ReadExactly(uint8_t* out, size_t size, int timeoutMs) {
 std::optional<std::vector<uint8_t>> TRawClient::ReadPayload(int timeoutMs) {
     uint8_t prefix[4];
     if (!ReadExactly(prefix, 4, timeoutMs)) return std::nullopt;
-    const int32_t length = GetInt32LE(prefix);
+    const int32_t length = DecodeFixedInt32(prefix);
     if (length <= 4) return std::nullopt;
     std::vector<uint8_t> payload(static_cast<size_t>(length - 4));
     if (!ReadExactly(payload.data(), payload.size(), timeoutMs)) return std::nullopt;
@@ -208,7 +209,7 @@ std::vector<uint8_t> SaveList(TmList& list) {
 
 std::vector<uint8_t> FramePayload(const std::vector<uint8_t>& payload) {
     std::vector<uint8_t> frame(4 + payload.size());
-    PutInt32LE(frame.data(), static_cast<int32_t>(frame.size()));
+    EncodeFixedInt32(frame.data(), static_cast<int32_t>(frame.size()));
     std::copy(payload.begin(), payload.end(), frame.begin() + 4);
     return frame;
 }

@@ -6,9 +6,10 @@
 #include <chrono>
 #include <thread>
 
+#include "encoding/Coding.h"
 #include "server/ServiceError.h"
 #include "tests/server/ServerTestSupport.h"
-#include "transport/PacketTypes.h"
+#include "wire/PacketTypes.h"
 
 namespace ns::test {
 namespace {
@@ -24,7 +25,7 @@ int OpenDescriptors() {
 
 std::vector<uint8_t> Int32Bytes(int32_t value) {
     std::vector<uint8_t> bytes(4);
-    PutInt32LE(bytes.data(), value);
+    EncodeFixedInt32(bytes.data(), value);
     return bytes;
 }
 
@@ -119,7 +120,7 @@ TEST_F(SocketServerTest, HostileListsAreAnsweredAndTheLinkGoesOn) {
     const auto valid = SaveList(*LoginList(1, "u", "p"));
     auto patched = [&valid](size_t offset, int32_t value) {
         auto bytes = valid;
-        PutInt32LE(bytes.data() + offset, value);
+        EncodeFixedInt32(bytes.data() + offset, value);
         return bytes;
     };
     auto compressedGarbage = valid;

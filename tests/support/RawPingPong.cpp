@@ -10,7 +10,8 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "transport/PacketTypes.h"
+#include "encoding/Coding.h"
+#include "wire/PacketTypes.h"
 
 namespace ns::test {
 
@@ -61,12 +62,12 @@ TRawPingPong::TRawPingPong(size_t replyFrame) : replyFrame_(replyFrame) {
         if (fd < 0) return;
         NoDelay(fd);
         std::vector<uint8_t> reply(replyFrame_, 0);
-        PutInt32LE(reply.data(), static_cast<int32_t>(replyFrame_));
+        EncodeFixedInt32(reply.data(), static_cast<int32_t>(replyFrame_));
         std::vector<uint8_t> payload;
         for (;;) {
             uint8_t prefix[4];
             if (!ReadAll(fd, prefix, 4)) break;
-            const int32_t length = GetInt32LE(prefix);
+            const int32_t length = DecodeFixedInt32(prefix);
             if (length < 4) break;
             payload.resize(static_cast<size_t>(length - 4));
             if (!ReadAll(fd, payload.data(), payload.size())) break;
@@ -93,7 +94,7 @@ TRawPingPong::~TRawPingPong() {
 bool TRawPingPong::RoundTrip(size_t requestFrame, bool pauseAfterSend) {
     if (out_.size() != requestFrame) {
         out_.assign(requestFrame, 0);
-        PutInt32LE(out_.data(), static_cast<int32_t>(requestFrame));
+        EncodeFixedInt32(out_.data(), static_cast<int32_t>(requestFrame));
     }
     if (!WriteAll(clientFd_, out_.data(), out_.size())) return false;
     if (pauseAfterSend) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -13,8 +13,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "encoding/Coding.h"
 #include "encoding/Stream.h"
-#include "transport/PacketTypes.h"
+#include "wire/PacketTypes.h"
 
 namespace ns::test {
 
@@ -117,7 +118,7 @@ std::vector<uint8_t> SaveList(TmList& list) {
 
 std::vector<uint8_t> FramePayload(const std::vector<uint8_t>& payload) {
     std::vector<uint8_t> frame(payload.size() + 4);
-    PutInt32LE(frame.data(), static_cast<int32_t>(frame.size()));
+    EncodeFixedInt32(frame.data(), static_cast<int32_t>(frame.size()));
     if (!payload.empty()) std::memcpy(frame.data() + 4, payload.data(), payload.size());
     return frame;
 }
@@ -208,7 +209,7 @@ void TRequestPeer::Serve(int fd) {
     while (!link.Closed()) {
         uint8_t prefix[4];
         if (!ReadExact(fd, prefix, 4)) break;
-        const int32_t length = GetInt32LE(prefix);
+        const int32_t length = DecodeFixedInt32(prefix);
         if (length <= 4 || length > kMaxFrame) break;
         payload.resize(static_cast<size_t>(length - 4));
         if (!ReadExact(fd, payload.data(), payload.size())) break;

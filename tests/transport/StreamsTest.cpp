@@ -6,86 +6,12 @@
 #include <vector>
 
 #include "encoding/NsErrors.h"
-#include "transport/BufferStream.h"
 #include "transport/HeadStream.h"
-#include "transport/PacketTypes.h"
 
 namespace ns {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-TEST(PacketTypesTest, PingFrameAndPayload) {
-    const Bytes expected = {18, 0, 0, 0, 13, 0, 0, 0, 6, 0, 0, 0, '^', 'P', 'I', 'N', 'G', '^'};
-    EXPECT_EQ(BuildPingFrame(), expected);
-    EXPECT_EQ(BuildPingPayload(), Bytes(expected.begin() + 4, expected.end()));
-    EXPECT_EQ(BuildControlPayload(""), (Bytes{13, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(ptMessageList, 0);
-    EXPECT_EQ(ptCustomStream, 3);
-    EXPECT_EQ(ptControl, 13);
-}
-
-TEST(PacketTypesTest, OnlyAWellFormedPongIsRecognised) {
-    const Bytes pong = BuildPongPayload(0x01020304);
-    ASSERT_EQ(pong.size(), 18u);
-    struct Case {
-        const char* name;
-        Bytes payload;
-        bool isPong;
-    } cases[] = {
-        {"pong", pong, true},
-        {"pong with trailing bytes",
-         [&] {
-             Bytes b = pong;
-             b.push_back(9);
-             return b;
-         }(),
-         true},
-        {"one byte short", Bytes(pong.begin(), pong.end() - 1), false},
-        {"ping",
-         [] {
-             Bytes b = BuildPingPayload();
-             b.resize(18);
-             return b;
-         }(),
-         false},
-        {"text length 5",
-         [&] {
-             Bytes b = pong;
-             b[4] = 5;
-             return b;
-         }(),
-         false},
-        {"type word 0",
-         [&] {
-             Bytes b = pong;
-             b[0] = 0;
-             return b;
-         }(),
-         false},
-        {"lower-case text",
-         [&] {
-             Bytes b = pong;
-             b[9] = 'p';
-             return b;
-         }(),
-         false},
-        {"empty", Bytes{}, false},
-    };
-    for (const auto& c : cases) {
-        int32_t version = -1;
-        EXPECT_EQ(ParsePong(c.payload.data(), static_cast<int64_t>(c.payload.size()), version),
-                  c.isPong)
-            << c.name;
-        if (c.isPong) {
-            EXPECT_EQ(version, 0x01020304) << c.name;
-        }
-    }
-    int32_t type = -1;
-    EXPECT_FALSE(ReadPacketType(pong.data(), 3, type));
-    EXPECT_TRUE(ReadPacketType(pong.data(), 4, type));
-    EXPECT_EQ(type, ptControl);
-}
 
 std::string ReadAll(TStream& s, int64_t chunk) {
     std::string out;
@@ -140,41 +66,6 @@ TEST(HeadStreamTest, OwnedInnerStreamIsFreedWithIt) {
     bool gone = false;
     { TnsHeadStream head(new Watched(gone), true); }
     EXPECT_TRUE(gone);
-}
-
-TEST(BufferStreamTest, ReadsAndWritesWithinTheGivenBlock) {
-    char block[8];
-    std::memcpy(block, "abcdefgh", 8);
-    TnsBufferStream s(block, 8, false);
-    s.SetSize(4);  // content "abcd", capacity stays 8
-    EXPECT_EQ(s.Capacity(), 8);
-    EXPECT_EQ(ReadAll(s, 3), "abcd");
-    char none;
-    EXPECT_EQ(s.Read(&none, 1), 0);  // at the end
-    s.SetPosition(2);
-    EXPECT_EQ(s.Write("XYZ", 3), 3);  // past the size, within capacity: grows
-    EXPECT_EQ(s.GetSize(), 5);
-    s.SetPosition(0);
-    EXPECT_EQ(ReadAll(s, 64), "abXYZ");
-    s.SetPosition(6);
-    EXPECT_EQ(s.Position(), 5);  // clamped to the size
-    try {
-        s.Write("1234", 4);
-        ADD_FAILURE() << "write past capacity";
-    } catch (const EStreamError& e) {
-        EXPECT_STREQ(e.what(), "Out of memory. There is no capacity to write this data.");
-    }
-    s.SetSize(100);
-    EXPECT_EQ(s.GetSize(), 8);
-    s.SetSize(1);
-    EXPECT_EQ(s.Position(), 1);
-    EXPECT_EQ(s.Seek(-10, SeekOrigin::Current), 0);
-}
-
-TEST(BufferStreamTest, OwnedBlockIsFreed) {
-    void* block = std::malloc(16);
-    TnsBufferStream s(block, 16, true, true);  // freed by the stream (ASan checks it)
-    EXPECT_EQ(s.GetSize(), 16);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "transport/BufferStream.h"
+#include "encoding/BufferStream.h"
 
 #include <algorithm>
 #include <cstdlib>
