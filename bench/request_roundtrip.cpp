@@ -31,7 +31,9 @@ void ReportPercentiles(benchmark::State& state, std::vector<double>& samples) {
 }
 
 // The frame sizes of one business-object call and its reply.
-size_t FrameOf(TmList& list) { return SaveList(list).size() + 4; }
+size_t FrameOf(TmList& list) {
+    return SaveList(list).size() + 4;
+}
 
 TmList& CallList() {
     static TmList list;

@@ -22,7 +22,9 @@ int64_t TStream::GetSize() {
     return size;
 }
 
-void TStream::SetSize(int64_t) { throw EStreamError("Stream size can not be changed"); }
+void TStream::SetSize(int64_t) {
+    throw EStreamError("Stream size can not be changed");
+}
 
 void TStream::ReadBuffer(void* buffer, int64_t count) {
     if (count < 0 || (count != 0 && Read(buffer, count) != count))
@@ -60,7 +62,9 @@ int64_t TStream::CopyFrom(TStream& source, int64_t count) {
     return count;
 }
 
-void TStream::WriteInt32(int32_t v) { WriteUInt32(static_cast<uint32_t>(v)); }
+void TStream::WriteInt32(int32_t v) {
+    WriteUInt32(static_cast<uint32_t>(v));
+}
 
 void TStream::WriteUInt32(uint32_t v) {
     uint8_t b[4];
@@ -68,9 +72,13 @@ void TStream::WriteUInt32(uint32_t v) {
     WriteBuffer(b, 4);
 }
 
-void TStream::WriteByte(uint8_t v) { WriteBuffer(&v, 1); }
+void TStream::WriteByte(uint8_t v) {
+    WriteBuffer(&v, 1);
+}
 
-int32_t TStream::ReadInt32() { return static_cast<int32_t>(ReadUInt32()); }
+int32_t TStream::ReadInt32() {
+    return static_cast<int32_t>(ReadUInt32());
+}
 
 uint32_t TStream::ReadUInt32() {
     uint8_t b[4];
@@ -86,7 +94,9 @@ uint8_t TStream::ReadByte() {
 
 // ---- TMemoryStream ----
 
-TMemoryStream::~TMemoryStream() { std::free(data_); }
+TMemoryStream::~TMemoryStream() {
+    std::free(data_);
+}
 
 int64_t TMemoryStream::Read(void* buffer, int64_t count) {
     if (count <= 0 || position_ >= size_) return 0;
@@ -109,7 +119,9 @@ int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
 }
 
 int64_t TMemoryStream::Seek(int64_t offset, SeekOrigin origin) {
-    int64_t base = origin == SeekOrigin::Begin ? 0 : origin == SeekOrigin::Current ? position_ : size_;
+    int64_t base = origin == SeekOrigin::Begin     ? 0
+                   : origin == SeekOrigin::Current ? position_
+                                                   : size_;
     int64_t target = base + offset;
     if (target < 0) target = 0;
     position_ = target;
@@ -154,9 +166,15 @@ TFileStream::TFileStream(const std::string& path, uint16_t mode) : path_(path) {
     }
     int flags = O_CLOEXEC;
     switch (mode & 0x3) {
-        case fmOpenWrite: flags |= O_WRONLY; break;
-        case fmOpenReadWrite: flags |= O_RDWR; break;
-        default: flags |= O_RDONLY; break;
+        case fmOpenWrite:
+            flags |= O_WRONLY;
+            break;
+        case fmOpenReadWrite:
+            flags |= O_RDWR;
+            break;
+        default:
+            flags |= O_RDONLY;
+            break;
     }
     fd_ = ::open(path.c_str(), flags);
     if (fd_ < 0) throw EStreamError("Cannot open file \"" + path + "\". " + std::strerror(errno));
@@ -191,7 +209,9 @@ int64_t TFileStream::Write(const void* buffer, int64_t count) {
 }
 
 int64_t TFileStream::Seek(int64_t offset, SeekOrigin origin) {
-    int whence = origin == SeekOrigin::Begin ? SEEK_SET : origin == SeekOrigin::Current ? SEEK_CUR : SEEK_END;
+    int whence = origin == SeekOrigin::Begin     ? SEEK_SET
+                 : origin == SeekOrigin::Current ? SEEK_CUR
+                                                 : SEEK_END;
     off_t r = ::lseek(fd_, offset, whence);
     if (r < 0) throw EStreamError(std::string("Seek failed: ") + std::strerror(errno));
     return r;
@@ -199,7 +219,8 @@ int64_t TFileStream::Seek(int64_t offset, SeekOrigin origin) {
 
 int64_t TFileStream::GetSize() {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) throw EStreamError(std::string("Stat failed: ") + std::strerror(errno));
+    if (::fstat(fd_, &st) != 0)
+        throw EStreamError(std::string("Stat failed: ") + std::strerror(errno));
     return st.st_size;
 }
 

@@ -14,7 +14,6 @@ enum class SeekOrigin { Begin, Current, End };
 
 class TStream : public TObject {
 public:
-
     // Reads up to count bytes at the position; returns the number read (0 at the end).
     virtual int64_t Read(void* buffer, int64_t count) = 0;
     // Writes count bytes at the position; returns the number written.

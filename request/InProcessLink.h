@@ -9,8 +9,8 @@ extern "C" {
 // host sets them to its answer's saved message list (or leaves them empty); the bytes stay
 // valid until the host is called with 970, which follows every 999 and 998 call. Returns 0
 // on success; any other value means the host has no answer.
-typedef int32_t (*TnsHostCallback)(void* hostData, int32_t code, const uint8_t* data,
-                                   int32_t size, const uint8_t** reply, int32_t* replySize);
+typedef int32_t (*TnsHostCallback)(void* hostData, int32_t code, const uint8_t* data, int32_t size,
+                                   const uint8_t** reply, int32_t* replySize);
 }
 
 namespace ns {

@@ -43,9 +43,7 @@ public:
         bits_ &= static_cast<uint16_t>(~Bit(o));
         return *this;
     }
-    constexpr TRequestOptions operator+(TRequestOption o) const {
-        return FromBits(bits_ | Bit(o));
-    }
+    constexpr TRequestOptions operator+(TRequestOption o) const { return FromBits(bits_ | Bit(o)); }
     constexpr TRequestOptions operator-(TRequestOption o) const {
         return FromBits(bits_ & static_cast<uint16_t>(~Bit(o)));
     }
@@ -57,7 +55,6 @@ private:
     uint16_t bits_ = 0;
 };
 
-inline constexpr TRequestOptions kDefaultRequestOptions{doBlockOnRequest,
-                                                        doResetPingOnResponse};
+inline constexpr TRequestOptions kDefaultRequestOptions{doBlockOnRequest, doResetPingOnResponse};
 
 }  // namespace ns

@@ -17,7 +17,8 @@ TEST_F(RequestTest, IdsGoOnAcrossReconnects) {
     r.SetConnected(true);
     ASSERT_TRUE(r.ExecuteBO("B", nullptr, nullptr));
     std::vector<int32_t> ids;
-    for (size_t i = 0; i < peer.MessageCount(); ++i) ids.push_back(peer.Message(i)->GetInteger("ID"));
+    for (size_t i = 0; i < peer.MessageCount(); ++i)
+        ids.push_back(peer.Message(i)->GetInteger("ID"));
     EXPECT_EQ(ids, (std::vector<int32_t>{1, 2, 3, 4}));
     EXPECT_EQ(r.LastRequestID.load(), 4);
     EXPECT_EQ(connectedEvents, 2);

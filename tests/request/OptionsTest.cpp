@@ -38,8 +38,9 @@ TEST_F(RequestTest, PropertyWritersKeepTheirRules) {
         r.SetThreadCount(0);
         FAIL();
     } catch (const NsException& e) {
-        EXPECT_STREQ(e.what(),
-                     "RazIreruv: ThreadCount in ThreadPool have to be more than 1 (SetThreadCount)");
+        EXPECT_STREQ(
+            e.what(),
+            "RazIreruv: ThreadCount in ThreadPool have to be more than 1 (SetThreadCount)");
     }
     EXPECT_EQ(r.ThreadCount(), 1);
     r.SetThreadCount(4);

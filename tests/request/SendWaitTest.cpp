@@ -104,8 +104,8 @@ TEST_P(FailedReplyTest, IsReportedAsTheOptionsSay) {
         EXPECT_TRUE(errors.empty());
         EXPECT_EQ(target->Count(), 0);
     } else {
-        const std::string expected = std::string(c.lastError) + std::to_string(id) +
-                                     "\r\nServerError:boom";
+        const std::string expected =
+            std::string(c.lastError) + std::to_string(id) + "\r\nServerError:boom";
         EXPECT_EQ(r.LastError, expected);
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_FALSE(errors[0].isTimeOut);
@@ -126,10 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values(
             FailedReply{"Code7", true, 7, false, {}, "ErrorCode: 7,  MessageCode:", false},
             FailedReply{"NoCode", false, 0, false, {}, "ErrorCode: 0,  MessageCode:", false},
-            FailedReply{"Dialog", true, 7, false, kFailDialog, "ErrorCode: 7,  MessageCode:",
-                        true},
-            FailedReply{"Handled", true, 7, true, kFailDialog, "ErrorCode: 7,  MessageCode:",
-                        false},
+            FailedReply{"Dialog", true, 7, false, kFailDialog, "ErrorCode: 7,  MessageCode:", true},
+            FailedReply{"Handled", true, 7, true, kFailDialog,
+                        "ErrorCode: 7,  MessageCode:", false},
             // Whatever the options, a failed reply raises nothing.
             FailedReply{"NeverRaises", true, 3, false, kEverything,
                         "ErrorCode: 3,  MessageCode:", true},
@@ -188,8 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
             TimeoutCase{"Plain", {}, false, false, false},
             TimeoutCase{"Raise", {doTimeoutException}, false, false, true},
             TimeoutCase{"Dialog", {doShowDlgOnTimeOut}, false, true, false},
-            TimeoutCase{"DialogWins", {doTimeoutException, doShowDlgOnTimeOut}, false, true,
-                        false},
+            TimeoutCase{"DialogWins", {doTimeoutException, doShowDlgOnTimeOut}, false, true, false},
             TimeoutCase{"RaiseHandled", {doTimeoutException}, true, false, false},
             TimeoutCase{"DialogHandled", {doShowDlgOnTimeOut}, true, false, false})),
     [](const auto& info) {
