@@ -8,7 +8,7 @@
 #include "encoding/BufferStream.h"
 #include "encoding/NsErrors.h"
 #include "encoding/StreamPool.h"
-#include "request/NsRequest.h"
+#include "request/SocketRequest.h"
 #include "transport/HeadStream.h"
 #include "wire/PacketTypes.h"
 

@@ -1,7 +1,7 @@
 // Messages the server pushes (broadcasts, server messages, messages that wait for an
 // answer) and client messages.
 #include "encoding/StreamPool.h"
-#include "request/NsRequest.h"
+#include "request/SocketRequest.h"
 
 namespace ns {
 

@@ -4,7 +4,7 @@
 
 #include "encoding/NsErrors.h"
 #include "platform/MainLoop.h"
-#include "request/NsRequest.h"
+#include "request/SocketRequest.h"
 
 namespace ns {
 

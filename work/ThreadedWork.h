@@ -7,7 +7,7 @@
 #include "encoding/Object.h"
 #include "encoding/Variant.h"
 #include "work/DummyList.h"
-#include "work/NSThread.h"
+#include "work/NsThread.h"
 
 namespace ns {
 

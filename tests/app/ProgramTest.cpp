@@ -8,9 +8,9 @@
 #include <sstream>
 #include <thread>
 
-#include "app/ProgramLauncher.h"
+#include "app/SpawnLauncher.h"
 #include "app/UpdaterTexts.h"
-#include "encoding/Nsparams.h"
+#include "encoding/NsParams.h"
 #include "tests/app/ChildProcess.h"
 #include "tests/app/TestFiles.h"
 #include "tests/app/UpdateServer.h"

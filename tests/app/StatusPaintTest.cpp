@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "encoding/Nsparams.h"
+#include "encoding/NsParams.h"
 #include "tests/app/ChildProcess.h"
 #include "tests/app/TestFiles.h"
 #include "tests/support/RequestPeer.h"

@@ -12,7 +12,7 @@
 
 #include "app/RequestExchange.h"
 #include "encoding/NsErrors.h"
-#include "encoding/Nsparams.h"
+#include "encoding/NsParams.h"
 #include "platform/MainLoop.h"
 #include "tests/app/TestFiles.h"
 #include "tests/app/UpdateServer.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "encoding/Nsparams.h"
+#include "encoding/NsParams.h"
 #include "tests/app/ChildProcess.h"
 #include "tests/app/TestFiles.h"
 #include "tests/support/RequestPeer.h"

@@ -8,7 +8,7 @@
 #include "ListBytes.h"
 #include "encoding/MessageList.h"
 #include "encoding/NsErrors.h"
-#include "encoding/Nsparams.h"
+#include "encoding/NsParams.h"
 #include "encoding/VariantStream.h"
 
 namespace ns {

@@ -4,7 +4,7 @@
 
 #include "ByteHelpers.h"
 #include "encoding/NsErrors.h"
-#include "encoding/Nsparams.h"
+#include "encoding/NsParams.h"
 
 namespace ns {
 namespace {

@@ -12,7 +12,7 @@
 #include "encoding/NsErrors.h"
 #include "platform/MainLoop.h"
 #include "tests/support/LoopbackPeer.h"
-#include "work/SingleThread.h"
+#include "work/SingleSession.h"
 
 namespace ns {
 namespace {

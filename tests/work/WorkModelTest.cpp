@@ -9,7 +9,7 @@
 
 #include "platform/MainLoop.h"
 #include "work/DummyList.h"
-#include "work/SingleThread.h"
+#include "work/SingleSession.h"
 #include "work/ThreadedWork.h"
 
 namespace ns {

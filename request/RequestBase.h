@@ -8,7 +8,7 @@
 #include <string>
 
 #include "encoding/MessageList.h"
-#include "encoding/Nsparams.h"
+#include "encoding/NsParams.h"
 #include "encoding/Stream.h"
 #include "encoding/StreamPool.h"
 #include "encoding/ThreadAnnotations.h"

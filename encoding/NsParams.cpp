@@ -1,5 +1,5 @@
 // Parameter lists and their stream layout (plain and extended).
-#include "encoding/Nsparams.h"
+#include "encoding/NsParams.h"
 
 #include <algorithm>
 

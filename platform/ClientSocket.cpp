@@ -1,4 +1,4 @@
-#include "platform/TcpClientSocket.h"
+#include "platform/ClientSocket.h"
 
 #include <arpa/inet.h>
 #include <glib-unix.h>

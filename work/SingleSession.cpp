@@ -1,4 +1,4 @@
-#include "work/SingleThread.h"
+#include "work/SingleSession.h"
 
 #include "encoding/NsErrors.h"
 

@@ -1,4 +1,4 @@
-#include "app/ProgramLauncher.h"
+#include "app/SpawnLauncher.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "platform/TcpClientSocket.h"
+#include "platform/ClientSocket.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ namespace {
 using test::TLoopbackPeer;
 
 // Records the socket's events; the socket's handlers run on this (the main) thread.
-class TcpClientSocketTest : public ::testing::Test {
+class ClientSocketTest : public ::testing::Test {
 protected:
     void SetUp() override {
         InitMainThread();
@@ -60,7 +60,7 @@ protected:
     int errorCode_ = 0;
 };
 
-TEST_F(TcpClientSocketTest, ConnectsReadsAndSeesThePeerClose) {
+TEST_F(ClientSocketTest, ConnectsReadsAndSeesThePeerClose) {
     TLoopbackPeer peer;
     peer.Run([](TLoopbackPeer& p) {
         ASSERT_TRUE(p.Accept());
@@ -81,7 +81,7 @@ TEST_F(TcpClientSocketTest, ConnectsReadsAndSeesThePeerClose) {
     EXPECT_EQ(socket_.Send("x", 1), -1);  // closed: nothing is sent
 }
 
-TEST_F(TcpClientSocketTest, RefusedConnectRaisesTheConnectErrorAndCloses) {
+TEST_F(ClientSocketTest, RefusedConnectRaisesTheConnectErrorAndCloses) {
     ConnectTo(test::UnusedLoopbackPort());
     ASSERT_TRUE(PumpUntil([&] { return Has("error"); }));
     EXPECT_EQ(errorKind_, eeConnect);
@@ -91,7 +91,7 @@ TEST_F(TcpClientSocketTest, RefusedConnectRaisesTheConnectErrorAndCloses) {
     EXPECT_FALSE(Has("disconnect"));
 }
 
-TEST_F(TcpClientSocketTest, HostNamesGoThroughTheReplaceableResolver) {
+TEST_F(ClientSocketTest, HostNamesGoThroughTheReplaceableResolver) {
     std::vector<std::string> asked;
     TClientSocket::SetResolver([&](const std::string& host) {
         asked.push_back(host);
@@ -115,7 +115,7 @@ TEST_F(TcpClientSocketTest, HostNamesGoThroughTheReplaceableResolver) {
     EXPECT_EQ(asked, (std::vector<std::string>{"server.test", "nowhere.test"}));
 }
 
-TEST_F(TcpClientSocketTest, ClosingAConnectedSocketReportsTheDisconnectAtOnce) {
+TEST_F(ClientSocketTest, ClosingAConnectedSocketReportsTheDisconnectAtOnce) {
     TLoopbackPeer peer;
     peer.Run([](TLoopbackPeer& p) {
         ASSERT_TRUE(p.Accept());
@@ -130,7 +130,7 @@ TEST_F(TcpClientSocketTest, ClosingAConnectedSocketReportsTheDisconnectAtOnce) {
     EXPECT_EQ(std::count(events_.begin(), events_.end(), "disconnect"), 1);
 }
 
-TEST_F(TcpClientSocketTest, DetachedReadEventLeavesDataForDirectReceive) {
+TEST_F(ClientSocketTest, DetachedReadEventLeavesDataForDirectReceive) {
     TLoopbackPeer peer;
     peer.Run([](TLoopbackPeer& p) {
         ASSERT_TRUE(p.Accept());
@@ -151,7 +151,7 @@ TEST_F(TcpClientSocketTest, DetachedReadEventLeavesDataForDirectReceive) {
     peer.Join();
 }
 
-TEST_F(TcpClientSocketTest, PeerResetClosesTheSocketAndReportsTheError) {
+TEST_F(ClientSocketTest, PeerResetClosesTheSocketAndReportsTheError) {
     TLoopbackPeer peer;
     std::atomic<bool> connected{false};
     peer.Run([&](TLoopbackPeer& p) {
@@ -172,7 +172,7 @@ TEST_F(TcpClientSocketTest, PeerResetClosesTheSocketAndReportsTheError) {
     EXPECT_EQ(errorCode_, ECONNRESET);
 }
 
-TEST(TcpClientSocketLifetime, HandlerMayDestroyItsSocket) {
+TEST(ClientSocketLifetime, HandlerMayDestroyItsSocket) {
     InitMainThread();
     TLoopbackPeer peer;
     peer.Run([](TLoopbackPeer& p) {
@@ -195,13 +195,13 @@ TEST(TcpClientSocketLifetime, HandlerMayDestroyItsSocket) {
     peer.Join();
 }
 
-TEST(TcpClientSocketErrors, WouldBlockCodesAreRecognised) {
+TEST(ClientSocketErrors, WouldBlockCodesAreRecognised) {
     for (int code : {kErrWouldBlock, EWOULDBLOCK, EAGAIN, EINPROGRESS})
         EXPECT_TRUE(IsWouldBlockError(code));
     for (int code : {0, ECONNRESET, ECONNREFUSED, 10054}) EXPECT_FALSE(IsWouldBlockError(code));
 }
 
-TEST(TcpClientSocketErrors, BadAddressOrPortRaises) {
+TEST(ClientSocketErrors, BadAddressOrPortRaises) {
     struct Case {
         const char* address;
         int32_t port;

@@ -10,19 +10,19 @@
 #include <string>
 
 #include "encoding/MessageList.h"
-#include "encoding/Nsparams.h"
+#include "encoding/NsParams.h"
 #include "encoding/Stream.h"
 #include "encoding/ThreadAnnotations.h"
 #include "encoding/Variant.h"
 #include "platform/UiHooks.h"
-#include "request/ClientServerLock.h"
 #include "request/NsClientProps.h"
-#include "request/NsRequestBase.h"
 #include "request/PingThread.h"
+#include "request/RequestBase.h"
+#include "request/ServerLock.h"
 #include "transport/ClientEngine.h"
 #include "transport/NsVirtualReader.h"
 #include "transport/WaitThread.h"
-#include "work/SingleThread.h"
+#include "work/SingleSession.h"
 #include "work/ThreadedWork.h"
 
 namespace ns {
@@ -227,12 +227,6 @@ private:
     std::atomic<int32_t> timeOut_{kDefaultTimeOut};
     std::atomic<int32_t> pingInterval_{0};
     uint32_t minCompressSize_ = 0;
-};
-
-// The component as applications place it.
-class TRequest : public TSocketRequest {
-public:
-    using TSocketRequest::TSocketRequest;
 };
 
 }  // namespace ns

@@ -1,4 +1,4 @@
-#include "request/NsRequestBase.h"
+#include "request/RequestBase.h"
 
 #include "encoding/NsErrors.h"
 #include "encoding/StreamPool.h"

@@ -1,4 +1,4 @@
-#include "work/NSThread.h"
+#include "work/NsThread.h"
 
 #include "platform/MainLoop.h"
 
