@@ -56,13 +56,13 @@ public:
     virtual bool GetConnected() = 0;
     bool Connected() { return GetConnected(); }
     virtual int32_t GetTimeOut() { return 0; }
-    virtual bool RawSend(TStream& aSource, TStream& aDest, bool aWait) = 0;
+    virtual bool RawSend(TStream& source, TStream& dest, bool wait) = 0;
     // Connected := True; an error of the general error class disconnects again, then is
     // raised again with raiseErrors or turned into a False result.
     virtual bool Connect(bool raiseErrors);
     virtual void Disconnect();
     virtual void SendPacket(TmList& aList) = 0;
-    virtual bool SendWait(TmList* aReplyTarget, int32_t aId, int32_t aTimeOut) = 0;
+    virtual bool SendWait(TmList* replyTarget, int32_t id, int32_t timeOut) = 0;
     // Adds 1 to RequestCounter, stores it in LastRequestID and returns it.
     virtual int32_t NextRequestID();
 

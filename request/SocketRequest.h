@@ -32,25 +32,25 @@ class TFileClient;
 
 using TNotifyEvent = std::function<void(TSocketRequest& Sender)>;
 // aHandled starts False; True suppresses the dialog and the raised error that would follow.
-using TOnError = std::function<void(TSocketRequest& Sender, bool isTimeOut, int32_t aErrorCode,
-                                    const std::string& aErrorMsg, bool& aHandled)>;
-// Whole-payload transform. ADest starts empty; setting it to a stream other than ASource
-// replaces the payload (the request then owns ADest and frees ASource).
-using TnsOnStream = std::function<void(TSocketRequest& Sender, bool ASend, TMemoryStream* ASource,
-                                       TMemoryStream*& ADest)>;
+using TOnError = std::function<void(TSocketRequest& Sender, bool isTimeOut, int32_t errorCode,
+                                    const std::string& errorMsg, bool& aHandled)>;
+// Whole-payload transform. dest starts empty; setting it to a stream other than source
+// replaces the payload (the request then owns dest and frees source).
+using TnsOnStream = std::function<void(TSocketRequest& Sender, bool send, TMemoryStream* source,
+                                       TMemoryStream*& dest)>;
 using TOnReceiveUnboundData =
     std::function<void(TSocketRequest& Sender, uint8_t*& AData, int32_t ASize)>;
 using TNsReceiveCustomStream = std::function<void(TSocketRequest& Sender, TStream& aStream)>;
-using TOnPongEvent = std::function<void(TSocketRequest& Sender, int32_t aVersion)>;
-using TPingTimeoutEvent = std::function<void(TnsPingThread* Sender, bool& ADisconnect)>;
+using TOnPongEvent = std::function<void(TSocketRequest& Sender, int32_t version)>;
+using TPingTimeoutEvent = std::function<void(TnsPingThread* Sender, bool& disconnect)>;
 using TOnReceiveMsg = std::function<void(
-    TSocketRequest& Sender, TNSThread* aThread, const std::string& aSender, int32_t aCounter,
-    const std::string& aCmd, const Variant& aClientData, const Variant& aServerData)>;
+    TSocketRequest& Sender, TNSThread* aThread, const std::string& sender, int32_t counter,
+    const std::string& cmd, const Variant& clientData, const Variant& serverData)>;
 using TOnReceiveWaitMsg =
-    std::function<void(TSocketRequest& Sender, TNSThread* aThread, const std::string& aSender,
-                       const std::string& aCmd, const Variant& aData, Variant& aResult)>;
+    std::function<void(TSocketRequest& Sender, TNSThread* aThread, const std::string& sender,
+                       const std::string& cmd, const Variant& aData, Variant& result)>;
 using TOnReceiveServerMsg = std::function<void(TSocketRequest& Sender, TNSThread* aThread,
-                                               const std::string& aCommand, const Variant& aData)>;
+                                               const std::string& command, const Variant& aData)>;
 
 // The platform's short date format, which DateFormat falls back to.
 std::string PlatformShortDateFormat();
@@ -133,26 +133,26 @@ public:
     virtual void DoShakeHand();
 
     // ---- requests ----
-    bool SendWait(TmList* aReplyTarget, int32_t aId, int32_t aTimeOut) override;
-    bool RawSend(TStream& aSource, TStream& aDest, bool aWait) override;
-    void SendPacket(TmList& aList) override;
+    bool SendWait(TmList* replyTarget, int32_t id, int32_t timeOut) override;
+    bool RawSend(TStream& source, TStream& dest, bool aWait) override;
+    void SendPacket(TmList& list) override;
     // Handles one received payload; the work item that lends it frees it afterwards.
     void ReceivePacket(TNSThread* aThread, TMemoryStream& aPayload);
-    void RouteMessage(TNSThread* aThread, TmList* aList);
+    void RouteMessage(TNSThread* aThread, TmList* list);
     // OnStream's replacement for the whole payload, or none when the payload stays.
-    TStreamPtr DoStream(TMemoryStream& aStream, bool aSend);
-    // Sends a "CLIENTMSG" and waits for its reply; aResult gets the reply's DATA.
-    bool SendClientMsg(const std::string& aCommand, const Variant& aData, Variant& aResult);
+    TStreamPtr DoStream(TMemoryStream& aStream, bool send);
+    // Sends a "CLIENTMSG" and waits for its reply; result gets the reply's DATA.
+    bool SendClientMsg(const std::string& command, const Variant& aData, Variant& result);
 
     // ---- pushed messages ----
-    void HandleBroadcast(TNSThread* aThread, const Variant& aData, TmList& aList);
-    void HandleWaitMsg(TNSThread* aThread, const Variant& aData, TmList& aList);
-    void HandleServerMsg(TNSThread* aThread, const Variant& aData, TmList& aList);
+    void HandleBroadcast(TNSThread* aThread, const Variant& aData, TmList& list);
+    void HandleWaitMsg(TNSThread* aThread, const Variant& aData, TmList& list);
+    void HandleServerMsg(TNSThread* aThread, const Variant& aData, TmList& list);
 
     // ---- keep-alive ----
     // Pauses (true) or resumes (false) the keep-alive thread around a request; returns
     // whether it was paused before.
-    bool HoldPing(bool aPause);
+    bool HoldPing(bool pause);
     // One control packet (type 13, the text) in two sends; never through OnStream.
     void SendControl(const std::string& aText);
     void SendPing() { SendControl("^PING^"); }
@@ -172,21 +172,21 @@ protected:
     // Reports a failed request whose text is in LastError: OnError first; unless that
     // handled it, the error dialog when dialogOption is set, or else true when the caller
     // is to raise LastError (mayRaise and doTimeoutException).
-    bool ReportFailure(bool isTimeOut, int32_t aErrorCode, TRequestOption dialogOption,
+    bool ReportFailure(bool isTimeOut, int32_t errorCode, TRequestOption dialogOption,
                        bool mayRaise = false);
 
 private:
     void ConnectLink();
     void DisconnectLink();
-    void SendInProcess(TmList& aList);
+    void SendInProcess(TmList& list);
     void WritePayload(TStream& payload);
-    bool RunEngineRequest(TmList* aReplyTarget, int32_t aId);
+    bool RunEngineRequest(TmList* replyTarget, int32_t id);
     // The engine's link is up (Connected also counts the in-process host).
     bool LinkUp() { return engine_ && engine_->IsConnected(); }
-    bool Exchange(TmList* aReplyTarget, bool& raiseTimeout);
+    bool Exchange(TmList* replyTarget, bool& raiseTimeout);
     TWaitOutcome SendOnWaitObject();
     void ClearAwaited();
-    void AnswerWaitMsg(TNSThread* aThread, TmList& aList, TmList& answer);
+    void AnswerWaitMsg(TNSThread* aThread, TmList& list, TmList& answer);
     void StopLinkServices();
     std::shared_ptr<TnsPingThread> Ping() const;
 

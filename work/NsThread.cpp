@@ -80,11 +80,11 @@ void TNSThread::Synchronize(const std::function<void()>& fn) {
     RunOnMainAndWait(fn);
 }
 
-void TNSThread::RunSynchronized(const Variant& aData, TObject* aObj, const TWorkEvent& aHandler) {
+void TNSThread::RunSynchronized(const Variant& aData, TObject* obj, const TWorkEvent& handler) {
     // The caller waits for the run, so the data copy and the lent object outlive it.
     Synchronize([&] {
         Variant data = aData;
-        if (aHandler) aHandler(nullptr, data, aObj);
+        if (handler) handler(nullptr, data, obj);
     });
 }
 

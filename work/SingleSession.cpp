@@ -6,16 +6,16 @@ namespace ns {
 
 namespace {
 
-void RunInPlace(std::recursive_mutex& lock, const Variant& aData, const TWorkEvent& aHandler,
+void RunInPlace(std::recursive_mutex& lock, const Variant& aData, const TWorkEvent& handler,
                 std::unique_ptr<TObject> aObj, bool requireHandler) {
     std::lock_guard<std::recursive_mutex> guard(lock);
     const std::unique_ptr<TObject> obj = std::move(aObj);  // freed before the lock is let go
     try {
-        if (!aHandler && requireHandler)
+        if (!handler && requireHandler)
             throw Exception("Internal error: Invalid event to throw work");
-        if (aHandler) {
+        if (handler) {
             Variant data = aData;
-            aHandler(nullptr, data, obj.get());
+            handler(nullptr, data, obj.get());
         }
     } catch (...) {
         // Handler failures stay inside the model; the next item runs as usual.
@@ -24,14 +24,14 @@ void RunInPlace(std::recursive_mutex& lock, const Variant& aData, const TWorkEve
 
 }  // namespace
 
-void TSingleSession::ThrowWork(int32_t, const Variant& aData, const TWorkEvent& aHandler,
+void TSingleSession::ThrowWork(int32_t, const Variant& aData, const TWorkEvent& handler,
                                std::unique_ptr<TObject> aObj) {
-    RunInPlace(Lock, aData, aHandler, std::move(aObj), true);
+    RunInPlace(Lock, aData, handler, std::move(aObj), true);
 }
 
-void TSingleSession::ThrowSyncWork(int32_t, const Variant& aData, const TWorkEvent& aHandler,
+void TSingleSession::ThrowSyncWork(int32_t, const Variant& aData, const TWorkEvent& handler,
                                    std::unique_ptr<TObject> aObj) {
-    RunInPlace(Lock, aData, aHandler, std::move(aObj), false);
+    RunInPlace(Lock, aData, handler, std::move(aObj), false);
 }
 
 }  // namespace ns

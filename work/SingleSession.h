@@ -17,13 +17,13 @@ enum TnsThreadModel : uint8_t {
 
 class TSingleSession : public TThreadedWork {
 public:
-    // Runs aHandler(nullptr, aData, aObj) under Lock; a missing handler or a failing handler
-    // is swallowed; frees aObj afterwards, still under Lock.
-    void ThrowWork(int32_t aKey, const Variant& aData, const TWorkEvent& aHandler,
-                   std::unique_ptr<TObject> aObj) override;
+    // Runs aHandler(nullptr, data, obj) under Lock; a missing handler or a failing handler
+    // is swallowed; frees obj afterwards, still under Lock.
+    void ThrowWork(int32_t key, const Variant& data, const TWorkEvent& aHandler,
+                   std::unique_ptr<TObject> obj) override;
     // The same, without the missing-handler check; still runs in the calling thread.
-    void ThrowSyncWork(int32_t aKey, const Variant& aData, const TWorkEvent& aHandler,
-                       std::unique_ptr<TObject> aObj) override;
+    void ThrowSyncWork(int32_t key, const Variant& data, const TWorkEvent& aHandler,
+                       std::unique_ptr<TObject> obj) override;
 
     // The work-model lock: one handler at a time, and an owned object is freed under it.
     // Taken inside the reader's lock (packets arrive there); the handlers run under it and

@@ -1,4 +1,6 @@
 // The updater program and the start of the client, run for real.
+#include "app/SpawnLauncher.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,13 +10,12 @@
 #include <sstream>
 #include <thread>
 
-#include "app/SpawnLauncher.h"
 #include "app/UpdaterTexts.h"
 #include "encoding/NsParams.h"
-#include "tests/app/ChildProcess.h"
-#include "tests/app/TestFiles.h"
 #include "tests/app/UpdateServer.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/RequestPeer.h"
+#include "tests/support/TestFiles.h"
 
 namespace ns {
 namespace {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "encoding/NsParams.h"
-#include "tests/app/ChildProcess.h"
-#include "tests/app/TestFiles.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/RequestPeer.h"
+#include "tests/support/TestFiles.h"
 
 namespace ns {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "encoding/NsParams.h"
-#include "tests/app/ChildProcess.h"
-#include "tests/app/TestFiles.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/RequestPeer.h"
+#include "tests/support/TestFiles.h"
 
 namespace ns {
 namespace {

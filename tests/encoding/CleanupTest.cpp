@@ -1,11 +1,11 @@
 // The scope guard: runs once on every way out, never after Cancel, and a moved-from guard
 // leaves the run to its new owner.
+#include "encoding/Cleanup.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <utility>
-
-#include "encoding/Cleanup.h"
 
 namespace ns {
 namespace {

@@ -1,8 +1,9 @@
 // Conversions of variant values and array access.
+#include "encoding/Variant.h"
+
 #include <gtest/gtest.h>
 
 #include "encoding/NsErrors.h"
-#include "encoding/Variant.h"
 
 namespace ns {
 namespace {

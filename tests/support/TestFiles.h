@@ -14,21 +14,21 @@ public:
     TTempDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "ns-app-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        FPath = pattern;
+        path_ = pattern;
     }
     ~TTempDir() {
         std::error_code ignored;
-        std::filesystem::remove_all(FPath, ignored);
+        std::filesystem::remove_all(path_, ignored);
     }
     TTempDir(const TTempDir&) = delete;
     TTempDir& operator=(const TTempDir&) = delete;
 
     // The folder with its trailing separator, as the updater keeps it.
-    std::string Folder() const { return FPath.string() + "/"; }
-    std::string File(const std::string& name) const { return (FPath / name).string(); }
+    std::string Folder() const { return path_.string() + "/"; }
+    std::string File(const std::string& name) const { return (path_ / name).string(); }
 
 private:
-    std::filesystem::path FPath;
+    std::filesystem::path path_;
 };
 
 inline std::string ReadFile(const std::string& path) {

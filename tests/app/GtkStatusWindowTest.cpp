@@ -11,9 +11,9 @@
 #include <string>
 
 #include "encoding/NsParams.h"
-#include "tests/app/ChildProcess.h"
-#include "tests/app/TestFiles.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/RequestPeer.h"
+#include "tests/support/TestFiles.h"
 
 // Last: Xlib's macros would break the headers above.
 #include "tests/app/X11Fixture.h"
@@ -58,7 +58,7 @@ protected:
     test::TWindowPixels Reference(const std::string& text) {
         test::TTempDir dir;
         test::TChildProcess sample(NS_STATUS_SAMPLE_BINARY, {text},
-                                   test::EnvironmentWith({{"DISPLAY", FServer.Display()},
+                                   test::EnvironmentWith({{"DISPLAY", server_.Display()},
                                                           {"WAYLAND_DISPLAY", ""},
                                                           {"ASAN_OPTIONS", AsanOptions()}}),
                                    dir.File("out.txt"), dir.File("err.txt"));
@@ -135,7 +135,7 @@ TEST_F(StatusPaintTest, EachWaitShowsTheTextOfItsStep) {
                     "Server Port=" +
                         std::to_string(peer.Port()) + "\n");
     test::TChildProcess updater(program, {},
-                                test::EnvironmentWith({{"DISPLAY", FServer.Display()},
+                                test::EnvironmentWith({{"DISPLAY", server_.Display()},
                                                        {"WAYLAND_DISPLAY", ""},
                                                        {"ASAN_OPTIONS", AsanOptions()}}),
                                 dir.File("out.txt"), dir.File("err.txt"));

@@ -1,13 +1,14 @@
 // NewMessageList / ReleaseMessageList / ReleaseStream, as built (pools off) and with the
 // pool behaviour that the build switches select.
+#include "encoding/StreamPool.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-#include "TrackedStreams.h"
 #include "encoding/ListPools.h"
-#include "encoding/StreamPool.h"
+#include "tests/encoding/TrackedStreams.h"
 
 namespace ns {
 namespace {

@@ -1,11 +1,16 @@
+#include "request/InProcessLink.h"
+
 #include <string>
 #include <vector>
 
-#include "request/InProcessLink.h"
 #include "tests/request/RequestFixture.h"
 
-namespace ns::test {
+namespace ns {
 namespace {
+
+using test::MakeReply;
+using test::RequestTest;
+using test::SaveList;
 
 // Stands in for the server's exported entry: answers every awaited request.
 struct FakeHost {
@@ -100,4 +105,4 @@ TEST_F(InProcessTest, RawSendIsRefused) {
 }
 
 }  // namespace
-}  // namespace ns::test
+}  // namespace ns

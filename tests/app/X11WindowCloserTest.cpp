@@ -1,3 +1,5 @@
+#include "app/X11WindowCloser.h"
+
 #include <gtest/gtest.h>
 
 // Before Xlib too: its macros would break the server's headers.
@@ -11,10 +13,9 @@
 #include <thread>
 
 #include "app/UpdaterTexts.h"
-#include "app/X11WindowCloser.h"
-#include "tests/app/ChildProcess.h"
-#include "tests/app/TestFiles.h"
 #include "tests/app/X11Fixture.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TestFiles.h"
 
 namespace ns {
 namespace {
@@ -60,7 +61,7 @@ TEST_P(CloseRunningClientTest, AsksTheWindowTitledLumoxToClose) {
     XMapWindow(Dpy(), target);
     XSync(Dpy(), False);
 
-    EXPECT_EQ(TX11WindowCloser(FServer.Display()).AskWindowToClose(kClientWindowTitle), c.Found);
+    EXPECT_EQ(TX11WindowCloser(server_.Display()).AskWindowToClose(kClientWindowTitle), c.Found);
     if (c.Found) {
         EXPECT_TRUE(ReceivedDelete(target));
     }
@@ -87,7 +88,7 @@ TEST_F(UpdaterWindowTest, ShowsFixedCentredWindowAndStaysAfterAnError) {
     const char* asan = std::getenv("ASAN_OPTIONS");
     std::string asanOptions = std::string(asan ? asan : "") + ":detect_leaks=0";
     test::TChildProcess updater(program, {},
-                                test::EnvironmentWith({{"DISPLAY", FServer.Display()},
+                                test::EnvironmentWith({{"DISPLAY", server_.Display()},
                                                        {"WAYLAND_DISPLAY", ""},
                                                        {"ASAN_OPTIONS", asanOptions}}),
                                 dir.File("out.txt"), dir.File("err.txt"));
@@ -130,7 +131,7 @@ TEST_F(UpdaterWindowTest, HeadlessOptionLeavesTheDisplayAlone) {
     test::WriteFile(dir.File("CliConfig.ini"),
                     "[Application]\nServer Port=" + std::to_string(refused.Port()) + "\n");
     test::TChildProcess updater(program, {"--headless"},
-                                test::EnvironmentWith({{"DISPLAY", FServer.Display()}}),
+                                test::EnvironmentWith({{"DISPLAY", server_.Display()}}),
                                 dir.File("out.txt"), dir.File("err.txt"));
     ASSERT_TRUE(updater.Started());
     std::optional<int> status = updater.WaitFor(60s);
@@ -157,7 +158,7 @@ TEST_F(UpdaterWindowTest, RunsAWholeUpdateAndEndsByItself) {
     const char* asan = std::getenv("ASAN_OPTIONS");
     std::string asanOptions = std::string(asan ? asan : "") + ":detect_leaks=0";
     test::TChildProcess updater(program, {},
-                                test::EnvironmentWith({{"DISPLAY", FServer.Display()},
+                                test::EnvironmentWith({{"DISPLAY", server_.Display()},
                                                        {"WAYLAND_DISPLAY", ""},
                                                        {"ASAN_OPTIONS", asanOptions}}),
                                 dir.File("out.txt"), dir.File("err.txt"));

@@ -1,3 +1,5 @@
+#include "request/SocketRequest.h"
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -5,8 +7,11 @@
 
 #include "tests/request/RequestFixture.h"
 
-namespace ns::test {
+namespace ns {
 namespace {
+
+using test::RequestTest;
+using test::Silent;
 
 TEST_F(RequestTest, IdsGoOnAcrossReconnects) {
     TRequest& r = MakeRequest();
@@ -84,4 +89,4 @@ TEST_F(RequestTest, DestroyingRequestRefusesNewRequests) {
 }
 
 }  // namespace
-}  // namespace ns::test
+}  // namespace ns

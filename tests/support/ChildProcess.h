@@ -59,44 +59,44 @@ public:
         for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, signal);
         posix_spawnattr_setsigdefault(&attributes, &defaults);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-        if (posix_spawn(&FPid, program.c_str(), &actions, &attributes, argv.data(), envp.data()) !=
+        if (posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data()) !=
             0)
-            FPid = -1;
+            pid_ = -1;
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
     }
     ~TChildProcess() {
-        if (FPid > 0 && !FStatus) {
-            ::kill(FPid, SIGKILL);
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
             int status = 0;
-            ::waitpid(FPid, &status, 0);
+            ::waitpid(pid_, &status, 0);
         }
     }
     TChildProcess(const TChildProcess&) = delete;
     TChildProcess& operator=(const TChildProcess&) = delete;
 
-    bool Started() const { return FPid > 0; }
-    pid_t Pid() const { return FPid; }
+    bool Started() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
 
     // The wait status once the child ended within the bound; nullopt if it still runs.
     std::optional<int> WaitFor(std::chrono::milliseconds bound) {
         const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (FPid > 0 && !FStatus) {
+        while (pid_ > 0 && !status_) {
             int status = 0;
-            pid_t done = ::waitpid(FPid, &status, WNOHANG);
-            if (done == FPid) {
-                FStatus = status;
+            pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                status_ = status;
                 break;
             }
             if (done < 0 || std::chrono::steady_clock::now() >= deadline) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return FStatus;
+        return status_;
     }
 
 private:
-    pid_t FPid = -1;
-    std::optional<int> FStatus;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
 };
 
 }  // namespace ns::test

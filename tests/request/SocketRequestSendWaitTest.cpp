@@ -1,3 +1,5 @@
+#include "request/SocketRequest.h"
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -6,8 +8,13 @@
 
 #include "tests/request/RequestFixture.h"
 
-namespace ns::test {
+namespace ns {
 namespace {
+
+using test::MakeReply;
+using test::RequestTest;
+using test::Silent;
+using test::TPeerLink;
 
 // Every reply case runs in both wait modes: reading the socket in the request, and
 // waiting on the wait object while the main loop runs.
@@ -234,4 +241,4 @@ TEST_F(RequestTest, DisconnectDuringTheWaitAbortsIt) {
 }
 
 }  // namespace
-}  // namespace ns::test
+}  // namespace ns

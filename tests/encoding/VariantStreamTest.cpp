@@ -1,14 +1,15 @@
 // Byte encoding of variant values: the fixed byte vectors, round trips of every type,
 // error texts and classes, and malformed input from a peer.
+#include "encoding/VariantStream.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-#include "ByteHelpers.h"
 #include "encoding/NsErrors.h"
-#include "encoding/VariantStream.h"
+#include "tests/encoding/ByteHelpers.h"
 
 namespace ns {
 namespace {

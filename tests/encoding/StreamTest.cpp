@@ -1,10 +1,12 @@
 // Fixes in the shared memory stream.
+#include "encoding/Stream.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "ByteHelpers.h"
 #include "encoding/NsErrors.h"
+#include "tests/encoding/ByteHelpers.h"
 
 namespace ns {
 namespace {

@@ -1,11 +1,22 @@
+#include "request/SocketRequest.h"
+
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "tests/request/RequestFixture.h"
 
-namespace ns::test {
+namespace ns {
 namespace {
+
+using test::MakeReply;
+using test::ReplyOk;
+using test::ReplyRefused;
+using test::RequestTest;
+using test::Silent;
+using test::TPeerHandler;
+using test::TPeerLink;
+using test::UnusedLoopbackPort;
 
 std::vector<std::string> EntryNames(TmList& list) {
     std::vector<std::string> names;
@@ -291,4 +302,4 @@ TEST_F(RequestTest, UnboundSendsNoLoginAndHandsOverRawBytes) {
 }
 
 }  // namespace
-}  // namespace ns::test
+}  // namespace ns

@@ -1,12 +1,13 @@
 // Entry operations of the message list.
+#include "encoding/MessageList.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "ByteHelpers.h"
-#include "TrackedStreams.h"
-#include "encoding/MessageList.h"
 #include "encoding/NsErrors.h"
+#include "tests/encoding/ByteHelpers.h"
+#include "tests/encoding/TrackedStreams.h"
 
 namespace ns {
 namespace {

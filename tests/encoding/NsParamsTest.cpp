@@ -1,10 +1,11 @@
 // Parameter lists: layouts, lookup, the extended layout kept on the way through, and
 // malformed input.
+#include "encoding/NsParams.h"
+
 #include <gtest/gtest.h>
 
-#include "ByteHelpers.h"
 #include "encoding/NsErrors.h"
-#include "encoding/NsParams.h"
+#include "tests/encoding/ByteHelpers.h"
 
 namespace ns {
 namespace {

@@ -1,3 +1,5 @@
+#include "work/ThreadedWork.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include "platform/MainLoop.h"
 #include "work/DummyList.h"
 #include "work/SingleSession.h"
-#include "work/ThreadedWork.h"
 
 namespace ns {
 namespace {

@@ -1,11 +1,18 @@
+#include "request/SocketRequest.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "tests/request/RequestFixture.h"
 
-namespace ns::test {
+namespace ns {
 namespace {
+
+using test::MakeReply;
+using test::ReplyOk;
+using test::RequestTest;
+using test::TPeerLink;
 
 TEST_F(RequestTest, Defaults) {
     TRequest r;
@@ -156,12 +163,6 @@ TEST_F(RequestTest, RawSendWaitsForTheReplyUnderAFreshId) {
     EXPECT_FALSE(r.Busy.load());
 }
 
-}  // namespace
-}  // namespace ns::test
-
-namespace ns::test {
-namespace {
-
 TEST_F(RequestTest, RoutingErrorShowsTheProcessingDialog) {
     ScriptAfterLogin([](TPeerLink& l, TmList& m) {
         TmList odd;
@@ -192,4 +193,4 @@ TEST_F(RequestTest, WaitCursorDuringConnectAndRequests) {
 }
 
 }  // namespace
-}  // namespace ns::test
+}  // namespace ns

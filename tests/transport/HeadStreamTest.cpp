@@ -1,3 +1,5 @@
+#include "transport/HeadStream.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "encoding/NsErrors.h"
-#include "transport/HeadStream.h"
 
 namespace ns {
 namespace {

@@ -1,16 +1,17 @@
 // The byte form of message lists: exact layouts, compression rule, hooks, file tails and
 // malformed input.
+#include "encoding/ListFormat.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cstdlib>
 
-#include "ListBytes.h"
-#include "TrackedStreams.h"
-#include "encoding/ListFormat.h"
 #include "encoding/MessageList.h"
 #include "encoding/NsErrors.h"
+#include "tests/encoding/ListBytes.h"
+#include "tests/encoding/TrackedStreams.h"
 
 namespace ns {
 namespace {
@@ -482,12 +483,6 @@ TEST(ListCompressionPrimitives, CompressStreamRoundTripsFromThePosition) {
     EXPECT_EQ(test::ContentOf(out), data);
     EXPECT_EQ(ListZlibLevel(), 1);
 }
-
-}  // namespace
-}  // namespace ns
-
-namespace ns {
-namespace {
 
 // A list loaded message after message reuses its cleared records; nothing of an earlier
 // message may show through.

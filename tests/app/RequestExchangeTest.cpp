@@ -1,5 +1,7 @@
 // The update exchange over a real socket: against the reference server, and against a
 // scriptable peer for answers the reference server never gives.
+#include "app/RequestExchange.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -10,13 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "app/RequestExchange.h"
 #include "encoding/NsErrors.h"
 #include "encoding/NsParams.h"
 #include "platform/MainLoop.h"
-#include "tests/app/TestFiles.h"
 #include "tests/app/UpdateServer.h"
 #include "tests/support/RequestPeer.h"
+#include "tests/support/TestFiles.h"
 
 namespace ns {
 namespace {
@@ -55,26 +56,26 @@ protected:
         std::filesystem::permissions(ClientPath(), std::filesystem::perms::owner_all);
     }
 
-    std::string ClientPath() const { return FDir.File("lumox.exe"); }
+    std::string ClientPath() const { return dir_.File("lumox.exe"); }
 
     void ExpectOldClientIntact() const {
         EXPECT_EQ(test::ReadFile(ClientPath()), kOldClient);
         EXPECT_EQ(ModeOf(ClientPath()), 0700u);
-        EXPECT_EQ(Leftovers(FDir), std::vector<std::string>{});
+        EXPECT_EQ(Leftovers(dir_), std::vector<std::string>{});
     }
 
     // The text DownloadClient raises; empty when it succeeds.
     std::string DownloadError() {
         try {
-            FExchange.DownloadClient(ClientPath());
+            exchange_.DownloadClient(ClientPath());
         } catch (const std::exception& e) {
             return e.what();
         }
         return {};
     }
 
-    test::TTempDir FDir;
-    TRequestExchange FExchange;
+    test::TTempDir dir_;
+    TRequestExchange exchange_;
 };
 
 // ---- against the reference server ----
@@ -86,20 +87,20 @@ class ServerDownloadTest : public UpdateExchangeTest, public testing::WithParamI
 TEST_P(ServerDownloadTest, ReplacesTheClientWithTheWholeFileMadeExecutable) {
     const std::string content = Pattern(GetParam());
     test::TUpdateServer server({.Version = "2.0", .Client = content});
-    FExchange.ConnectToServer("127.0.0.1", server.Port());
-    EXPECT_EQ(FExchange.GetServerVersion(), "2.0");
-    FExchange.DownloadClient(ClientPath());
+    exchange_.ConnectToServer("127.0.0.1", server.Port());
+    EXPECT_EQ(exchange_.GetServerVersion(), "2.0");
+    exchange_.DownloadClient(ClientPath());
 
     EXPECT_TRUE(test::ReadFile(ClientPath()) == content) << "content differs";
     EXPECT_EQ(ModeOf(ClientPath()), 0755u);
-    EXPECT_EQ(Leftovers(FDir), std::vector<std::string>{});
+    EXPECT_EQ(Leftovers(dir_), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ServerDownloadTest, testing::Values(0, 8192, 8193, 40961));
 
 TEST_F(UpdateExchangeTest, FileTheServerDoesNotHaveKeepsTheOldClient) {
     test::TUpdateServer server({.Version = "2.0", .Client = std::nullopt});
-    FExchange.ConnectToServer("127.0.0.1", server.Port());
+    exchange_.ConnectToServer("127.0.0.1", server.Port());
     const std::string error = DownloadError();
     EXPECT_TRUE(error.starts_with("File Service Error\r\n")) << error;
     ExpectOldClientIntact();
@@ -107,36 +108,36 @@ TEST_F(UpdateExchangeTest, FileTheServerDoesNotHaveKeepsTheOldClient) {
 
 TEST_F(UpdateExchangeTest, UnknownProductIsNoVersionAndNoError) {
     test::TUpdateServer server({.Version = std::nullopt, .Client = "x"});
-    FExchange.ConnectToServer("127.0.0.1", server.Port());
-    EXPECT_EQ(FExchange.GetServerVersion(), "");
-    EXPECT_TRUE(FExchange.Request().Connected());
+    exchange_.ConnectToServer("127.0.0.1", server.Port());
+    EXPECT_EQ(exchange_.GetServerVersion(), "");
+    EXPECT_TRUE(exchange_.Request().Connected());
 }
 
 TEST_F(UpdateExchangeTest, RefusedConnectRaisesTheConnectionError) {
     test::TRefusedPort refused;
     try {
-        FExchange.ConnectToServer("127.0.0.1", refused.Port());
+        exchange_.ConnectToServer("127.0.0.1", refused.Port());
         FAIL() << "connected";
     } catch (const NsException& e) {
         EXPECT_STREQ(
             e.what(),
             "RazIreruv: Can not open connection\r\nFailed to connect server(SetConnected)");
     }
-    EXPECT_FALSE(FExchange.Request().Connected());
+    EXPECT_FALSE(exchange_.Request().Connected());
     ExpectOldClientIntact();
 }
 
 TEST_F(UpdateExchangeTest, RefusedLoginRaisesTheLoginErrorAndClosesTheLink) {
     test::TUpdateServer server({.Version = "2.0", .Client = "x", .UsersOnly = true});
     try {
-        FExchange.ConnectToServer("127.0.0.1", server.Port());
+        exchange_.ConnectToServer("127.0.0.1", server.Port());
         FAIL() << "logged in";
     } catch (const NsException& e) {
         const std::string text = e.what();
         EXPECT_NE(text.find("Login failed"), std::string::npos) << text;
         EXPECT_TRUE(text.ends_with("\r\n (SetConencted-Failed to login server)")) << text;
     }
-    EXPECT_FALSE(FExchange.Request().Connected());
+    EXPECT_FALSE(exchange_.Request().Connected());
 }
 
 // ---- against the scriptable peer ----
@@ -159,37 +160,37 @@ void ReplyVersion(TPeerLink& link, TmList& request, const Variant& version) {
 class PeerExchangeTest : public UpdateExchangeTest {
 protected:
     void Serve(const std::string& content, TPeerScript script = {}) {
-        FFile = std::make_unique<test::TFileServeScript>(
+        file_ = std::make_unique<test::TFileServeScript>(
             std::vector<uint8_t>(content.begin(), content.end()));
-        FPeer.SetHandler([this, script](TPeerLink& link, TmList& message) {
+        peer_.SetHandler([this, script](TPeerLink& link, TmList& message) {
             const std::string type = message.GetString("TYPE", "");
             if (type == "BOEXEC" && script.Version) {
                 script.Version(link, message);
             } else if (type == "BOEXEC") {
                 ReplyVersion(link, message, Variant(std::string("2.0")));
-            } else if (type != "#FILESERV" || !script.File || !script.File(link, message, *FFile)) {
-                (*FFile)(link, message);
+            } else if (type != "#FILESERV" || !script.File || !script.File(link, message, *file_)) {
+                (*file_)(link, message);
             }
         });
-        FExchange.ConnectToServer("127.0.0.1", FPeer.Port());
+        exchange_.ConnectToServer("127.0.0.1", peer_.Port());
     }
 
     std::vector<std::string> FileCommands() {
         std::vector<std::string> commands;
-        for (size_t i = 0; i < FPeer.MessageCount(); ++i) {
-            auto message = FPeer.Message(i);
+        for (size_t i = 0; i < peer_.MessageCount(); ++i) {
+            auto message = peer_.Message(i);
             if (message && message->GetString("TYPE", "") == "#FILESERV")
                 commands.push_back(message->GetString("COMMAND", ""));
         }
         return commands;
     }
 
-    std::unique_ptr<test::TFileServeScript> FFile;
-    test::TRequestPeer FPeer;
+    std::unique_ptr<test::TFileServeScript> file_;
+    test::TRequestPeer peer_;
 };
 
 TEST_F(PeerExchangeTest, RequestIsSetUpForTheUpdate) {
-    TRequest& request = FExchange.Request();
+    TRequest& request = exchange_.Request();
     EXPECT_EQ(request.TimeOut(), 20);
     EXPECT_EQ(request.Options(), (TRequestOptions{doBlockOnRequest, doResetPingOnResponse}));
     EXPECT_EQ(request.WaitCursor(), crHourGlass);
@@ -213,12 +214,12 @@ TEST_F(PeerExchangeTest, RequestIsSetUpForTheUpdate) {
 // of one copy, the size asked once, the close last.
 TEST_F(PeerExchangeTest, SpeaksTheUpdatesRequests) {
     Serve("new client");
-    EXPECT_EQ(FExchange.Request().ConnectProp().Port, FPeer.Port());
-    EXPECT_EQ(FExchange.GetServerVersion(), "2.0");
-    FExchange.DownloadClient(ClientPath());
+    EXPECT_EQ(exchange_.Request().ConnectProp().Port, peer_.Port());
+    EXPECT_EQ(exchange_.GetServerVersion(), "2.0");
+    exchange_.DownloadClient(ClientPath());
     EXPECT_EQ(test::ReadFile(ClientPath()), "new client");
 
-    auto login = FPeer.Message(0);
+    auto login = peer_.Message(0);
     ASSERT_TRUE(login);
     EXPECT_EQ(login->GetString("TYPE", ""), "LOGIN");
     for (const char* key : {"USERNAME", "PASSWORD", "GROUP", "APPNAME", "DATABASENAME"})
@@ -226,7 +227,7 @@ TEST_F(PeerExchangeTest, SpeaksTheUpdatesRequests) {
     for (const char* key : {"PARAMS", "DATA", "MAINLINK", "USEDB", "LOCKID"})
         EXPECT_FALSE(login->Find(key)) << key;
 
-    auto query = FPeer.Message(1);
+    auto query = peer_.Message(1);
     ASSERT_TRUE(query);
     EXPECT_EQ(query->GetString("TYPE", ""), "BOEXEC");
     EXPECT_EQ(query->GetString("BONAME", ""), "Get_ClientVersion");
@@ -236,7 +237,7 @@ TEST_F(PeerExchangeTest, SpeaksTheUpdatesRequests) {
     EXPECT_EQ(params.Items(0).Name, "USER");
     EXPECT_EQ(params.Items(0).Value.AsString(), "LUMOX");
 
-    auto open = FPeer.Message(2);
+    auto open = peer_.Message(2);
     ASSERT_TRUE(open);
     EXPECT_EQ(open->GetString("FLE_NAME", ""), "LUMOX.EXE");
     EXPECT_EQ(open->GetInteger("FLE_MODE", 0), 64);
@@ -259,8 +260,8 @@ class VersionQueryTest : public PeerExchangeTest,
 
 TEST_P(VersionQueryTest, ReportsTheVersionOrNothingWithoutRaising) {
     Serve("", {.Version = GetParam().Answer});
-    EXPECT_EQ(FExchange.GetServerVersion(), GetParam().Expected);
-    EXPECT_TRUE(FExchange.Request().Connected());
+    EXPECT_EQ(exchange_.GetServerVersion(), GetParam().Expected);
+    EXPECT_TRUE(exchange_.Request().Connected());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -387,16 +388,16 @@ INSTANTIATE_TEST_SUITE_P(
 // the error names it and the server hears nothing.
 TEST_F(PeerExchangeTest, UncreatableFileAsksTheServerNothing) {
     Serve("new client");
-    const size_t before = FPeer.MessageCount();
-    const std::string missing = FDir.File("missing");
+    const size_t before = peer_.MessageCount();
+    const std::string missing = dir_.File("missing");
     try {
-        FExchange.DownloadClient(missing + "/lumox.exe");
+        exchange_.DownloadClient(missing + "/lumox.exe");
         FAIL() << "downloaded";
     } catch (const EStreamError& e) {
         EXPECT_EQ(std::string(e.what()), "Cannot create file \"" + missing +
                                              "/.lumox.exe.XXXXXX\". No such file or directory");
     }
-    EXPECT_EQ(FPeer.MessageCount(), before);
+    EXPECT_EQ(peer_.MessageCount(), before);
     ExpectOldClientIntact();
 }
 
