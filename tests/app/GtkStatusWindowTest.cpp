@@ -14,6 +14,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/RequestPeer.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/VersionReply.h"
 
 // Last: Xlib's macros would break the headers above.
 #include "tests/app/X11Fixture.h"
@@ -120,11 +121,7 @@ TEST_F(StatusPaintTest, EachWaitShowsTheTextOfItsStep) {
         if (type == "LOGIN" || type == "BOEXEC" || command == "FLE_OPEN")
             gate.Hold(command.empty() ? type : command);
         if (type != "BOEXEC") return file(link, message);
-        auto reply = test::MakeReply(message, true);
-        TnsParams out;
-        out.AddParam("SERVER_VERSION", Variant(std::string("2.0")));
-        out.SaveToList("BORESULT", *reply);
-        link.SendList(*reply);
+        test::ReplyVersion(link, message);
     });
 
     test::TTempDir dir;

@@ -16,6 +16,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/RequestPeer.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/VersionReply.h"
 
 namespace ns {
 namespace {
@@ -262,11 +263,7 @@ TEST_P(UpdaterSignalTest, RemovesTheHalfDownloadedClient) {
             released.wait_for(lock, 30s, [&] { return release; });
         }
         if (message.GetString("TYPE", "") != "BOEXEC") return file(link, message);
-        auto reply = test::MakeReply(message, true);
-        TnsParams out;
-        out.AddParam("SERVER_VERSION", Variant(std::string("2.0")));
-        out.SaveToList("BORESULT", *reply);
-        link.SendList(*reply);
+        test::ReplyVersion(link, message);
     });
 
     test::TTempDir dir;

@@ -18,6 +18,7 @@
 #include "tests/app/UpdateServer.h"
 #include "tests/support/RequestPeer.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/VersionReply.h"
 
 namespace ns {
 namespace {
@@ -149,13 +150,7 @@ struct TPeerScript {
     std::function<bool(TPeerLink&, TmList&, test::TFileServeScript&)> File = {};
 };
 
-void ReplyVersion(TPeerLink& link, TmList& request, const Variant& version) {
-    auto reply = test::MakeReply(request, true);
-    TnsParams out;
-    out.AddParam("SERVER_VERSION", version);
-    out.SaveToList("BORESULT", *reply);
-    link.SendList(*reply);
-}
+using test::ReplyVersion;
 
 class PeerExchangeTest : public UpdateExchangeTest {
 protected:
