@@ -5,14 +5,14 @@
 namespace ns {
 
 void TApplication::Terminate() {
-    FTerminated = true;
-    if (FQuitMainLoop) FQuitMainLoop();
+    terminated_ = true;
+    if (quitMainLoop_) quitMainLoop_();
 }
 
 void TApplication::HandleException(const std::string& message) {
-    FFailed = true;
-    FView.ShowErrorBox(Title, WithFullStop(message));
-    if (!FView.StaysOpenAfterError()) Terminate();
+    failed_ = true;
+    view_.ShowErrorBox(Title, WithFullStop(message));
+    if (!view_.StaysOpenAfterError()) Terminate();
 }
 
 }  // namespace ns

@@ -12,23 +12,23 @@ namespace ns {
 class TApplication {
 public:
     TApplication(TUpdaterView& view, std::function<void()> quitMainLoop)
-        : FView(view), FQuitMainLoop(std::move(quitMainLoop)) {}
+        : view_(view), quitMainLoop_(std::move(quitMainLoop)) {}
 
     std::string Title;
 
     // The message loop ends after the current message.
     void Terminate();
-    bool Terminated() const { return FTerminated; }
+    bool Terminated() const { return terminated_; }
 
     void HandleException(const std::string& message);
-    bool Failed() const { return FFailed; }
-    int ExitCode() const { return FFailed ? 1 : 0; }
+    bool Failed() const { return failed_; }
+    int ExitCode() const { return failed_ ? 1 : 0; }
 
 private:
-    TUpdaterView& FView;
-    std::function<void()> FQuitMainLoop;
-    bool FTerminated = false;
-    bool FFailed = false;
+    TUpdaterView& view_;
+    std::function<void()> quitMainLoop_;
+    bool terminated_ = false;
+    bool failed_ = false;
 };
 
 }  // namespace ns

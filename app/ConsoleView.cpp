@@ -7,7 +7,7 @@
 namespace ns {
 
 void TConsoleView::SetStatusText(const std::string& text) {
-    FOut << text << std::endl;
+    out_ << text << std::endl;
 }
 
 void TConsoleView::ProcessMessages() {
@@ -15,7 +15,7 @@ void TConsoleView::ProcessMessages() {
 }
 
 void TConsoleView::ShowErrorBox(const std::string&, const std::string& text) {
-    FErr << text << std::endl;
+    err_ << text << std::endl;
 }
 
 }  // namespace ns

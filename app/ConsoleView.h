@@ -9,7 +9,7 @@ namespace ns {
 
 class TConsoleView : public TUpdaterView {
 public:
-    TConsoleView(std::ostream& out, std::ostream& err) : FOut(out), FErr(err) {}
+    TConsoleView(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
 
     void SetCaption(const std::string&) override {}
     void SetStatusText(const std::string& text) override;
@@ -18,8 +18,8 @@ public:
     bool StaysOpenAfterError() const override { return false; }
 
 private:
-    std::ostream& FOut;
-    std::ostream& FErr;
+    std::ostream& out_;
+    std::ostream& err_;
 };
 
 }  // namespace ns

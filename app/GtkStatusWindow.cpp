@@ -35,73 +35,73 @@ void ShowModalError(GtkWidget* parent, const std::string& caption, const std::st
 }  // namespace
 
 TGtkStatusWindow::TGtkStatusWindow(std::function<void()> onClose)
-    : FOnClose([this, onClose = std::move(onClose)] {
+    : onClose_([this, onClose = std::move(onClose)] {
           Close();
           if (onClose) onClose();
       }) {
-    FWindow = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    g_object_ref_sink(FWindow);
-    gtk_window_set_resizable(GTK_WINDOW(FWindow), FALSE);
-    gtk_window_set_type_hint(GTK_WINDOW(FWindow), GDK_WINDOW_TYPE_HINT_DIALOG);
-    gtk_window_set_position(GTK_WINDOW(FWindow), GTK_WIN_POS_CENTER);
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_ref_sink(window_);
+    gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
+    gtk_window_set_type_hint(GTK_WINDOW(window_), GDK_WINDOW_TYPE_HINT_DIALOG);
+    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
 
-    FLabel = gtk_label_new("");
-    gtk_widget_set_size_request(FLabel, kStatusWindowWidth, kStatusWindowHeight);
-    gtk_label_set_justify(GTK_LABEL(FLabel), GTK_JUSTIFY_CENTER);
-    gtk_label_set_xalign(GTK_LABEL(FLabel), 0.5f);
-    gtk_label_set_yalign(GTK_LABEL(FLabel), 0.5f);
+    label_ = gtk_label_new("");
+    gtk_widget_set_size_request(label_, kStatusWindowWidth, kStatusWindowHeight);
+    gtk_label_set_justify(GTK_LABEL(label_), GTK_JUSTIFY_CENTER);
+    gtk_label_set_xalign(GTK_LABEL(label_), 0.5f);
+    gtk_label_set_yalign(GTK_LABEL(label_), 0.5f);
     // Long texts wrap inside the fixed client area instead of widening the window.
-    gtk_label_set_line_wrap(GTK_LABEL(FLabel), TRUE);
-    gtk_label_set_max_width_chars(GTK_LABEL(FLabel), 1);
+    gtk_label_set_line_wrap(GTK_LABEL(label_), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(label_), 1);
     PangoAttrList* attrs = pango_attr_list_new();
     PangoFontDescription* font = pango_font_description_from_string(kLabelFont);
     pango_attr_list_insert(attrs, pango_attr_font_desc_new(font));
     pango_font_description_free(font);
-    gtk_label_set_attributes(GTK_LABEL(FLabel), attrs);
+    gtk_label_set_attributes(GTK_LABEL(label_), attrs);
     pango_attr_list_unref(attrs);
-    gtk_container_add(GTK_CONTAINER(FWindow), FLabel);
+    gtk_container_add(GTK_CONTAINER(window_), label_);
 
-    g_signal_connect(FWindow, "delete-event", G_CALLBACK(OnDeleteEvent), &FOnClose);
-    g_signal_connect_swapped(FWindow, "map-event", G_CALLBACK(+[](bool* mapped) -> gboolean {
+    g_signal_connect(window_, "delete-event", G_CALLBACK(OnDeleteEvent), &onClose_);
+    g_signal_connect_swapped(window_, "map-event", G_CALLBACK(+[](bool* mapped) -> gboolean {
                                  *mapped = true;
                                  return FALSE;
                              }),
-                             &FMapped);
-    g_signal_connect_swapped(FWindow, "unmap-event", G_CALLBACK(+[](bool* mapped) -> gboolean {
+                             &mapped_);
+    g_signal_connect_swapped(window_, "unmap-event", G_CALLBACK(+[](bool* mapped) -> gboolean {
                                  *mapped = false;
                                  return FALSE;
                              }),
-                             &FMapped);
+                             &mapped_);
 
-    FPreviousErrorHook =
+    previousErrorHook_ =
         SetErrorMessageHook([this](const std::string& title, const std::string& text) {
-            RunOnMainAndWait([&] { ShowModalError(FWindow, title, text); });
+            RunOnMainAndWait([&] { ShowModalError(window_, title, text); });
         });
-    FPreviousCursorHook =
+    previousCursorHook_ =
         SetCursorHook([this](TCursor cursor) { RunOnMainAndWait([&] { SetCursor(cursor); }); });
 }
 
 TGtkStatusWindow::~TGtkStatusWindow() {
-    SetCursorHook(std::move(FPreviousCursorHook));
-    SetErrorMessageHook(std::move(FPreviousErrorHook));
-    gtk_widget_destroy(FWindow);
-    g_object_unref(FWindow);
+    SetCursorHook(std::move(previousCursorHook_));
+    SetErrorMessageHook(std::move(previousErrorHook_));
+    gtk_widget_destroy(window_);
+    g_object_unref(window_);
 }
 
 void TGtkStatusWindow::Show() {
-    gtk_widget_show_all(FWindow);
+    gtk_widget_show_all(window_);
 }
 
 void TGtkStatusWindow::Close() {
-    gtk_widget_hide(FWindow);
+    gtk_widget_hide(window_);
 }
 
 void TGtkStatusWindow::SetCaption(const std::string& caption) {
-    gtk_window_set_title(GTK_WINDOW(FWindow), caption.c_str());
+    gtk_window_set_title(GTK_WINDOW(window_), caption.c_str());
 }
 
 void TGtkStatusWindow::SetStatusText(const std::string& text) {
-    gtk_label_set_text(GTK_LABEL(FLabel), text.c_str());
+    gtk_label_set_text(GTK_LABEL(label_), text.c_str());
 }
 
 void TGtkStatusWindow::ProcessMessages() {
@@ -117,26 +117,26 @@ void TGtkStatusWindow::PaintNow() {
     constexpr int kMapWaitMs = 2000;
     constexpr int kFrameWaitMs = 500;
     constexpr int kTurnMs = 10;
-    if (!gtk_widget_get_visible(FWindow)) return;
-    if (!FMapped) PumpWait(kMapWaitMs, kTurnMs, [this] { return FMapped; });
-    GdkWindow* window = gtk_widget_get_window(FWindow);
+    if (!gtk_widget_get_visible(window_)) return;
+    if (!mapped_) PumpWait(kMapWaitMs, kTurnMs, [this] { return mapped_; });
+    GdkWindow* window = gtk_widget_get_window(window_);
     GdkFrameClock* clock = window ? gdk_window_get_frame_clock(window) : nullptr;
-    if (!FMapped || clock == nullptr) return;
+    if (!mapped_ || clock == nullptr) return;
     bool painted = false;
     const gulong handler = g_signal_connect_swapped(
         clock, "after-paint", G_CALLBACK(+[](bool* done) { *done = true; }), &painted);
-    gtk_widget_queue_draw(FWindow);
+    gtk_widget_queue_draw(window_);
     PumpWait(kFrameWaitMs, kTurnMs, [&painted] { return painted; });
     g_signal_handler_disconnect(clock, handler);
     gdk_display_sync(gdk_window_get_display(window));
 }
 
 void TGtkStatusWindow::ShowErrorBox(const std::string& caption, const std::string& text) {
-    ShowModalError(FWindow, caption, text);
+    ShowModalError(window_, caption, text);
 }
 
 void TGtkStatusWindow::SetCursor(TCursor cursor) {
-    GdkWindow* window = gtk_widget_get_window(FWindow);
+    GdkWindow* window = gtk_widget_get_window(window_);
     if (window == nullptr) return;
     GdkCursor* shape = nullptr;
     if (cursor == crHourGlass)

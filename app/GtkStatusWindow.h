@@ -35,12 +35,12 @@ private:
     void Close();
     void PaintNow();
 
-    std::function<void()> FOnClose;
-    GtkWidget* FWindow = nullptr;
-    GtkWidget* FLabel = nullptr;
-    bool FMapped = false;  // the display server has mapped the window
-    TErrorMessageHook FPreviousErrorHook;
-    TCursorHook FPreviousCursorHook;
+    std::function<void()> onClose_;
+    GtkWidget* window_ = nullptr;
+    GtkWidget* label_ = nullptr;
+    bool mapped_ = false;  // the display server has mapped the window
+    TErrorMessageHook previousErrorHook_;
+    TCursorHook previousCursorHook_;
 };
 
 }  // namespace ns

@@ -82,7 +82,7 @@ std::string ReadProfileString(const std::string& text, const std::string& sectio
 std::string TIniFile::ReadString(const std::string& section, const std::string& key,
                                  const std::string& defaultValue) const {
     std::string text;
-    if (ReadWholeFile(FFileName, text) != TReadResult::Ok) return defaultValue;
+    if (ReadWholeFile(fileName_, text) != TReadResult::Ok) return defaultValue;
     return ReadProfileString(text, section, key, defaultValue);
 }
 
@@ -98,13 +98,13 @@ std::string TIniFile::StoredForm(const std::string& value) {
 void TIniFile::WriteString(const std::string& section, const std::string& key,
                            const std::string& value) {
     if (!CanStore(value)) {
-        throw Exception("Cannot write \"" + key + "\" to " + FFileName +
+        throw Exception("Cannot write \"" + key + "\" to " + fileName_ +
                         ": the value holds a line break or NUL");
     }
     std::string text;
-    if (ReadWholeFile(FFileName, text) == TReadResult::Failed ||
-        !WriteWholeFile(FFileName, SetProfileString(text, section, key, value))) {
-        throw Exception("Unable to write to " + FFileName);
+    if (ReadWholeFile(fileName_, text) == TReadResult::Failed ||
+        !WriteWholeFile(fileName_, SetProfileString(text, section, key, value))) {
+        throw Exception("Unable to write to " + fileName_);
     }
 }
 

@@ -12,9 +12,9 @@ public:
     // Longest value a read returns; longer values are cut.
     static constexpr size_t MaxValueLength = 2047;
 
-    explicit TIniFile(std::string fileName) : FFileName(std::move(fileName)) {}
+    explicit TIniFile(std::string fileName) : fileName_(std::move(fileName)) {}
 
-    const std::string& FileName() const { return FFileName; }
+    const std::string& FileName() const { return fileName_; }
 
     // Names compare without regard to ASCII case; surrounding blanks and one pair of
     // matching quotes around the value are dropped.
@@ -33,7 +33,7 @@ public:
     static std::string StoredForm(const std::string& value);
 
 private:
-    std::string FFileName;
+    std::string fileName_;
 };
 
 // ReadString's rules over INI text in memory.

@@ -18,9 +18,9 @@
 #include "app/ErrorText.h"
 #include "app/GtkStatusWindow.h"
 #include "app/MainForm.h"
-#include "app/ProgramLauncher.h"
 #include "app/ReplacementFile.h"
 #include "app/RequestExchange.h"
+#include "app/SpawnLauncher.h"
 #include "app/X11WindowCloser.h"
 #include "platform/MainLoop.h"
 

@@ -9,18 +9,18 @@
 
 namespace ns {
 
-TfmMain::TfmMain(TUpdaterParts parts) : FParts(std::move(parts)) {}
+TfmMain::TfmMain(TUpdaterParts parts) : parts_(std::move(parts)) {}
 
 void TfmMain::FormCreate() {
-    FParts.Application.Title = kApplicationTitle;
-    FParts.View.SetCaption(FParts.Application.Title);
-    FParts.View.SetStatusText(kTextPleaseWait);
+    parts_.Application.Title = kApplicationTitle;
+    parts_.View.SetCaption(parts_.Application.Title);
+    parts_.View.SetStatusText(kTextPleaseWait);
 }
 
 void TfmMain::FormShow() {
     // Posted rather than run here, so the window is painted before the flow starts.
-    std::weak_ptr<int> alive = FAlive;
-    FParts.PostToMain([this, alive] {
+    std::weak_ptr<int> alive = alive_;
+    parts_.PostToMain([this, alive] {
         if (alive.lock()) Dispatch(WM_STARTUPDATE);
     });
 }
@@ -29,9 +29,9 @@ void TfmMain::Dispatch(unsigned message) {
     try {
         if (message == WM_STARTUPDATE) WMStartUpdate();
     } catch (const std::exception& e) {
-        FParts.Application.HandleException(e.what());
+        parts_.Application.HandleException(e.what());
     } catch (...) {
-        FParts.Application.HandleException("Unknown error");
+        parts_.Application.HandleException("Unknown error");
     }
 }
 
@@ -41,8 +41,8 @@ void TfmMain::WMStartUpdate() {
 
 void TfmMain::Button1Click() {
     ReadConfigAndConnect();
-    const std::string clientPath = FParts.AppFolder + kClientFileName;
-    ServerVersion = FParts.Exchange.GetServerVersion();
+    const std::string clientPath = parts_.AppFolder + kClientFileName;
+    ServerVersion = parts_.Exchange.GetServerVersion();
     ShowStatus(kTextCheckingVersion);
     // Compared in the form the configuration file gives back: a version it would trim,
     // unquote or cut would otherwise differ from the recorded one at every start. One it
@@ -55,13 +55,13 @@ void TfmMain::Button1Click() {
         }
         ShowStatus(kTextDownloading);
         CloseRunningClient();
-        FParts.Exchange.DownloadClient(clientPath);
+        parts_.Exchange.DownloadClient(clientPath);
         SaveVersion();
     }
     CloseRunningClient();
     ShowStatus(kTextStarting);
-    FParts.Launcher.Start(clientPath);
-    FParts.Application.Terminate();
+    parts_.Launcher.Start(clientPath);
+    parts_.Application.Terminate();
 }
 
 void TfmMain::ReadConfigAndConnect() {
@@ -76,13 +76,13 @@ void TfmMain::ReadConfigAndConnect() {
         ini.WriteString(kConfigSection, kVersionKey, LocalVersion);
     }
     ShowStatus(kTextConnecting);
-    FParts.Exchange.ConnectToServer(ServerAddress, ServerPort);
+    parts_.Exchange.ConnectToServer(ServerAddress, ServerPort);
 }
 
 void TfmMain::CloseRunningClient() {
-    if (!FParts.Closer.AskWindowToClose(kClientWindowTitle)) return;
-    FParts.View.ProcessMessages();
-    FParts.Sleep(100);
+    if (!parts_.Closer.AskWindowToClose(kClientWindowTitle)) return;
+    parts_.View.ProcessMessages();
+    parts_.Sleep(100);
 }
 
 void TfmMain::SaveVersion() {
@@ -90,12 +90,12 @@ void TfmMain::SaveVersion() {
 }
 
 void TfmMain::ShowStatus(const char* text) {
-    FParts.View.SetStatusText(text);
-    FParts.View.ProcessMessages();
+    parts_.View.SetStatusText(text);
+    parts_.View.ProcessMessages();
 }
 
 std::string TfmMain::ConfigPath() const {
-    return FParts.AppFolder + kConfigFileName;
+    return parts_.AppFolder + kConfigFileName;
 }
 
 uint16_t ParseServerPort(const std::string& text, const std::string& configPath) {

@@ -57,8 +57,8 @@ private:
     void ShowStatus(const char* text);
     std::string ConfigPath() const;
 
-    TUpdaterParts FParts;
-    std::shared_ptr<int> FAlive = std::make_shared<int>(0);  // guards posted messages
+    TUpdaterParts parts_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // guards posted messages
 };
 
 // "Server Port": empty gives the default; anything but a port number raises.

@@ -28,26 +28,26 @@ std::string ReplacementPattern(const std::string& targetPath) {
     return folder + "." + name + ".XXXXXX";
 }
 
-TReplacementFile::TReplacementFile(std::string targetPath) : FTargetPath(std::move(targetPath)) {
-    const std::string pattern = ReplacementPattern(FTargetPath);
+TReplacementFile::TReplacementFile(std::string targetPath) : targetPath_(std::move(targetPath)) {
+    const std::string pattern = ReplacementPattern(targetPath_);
     std::string name = pattern;  // filled in even when no name could be created
-    FFd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (FFd < 0) RaiseFailure("Cannot create file", pattern, errno);
-    FTempPath = std::move(name);
-    FRemoveOnSignal = std::make_unique<TRemoveOnSignal>(FTempPath);
+    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ < 0) RaiseFailure("Cannot create file", pattern, errno);
+    tempPath_ = std::move(name);
+    removeOnSignal_ = std::make_unique<TRemoveOnSignal>(tempPath_);
 }
 
 TReplacementFile::~TReplacementFile() {
-    FRemoveOnSignal.reset();
-    if (FFd >= 0) ::close(FFd);
-    if (!FCommitted) ::unlink(FTempPath.c_str());
+    removeOnSignal_.reset();
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(tempPath_.c_str());
 }
 
 int64_t TReplacementFile::Read(void* buffer, int64_t count) {
     int64_t done = 0;
     auto* p = static_cast<uint8_t*>(buffer);
     while (done < count) {
-        ssize_t n = ::read(FFd, p + done, static_cast<size_t>(count - done));
+        ssize_t n = ::read(fd_, p + done, static_cast<size_t>(count - done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += n;
@@ -59,7 +59,7 @@ int64_t TReplacementFile::Write(const void* buffer, int64_t count) {
     int64_t done = 0;
     auto* p = static_cast<const uint8_t*>(buffer);
     while (done < count) {
-        ssize_t n = ::write(FFd, p + done, static_cast<size_t>(count - done));
+        ssize_t n = ::write(fd_, p + done, static_cast<size_t>(count - done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += n;
@@ -71,36 +71,36 @@ int64_t TReplacementFile::Seek(int64_t offset, SeekOrigin origin) {
     const int whence = origin == SeekOrigin::Begin     ? SEEK_SET
                        : origin == SeekOrigin::Current ? SEEK_CUR
                                                        : SEEK_END;
-    const off_t at = ::lseek(FFd, offset, whence);
+    const off_t at = ::lseek(fd_, offset, whence);
     if (at < 0) throw EStreamError(std::string("Seek failed: ") + std::strerror(errno));
     return at;
 }
 
 int64_t TReplacementFile::GetSize() {
     struct stat st {};
-    if (::fstat(FFd, &st) != 0)
+    if (::fstat(fd_, &st) != 0)
         throw EStreamError(std::string("Stat failed: ") + std::strerror(errno));
     return st.st_size;
 }
 
 void TReplacementFile::SetSize(int64_t newSize) {
-    if (::ftruncate(FFd, newSize) != 0)
+    if (::ftruncate(fd_, newSize) != 0)
         throw EStreamError(std::string("Cannot set file size: ") + std::strerror(errno));
 }
 
 void TReplacementFile::Commit() {
-    if (FCommitted) return;
+    if (committed_) return;
     // The whole content reaches the disk before the name points at it, so a crash leaves
     // either the old file or the complete new one.
-    if (::fchmod(FFd, 0755) != 0 || ::fsync(FFd) != 0)
-        RaiseFailure("Cannot write file", FTempPath, errno);
-    const int closed = ::close(FFd);
-    FFd = -1;
-    if (closed != 0) RaiseFailure("Cannot write file", FTempPath, errno);
-    if (::rename(FTempPath.c_str(), FTargetPath.c_str()) != 0)
-        RaiseFailure("Cannot replace file", FTargetPath, errno);
-    FCommitted = true;
-    FRemoveOnSignal.reset();
+    if (::fchmod(fd_, 0755) != 0 || ::fsync(fd_) != 0)
+        RaiseFailure("Cannot write file", tempPath_, errno);
+    const int closed = ::close(fd_);
+    fd_ = -1;
+    if (closed != 0) RaiseFailure("Cannot write file", tempPath_, errno);
+    if (::rename(tempPath_.c_str(), targetPath_.c_str()) != 0)
+        RaiseFailure("Cannot replace file", targetPath_, errno);
+    committed_ = true;
+    removeOnSignal_.reset();
 }
 
 int RemoveStaleReplacements(const std::string& targetPath, std::chrono::seconds maxAge) {

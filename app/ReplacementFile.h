@@ -31,16 +31,16 @@ public:
     // Raises EStreamError when any step fails; the target is then left as it was.
     void Commit();
 
-    const std::string& TargetPath() const { return FTargetPath; }
+    const std::string& TargetPath() const { return targetPath_; }
     // The unique name actually created.
-    const std::string& TempPath() const { return FTempPath; }
+    const std::string& TempPath() const { return tempPath_; }
 
 private:
-    std::string FTargetPath;
-    std::string FTempPath;
-    int FFd = -1;
-    bool FCommitted = false;
-    std::unique_ptr<TRemoveOnSignal> FRemoveOnSignal;
+    std::string targetPath_;
+    std::string tempPath_;
+    int fd_ = -1;
+    bool committed_ = false;
+    std::unique_ptr<TRemoveOnSignal> removeOnSignal_;
 };
 
 // ".<name>.XXXXXX" in the folder of targetPath: the pattern the temporary name follows.

@@ -5,7 +5,7 @@
 #include "app/MainForm.h"
 #include "app/ReplacementFile.h"
 #include "encoding/NsErrors.h"
-#include "encoding/Nsparams.h"
+#include "encoding/NsParams.h"
 #include "fileclient/CheckedDownload.h"
 #include "fileclient/FileClient.h"
 

@@ -9,7 +9,7 @@
 #include "app/ExchangeSettings.h"
 #include "app/UpdateExchange.h"
 #include "encoding/Stream.h"
-#include "request/NsRequest.h"
+#include "request/Request.h"
 #include "transport/ClientSocketEngine.h"
 
 namespace ns {

@@ -32,17 +32,17 @@ int IgnoreXError(Display*, XErrorEvent*) {
 
 class TErrorHandlerScope {
 public:
-    explicit TErrorHandlerScope(Display* display) : FDisplay(display) {
-        FPrevious = XSetErrorHandler(IgnoreXError);
+    explicit TErrorHandlerScope(Display* display) : display_(display) {
+        previous_ = XSetErrorHandler(IgnoreXError);
     }
     ~TErrorHandlerScope() {
-        XSync(FDisplay, False);
-        XSetErrorHandler(FPrevious);
+        XSync(display_, False);
+        XSetErrorHandler(previous_);
     }
 
 private:
-    Display* FDisplay;
-    int (*FPrevious)(Display*, XErrorEvent*);
+    Display* display_;
+    int (*previous_)(Display*, XErrorEvent*);
 };
 
 bool SameTitle(std::string_view a, std::string_view b) {
@@ -111,7 +111,7 @@ std::optional<Window> FindTopLevel(Display* display, const std::string& title) {
 }  // namespace
 
 bool TX11WindowCloser::AskWindowToClose(const std::string& title) {
-    TDisplayPtr display(XOpenDisplay(FDisplayName.empty() ? nullptr : FDisplayName.c_str()));
+    TDisplayPtr display(XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str()));
     if (!display) return false;
     TErrorHandlerScope errors(display.get());
     std::optional<Window> window = FindTopLevel(display.get(), title);

@@ -12,12 +12,12 @@ class TX11WindowCloser : public TClientWindowCloser {
 public:
     // An empty name means the display that DISPLAY names.
     explicit TX11WindowCloser(std::string displayName = {})
-        : FDisplayName(std::move(displayName)) {}
+        : displayName_(std::move(displayName)) {}
 
     bool AskWindowToClose(const std::string& title) override;
 
 private:
-    std::string FDisplayName;
+    std::string displayName_;
 };
 
 }  // namespace ns

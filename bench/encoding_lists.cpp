@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "encoding/MessageList.h"
-#include "encoding/Nsparams.h"
+#include "encoding/NsParams.h"
 
 #ifdef NS_HAVE_MSGPACK
 #include <msgpack.h>

@@ -11,7 +11,7 @@
 
 #include "fileclient/FileClient.h"
 #include "platform/MainLoop.h"
-#include "request/NsRequest.h"
+#include "request/Request.h"
 #include "tests/support/RawPingPong.h"
 #include "tests/support/RequestPeer.h"
 #include "transport/ClientSocketEngine.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/MainLoop.h"
-#include "request/NsRequest.h"
+#include "request/Request.h"
 #include "tests/support/RawPingPong.h"
 #include "tests/support/RequestPeer.h"
 #include "transport/ClientSocketEngine.h"

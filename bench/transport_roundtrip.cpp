@@ -17,7 +17,7 @@
 #include "platform/MainLoop.h"
 #include "tests/support/LoopbackPeer.h"
 #include "transport/ClientSocketEngine.h"
-#include "work/SingleThread.h"
+#include "work/SingleSession.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 namespace ns {
 
 // Copies the open remote file from its first byte into stream (ReadToStream with
-// AFromCurrent False) and checks the bytes against the size FLE_SIZE announced for that
+// fromCurrent False) and checks the bytes against the size FLE_SIZE announced for that
 // copy. The copy itself ends only at a short block, so a peer that keeps sending full
 // blocks would fill the disk: as soon as a block would pass the announced size, this raises
 // "File Service Error\r\nThe server sent more than the N bytes it announced" and writes

@@ -1,7 +1,7 @@
 // The request's factory lives beside the class it makes: the file client builds on the
 // request, so the request library cannot depend on it.
 #include "fileclient/FileClient.h"
-#include "request/NsRequest.h"
+#include "request/SocketRequest.h"
 
 namespace ns {
 

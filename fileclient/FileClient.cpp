@@ -9,7 +9,7 @@
 #include "encoding/Cleanup.h"
 #include "encoding/NsErrors.h"
 #include "encoding/StreamPool.h"
-#include "request/NsRequest.h"
+#include "request/SocketRequest.h"
 
 namespace ns {
 
@@ -52,13 +52,13 @@ void TCustomFileClient::Execute(int32_t id) {
     if (!request_.SendWait(reply_.get(), id, 0)) RaiseServiceError();
 }
 
-void TCustomFileClient::Open(const std::string& aFileName, uint16_t aMode) {
+void TCustomFileClient::Open(const std::string& fileName, uint16_t mode) {
     std::lock_guard<std::recursive_mutex> lock(request_.RequestLock());
     int32_t id = 0;
     TmList& send = BeginCommand(id, false);
-    send.SetString("FLE_NAME", aFileName);
+    send.SetString("FLE_NAME", fileName);
     send.SetString("COMMAND", "FLE_OPEN");
-    send.SetInteger("FLE_MODE", aMode);
+    send.SetInteger("FLE_MODE", mode);
     Execute(id);
     position_ = 0;
     opened_ = true;
@@ -153,16 +153,16 @@ int32_t TCustomFileClient::ReadBlock(void* aBuffer, int32_t aCount) {
     return n;
 }
 
-void TCustomFileClient::DoProgress(int32_t aCurrent, int32_t aTotal) {
-    if (OnProgress) OnProgress(*this, aCurrent, aTotal);
+void TCustomFileClient::DoProgress(int32_t current, int32_t aTotal) {
+    if (OnProgress) OnProgress(*this, current, aTotal);
 }
 
-int32_t TCustomFileClient::ReadToStream(TStream& aStream, bool aFromCurrent) {
+int32_t TCustomFileClient::ReadToStream(TStream& stream, bool fromCurrent) {
     if (BlockSize <= 0) throw Exception("File Service Error\r\nInvalid block size");
     std::vector<uint8_t> buffer(static_cast<size_t>(BlockSize));
     Cancelled.store(false);
     const int32_t start = GetPosition();
-    if (!aFromCurrent) SetPosition(0);
+    if (!fromCurrent) SetPosition(0);
     lastReadSize_ = GetSize();
     const int32_t total = lastReadSize_ - start;
     int32_t written = 0;
@@ -171,7 +171,7 @@ int32_t TCustomFileClient::ReadToStream(TStream& aStream, bool aFromCurrent) {
     auto keep = [&](int32_t n) {
         if (n > std::numeric_limits<int32_t>::max() - written)
             throw Exception("File Service Error\r\nFile too large");
-        aStream.WriteBuffer(buffer.data(), n);
+        stream.WriteBuffer(buffer.data(), n);
         written += n;
     };
     for (;;) {

@@ -18,7 +18,7 @@ class TSocketRequest;
 class TCustomFileClient;
 
 using TFileProgressEvent =
-    std::function<void(TCustomFileClient& Sender, int32_t aCurrent, int32_t aTotal)>;
+    std::function<void(TCustomFileClient& Sender, int32_t aCurrent, int32_t total)>;
 
 class TCustomFileClient : public TObject {
 public:
@@ -32,19 +32,19 @@ public:
     TCustomFileClient(const TCustomFileClient&) = delete;
     TCustomFileClient& operator=(const TCustomFileClient&) = delete;
 
-    void Open(const std::string& aFileName, uint16_t aMode);
+    void Open(const std::string& fileName, uint16_t mode);
     // Only while connected and open; a second call does nothing.
     void Close();
     int32_t GetSize();
     // Asks the server; Position is left as it is.
     int32_t GetPosition();
-    void SetPosition(int32_t aPos);
-    // Reads up to aCount bytes into aBuffer; returns the count (0 or less at the end). A
+    void SetPosition(int32_t pos);
+    // Reads up to aCount bytes into buffer; returns the count (0 or less at the end). A
     // reply that claims more than was asked for, or more than it carries, raises.
-    int32_t ReadBlock(void* aBuffer, int32_t aCount);
-    // Copies the file (from its start, or from the current position) into aStream in
+    int32_t ReadBlock(void* buffer, int32_t aCount);
+    // Copies the file (from its start, or from the current position) into stream in
     // BlockSize blocks; returns the bytes written.
-    int32_t ReadToStream(TStream& aStream, bool aFromCurrent);
+    int32_t ReadToStream(TStream& stream, bool fromCurrent);
     // The file size the server announced during the last ReadToStream (0 before one). The
     // copy itself ends at the first short block, whatever the cause; a caller that must
     // tell a whole file from a cut one compares against this without asking again.
@@ -64,7 +64,7 @@ public:
     std::atomic<bool> Cancelled{false};
 
 protected:
-    virtual void DoProgress(int32_t aCurrent, int32_t aTotal);
+    virtual void DoProgress(int32_t aCurrent, int32_t total);
 
 private:
     // Clears SendList, adds TYPE, ID and COMMAND in the command's order; see the .cpp.

@@ -4,7 +4,7 @@
 
 #include "FuzzInput.h"
 #include "encoding/NsErrors.h"
-#include "encoding/Nsparams.h"
+#include "encoding/NsParams.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ns::fuzz::Setup();

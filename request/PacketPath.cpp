@@ -8,7 +8,7 @@
 #include "encoding/BufferStream.h"
 #include "encoding/NsErrors.h"
 #include "encoding/StreamPool.h"
-#include "request/NsRequest.h"
+#include "request/SocketRequest.h"
 #include "transport/HeadStream.h"
 #include "wire/PacketTypes.h"
 
@@ -26,10 +26,10 @@ int32_t CheckedPacketSize(int64_t payloadSize) {
 
 }  // namespace
 
-TStreamPtr TSocketRequest::DoStream(TMemoryStream& aStream, bool aSend) {
+TStreamPtr TSocketRequest::DoStream(TMemoryStream& aStream, bool send) {
     if (!OnStream) return nullptr;
     TMemoryStream* dest = nullptr;
-    OnStream(*this, aSend, &aStream, dest);
+    OnStream(*this, send, &aStream, dest);
     if (dest == &aStream) return nullptr;
     return TStreamPtr(dest);
 }
@@ -99,9 +99,9 @@ void TSocketRequest::SendInProcess(TmList& aList) {
     if (list->LoadFromStream(*copy)) RouteMessage(nullptr, list.get());
 }
 
-void TSocketRequest::SendControl(const std::string& aText) {
+void TSocketRequest::SendControl(const std::string& text) {
     if (InProcess() || !engine_) return;
-    const std::vector<uint8_t> payload = BuildControlPayload(aText);
+    const std::vector<uint8_t> payload = BuildControlPayload(text);
     const int32_t size = CheckedPacketSize(static_cast<int64_t>(payload.size()));
     std::lock_guard<std::recursive_mutex> lock(sendLock_);
     if (engine_->LengthPrefix) {

@@ -1,33 +1,33 @@
 // Messages the server pushes (broadcasts, server messages, messages that wait for an
 // answer) and client messages.
 #include "encoding/StreamPool.h"
-#include "request/NsRequest.h"
+#include "request/SocketRequest.h"
 
 namespace ns {
 
-void TSocketRequest::HandleBroadcast(TNSThread* aThread, const Variant& /*aData*/, TmList& aList) {
+void TSocketRequest::HandleBroadcast(TNSThread* thread, const Variant& /*aData*/, TmList& aList) {
     if (!OnReceiveMsg) return;
     const Variant data = aList.GetVariant("DATA", Variant::Null());
     const std::string sender = aList.GetString("SENDER", "");
     const int32_t counter = aList.GetInteger("COUNTER", 0);
     const std::string command = aList.GetString("COMMAND", "");
     const Variant dataEx = aList.GetVariant("DATAEX", Variant::Null());
-    OnReceiveMsg(*this, aThread, sender, counter, command, data, dataEx);
+    OnReceiveMsg(*this, thread, sender, counter, command, data, dataEx);
 }
 
-void TSocketRequest::HandleServerMsg(TNSThread* aThread, const Variant& /*aData*/, TmList& aList) {
+void TSocketRequest::HandleServerMsg(TNSThread* thread, const Variant& /*aData*/, TmList& aList) {
     const Variant data = aList.GetVariant("DATA", Variant::Null());
     const std::string command = aList.GetString("COMMAND", "");
-    if (OnReceiveServerMsg) OnReceiveServerMsg(*this, aThread, command, data);
+    if (OnReceiveServerMsg) OnReceiveServerMsg(*this, thread, command, data);
 }
 
-void TSocketRequest::HandleWaitMsg(TNSThread* aThread, const Variant& /*aData*/, TmList& aList) {
+void TSocketRequest::HandleWaitMsg(TNSThread* thread, const Variant& /*aData*/, TmList& aList) {
     const bool briefcase = HasOption(doBriefcase);
     if (briefcase) Connect(true);
     // The answer is built in a list of its own: a request may be using SendList right now.
     TmListPtr answer = NewMessageList(this);
     try {
-        AnswerWaitMsg(aThread, aList, *answer);
+        AnswerWaitMsg(thread, aList, *answer);
     } catch (...) {
         ReleaseMessageList(answer);  // before the link goes, as on success
         try {
@@ -41,12 +41,12 @@ void TSocketRequest::HandleWaitMsg(TNSThread* aThread, const Variant& /*aData*/,
     if (briefcase) Disconnect();
 }
 
-void TSocketRequest::AnswerWaitMsg(TNSThread* aThread, TmList& aList, TmList& answer) {
+void TSocketRequest::AnswerWaitMsg(TNSThread* thread, TmList& aList, TmList& answer) {
     const Variant data = aList.GetVariant("DATA", Variant::Null());
     const std::string sender = aList.GetString("SENDER", "");
     const std::string command = aList.GetString("COMMAND", "");
     Variant result = Variant::Null();
-    if (OnReceiveWaitMsg) OnReceiveWaitMsg(*this, aThread, sender, command, data, result);
+    if (OnReceiveWaitMsg) OnReceiveWaitMsg(*this, thread, sender, command, data, result);
 
     const int32_t id = aList.GetInteger("ID", LastRequestID.load());
     LastRequestID.store(id);

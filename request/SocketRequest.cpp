@@ -4,7 +4,7 @@
 
 #include "encoding/NsErrors.h"
 #include "platform/MainLoop.h"
-#include "request/NsRequest.h"
+#include "request/SocketRequest.h"
 
 namespace ns {
 
@@ -124,9 +124,9 @@ void TSocketRequest::ReceiveUnboundData(uint8_t* data, int32_t size) {
 }
 
 TWorkEvent TSocketRequest::PacketHandler() {
-    return [this](TNSThread* aThread, Variant&, TObject* aObj) {
+    return [this](TNSThread* aThread, Variant&, TObject* obj) {
         // The engine's packet items carry the payload memory stream.
-        if (auto* payload = dynamic_cast<TMemoryStream*>(aObj)) ReceivePacket(aThread, *payload);
+        if (auto* payload = dynamic_cast<TMemoryStream*>(obj)) ReceivePacket(aThread, *payload);
     };
 }
 

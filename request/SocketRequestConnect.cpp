@@ -5,7 +5,7 @@
 #include "encoding/Cleanup.h"
 #include "encoding/NsErrors.h"
 #include "encoding/StreamPool.h"
-#include "request/NsRequest.h"
+#include "request/SocketRequest.h"
 
 namespace ns {
 

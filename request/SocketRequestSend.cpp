@@ -4,7 +4,7 @@
 #include "encoding/Cleanup.h"
 #include "encoding/NsErrors.h"
 #include "encoding/StreamPool.h"
-#include "request/NsRequest.h"
+#include "request/SocketRequest.h"
 
 namespace ns {
 
@@ -19,10 +19,10 @@ constexpr int32_t kTimeoutErrorCode = 101;
 
 }  // namespace
 
-bool TSocketRequest::ReportFailure(bool isTimeOut, int32_t aErrorCode, TRequestOption dialogOption,
+bool TSocketRequest::ReportFailure(bool isTimeOut, int32_t errorCode, TRequestOption dialogOption,
                                    bool mayRaise) {
     bool handled = false;
-    if (OnError) OnError(*this, isTimeOut, aErrorCode, LastError, handled);
+    if (OnError) OnError(*this, isTimeOut, errorCode, LastError, handled);
     if (handled) return false;
     if (HasOption(dialogOption)) {
         ShowErrorMessage(LastError);
@@ -48,7 +48,7 @@ TWaitOutcome TSocketRequest::SendOnWaitObject() {
     return waitObject_->WaitFor(TimeOut() * 1000);
 }
 
-bool TSocketRequest::SendWait(TmList* aReplyTarget, int32_t aId, int32_t /*aTimeOut*/) {
+bool TSocketRequest::SendWait(TmList* replyTarget, int32_t aId, int32_t /*timeOut*/) {
     // Every wait is governed by TimeOut; the argument is kept for the callers' sake.
     if (Destroying.load()) return false;
     std::unique_lock<std::recursive_mutex> requestLock(RequestLock());
@@ -57,7 +57,7 @@ bool TSocketRequest::SendWait(TmList* aReplyTarget, int32_t aId, int32_t /*aTime
         std::lock_guard<std::recursive_mutex> lock(idLock_);
         ReplyList->ClearEntries();
     }
-    if (engine_ && engine_->HandlesRequests()) return RunEngineRequest(aReplyTarget, aId);
+    if (engine_ && engine_->HandlesRequests()) return RunEngineRequest(replyTarget, aId);
 
     const bool briefcase = LoginState.load() != 1 && HasOption(doBriefcase);
     if (briefcase) {
@@ -87,7 +87,7 @@ bool TSocketRequest::SendWait(TmList* aReplyTarget, int32_t aId, int32_t /*aTime
             std::lock_guard<std::recursive_mutex> lock(idLock_);
             AwaitedID.store(Destroying.load() ? -1 : aId);
         }
-        result = Exchange(aReplyTarget, raiseTimeout);
+        result = Exchange(replyTarget, raiseTimeout);
     } catch (...) {
         try {
             finish();
@@ -104,7 +104,7 @@ bool TSocketRequest::SendWait(TmList* aReplyTarget, int32_t aId, int32_t /*aTime
 
 // Sends SendList, waits for the reply and judges it (SendWait's steps after the ID is
 // awaited).
-bool TSocketRequest::Exchange(TmList* aReplyTarget, bool& raiseTimeout) {
+bool TSocketRequest::Exchange(TmList* replyTarget, bool& raiseTimeout) {
     if (!GetConnected()) {
         LastError = kDisconnectedText;
         if (HasOption(doShowDlgOnTimeOut)) ShowErrorMessage(LastError);
@@ -146,7 +146,7 @@ bool TSocketRequest::Exchange(TmList* aReplyTarget, bool& raiseTimeout) {
         // Not 0: cancelled by the destructor (negative) or released by a closed link.
         if (awaited != 0 && !listTransport) return false;
         if (ReplyList->GetBoolean("RESULT", false)) {
-            if (aReplyTarget) ReplyList->MoveTo(*aReplyTarget);
+            if (replyTarget) ReplyList->MoveTo(*replyTarget);
             return true;
         }
         const int32_t code = ReplyList->GetInteger("ERRCODE", 0);
@@ -154,7 +154,7 @@ bool TSocketRequest::Exchange(TmList* aReplyTarget, bool& raiseTimeout) {
         LastError = "ErrorCode: " + std::to_string(code) +
                     ",  MessageCode:" + std::to_string(ReplyList->GetInteger("ID", 0)) +
                     "\r\nServerError:" + ReplyList->GetString("MSG", "");
-        if (aReplyTarget) ReplyList->MoveTo(*aReplyTarget);
+        if (replyTarget) ReplyList->MoveTo(*replyTarget);
         ReportFailure(false, code, doShowDlgOnFailRequest);
         return false;
     }
@@ -168,7 +168,7 @@ bool TSocketRequest::Exchange(TmList* aReplyTarget, bool& raiseTimeout) {
 }
 
 // An engine that runs whole requests itself: it fills ReplyList and the reply target.
-bool TSocketRequest::RunEngineRequest(TmList* aReplyTarget, int32_t aId) {
+bool TSocketRequest::RunEngineRequest(TmList* replyTarget, int32_t aId) {
     auto done = Cleanup([this] {
         AwaitedID.store(0);
         Busy.store(false);
@@ -178,8 +178,8 @@ bool TSocketRequest::RunEngineRequest(TmList* aReplyTarget, int32_t aId) {
         AwaitedID.store(aId);
     }
     TmListPtr local;
-    if (!aReplyTarget) local = NewMessageList(this);
-    TmList& target = aReplyTarget ? *aReplyTarget : *local;
+    if (!replyTarget) local = NewMessageList(this);
+    TmList& target = replyTarget ? *replyTarget : *local;
     const int32_t rc = engine_->ExecuteRequest(*SendList, target);
     AwaitedID.store(rc);
     bool result = false;
@@ -198,7 +198,7 @@ bool TSocketRequest::RunEngineRequest(TmList* aReplyTarget, int32_t aId) {
     return result;
 }
 
-bool TSocketRequest::RawSend(TStream& aSource, TStream& aDest, bool aWait) {
+bool TSocketRequest::RawSend(TStream& source, TStream& dest, bool aWait) {
     if (InProcess()) throw Exception("Cannot use RawSend on RawClient mode");
     if (Destroying.load()) return false;
     std::unique_lock<std::recursive_mutex> requestLock(RequestLock());
@@ -216,10 +216,10 @@ bool TSocketRequest::RawSend(TStream& aSource, TStream& aDest, bool aWait) {
     bool result = false;
     try {
         if (briefcase) Connect(true);
-        aSource.SetPosition(0);
+        source.SetPosition(0);
         bool loaded = false;
         try {
-            loaded = SendList->LoadFromStream(aSource);
+            loaded = SendList->LoadFromStream(source);
         } catch (const Exception&) {
             loaded = false;
         }
@@ -247,7 +247,7 @@ bool TSocketRequest::RawSend(TStream& aSource, TStream& aDest, bool aWait) {
                 }
                 if (outcome == woDone) {
                     if (AwaitedID.load() == 0) {
-                        ReplyList->SaveToStream(aDest);
+                        ReplyList->SaveToStream(dest);
                         result = true;
                     }
                 } else if (outcome != woAborted) {

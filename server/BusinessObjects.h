@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "encoding/Nsparams.h"
+#include "encoding/NsParams.h"
 
 namespace ns {
 

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "encoding/ListFormat.h"
-#include "encoding/Nsparams.h"
+#include "encoding/NsParams.h"
 #include "server/ServiceError.h"
 #include "wire/PacketTypes.h"
 

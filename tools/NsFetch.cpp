@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "encoding/NsErrors.h"
-#include "encoding/Nsparams.h"
+#include "encoding/NsParams.h"
 #include "encoding/Stream.h"
 #include "fileclient/CheckedDownload.h"
 #include "fileclient/FileClient.h"
 #include "platform/MainLoop.h"
-#include "request/NsRequest.h"
+#include "request/Request.h"
 #include "tools/TerminalText.h"
 #include "transport/ClientSocketEngine.h"
 

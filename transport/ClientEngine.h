@@ -27,7 +27,7 @@ public:
     virtual int32_t GetTimeOut() = 0;  // seconds
     virtual TWaitThread& RequestWaitObject() = 0;
     virtual TThreadedWork& WorkModel() = 0;
-    // The request's ReceivePacket; the payload memory stream is lent to it as aObj.
+    // The request's ReceivePacket; the payload memory stream is lent to it as obj.
     virtual TWorkEvent PacketHandler() = 0;
     virtual void EngineDestroyed(TClientEngine* engine) = 0;  // free notification
 };

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/TcpClientSocket.h"
+#include "platform/ClientSocket.h"
 #include "transport/ClientEngine.h"
 #include "transport/WaitThread.h"
 

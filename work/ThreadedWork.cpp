@@ -6,14 +6,14 @@ void TWorkUnit::CallHandler() {
     if (Handler) Handler(Thread, Data, Obj.get());
 }
 
-void TWorkUnit::Run(TNSThread* aThread) noexcept {
+void TWorkUnit::Run(TNSThread* thread) noexcept {
     try {
         if (Handler) {
-            if (aThread && Synchronized) {
-                Thread = aThread;
-                aThread->Synchronize([this] { CallHandler(); });
+            if (thread && Synchronized) {
+                Thread = thread;
+                thread->Synchronize([this] { CallHandler(); });
             } else {
-                Handler(aThread, Data, Obj.get());
+                Handler(thread, Data, Obj.get());
             }
         }
     } catch (...) {
@@ -26,12 +26,12 @@ void TWorkUnit::Run(TNSThread* aThread) noexcept {
     }
 }
 
-void TThreadedWork::RunSynchronized(TNSThread* aThread, Variant& aData, const TWorkEvent& aHandler,
-                                    TObject* aObj) {
-    if (aThread)
-        aThread->RunSynchronized(aData, aObj, aHandler);
+void TThreadedWork::RunSynchronized(TNSThread* thread, Variant& data, const TWorkEvent& aHandler,
+                                    TObject* obj) {
+    if (thread)
+        thread->RunSynchronized(data, obj, aHandler);
     else if (aHandler)
-        aHandler(nullptr, aData, aObj);
+        aHandler(nullptr, data, obj);
 }
 
 }  // namespace ns

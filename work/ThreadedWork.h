@@ -7,7 +7,7 @@
 #include "encoding/Object.h"
 #include "encoding/Variant.h"
 #include "work/DummyList.h"
-#include "work/NSThread.h"
+#include "work/NsThread.h"
 
 namespace ns {
 
@@ -46,17 +46,17 @@ public:
 
     // Stops the model's threads and drops work not yet started.
     virtual void StopWork() {}
-    // Runs aHandler on the main thread with aObj lent to it: through aThread when given,
+    // Runs aHandler on the main thread with obj lent to it: through aThread when given,
     // else directly in the calling thread with no thread.
     virtual void RunSynchronized(TNSThread* aThread, Variant& aData, const TWorkEvent& aHandler,
-                                 TObject* aObj);
-    // Hands over one work item. The item owns aObj (none is allowed), lends it to the
+                                 TObject* obj);
+    // Hands over one work item. The item owns obj (none is allowed), lends it to the
     // handler and frees it after the handler ran, or when the item is dropped.
     virtual void ThrowWork(int32_t aKey, const Variant& aData, const TWorkEvent& aHandler,
-                           std::unique_ptr<TObject> aObj) = 0;
+                           std::unique_ptr<TObject> obj) = 0;
     // Same, for a handler that must run on the main thread.
     virtual void ThrowSyncWork(int32_t aKey, const Variant& aData, const TWorkEvent& aHandler,
-                               std::unique_ptr<TObject> aObj) = 0;
+                               std::unique_ptr<TObject> obj) = 0;
     // Drops or stops the work that carries aKey.
     virtual void CancelWork(int32_t /*aKey*/) {}
 };

@@ -1,21 +1,22 @@
+#include "app/IniFile.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "app/IniFile.h"
 #include "encoding/NsErrors.h"
-#include "tests/app/TestFiles.h"
+#include "tests/support/TestFiles.h"
 
 namespace ns {
 namespace {
 
 class IniFileTest : public testing::Test {
 protected:
-    std::string Path() const { return FDir.File("CliConfig.ini"); }
+    std::string Path() const { return dir_.File("CliConfig.ini"); }
     TIniFile Ini() const { return TIniFile(Path()); }
     void Write(const std::string& text) const { test::WriteFile(Path(), text); }
 
-    test::TTempDir FDir;
+    test::TTempDir dir_;
 };
 
 TEST_F(IniFileTest, ReadsWithPrivateProfileRules) {
@@ -106,7 +107,7 @@ TEST_F(IniFileTest, StoredFormIsWhatTheFileGivesBack) {
         std::string(3000, 'v'),
         std::string(2046, 'v') + "\xEB\xB2\x84",
     };
-    TIniFile ini(FDir.File("CliConfig.ini"));
+    TIniFile ini(dir_.File("CliConfig.ini"));
     for (const std::string& value : values) {
         SCOPED_TRACE(value.substr(0, 40));
         ASSERT_TRUE(TIniFile::CanStore(value));

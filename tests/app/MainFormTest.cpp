@@ -1,3 +1,5 @@
+#include "app/MainForm.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,11 +8,10 @@
 #include <optional>
 
 #include "app/Application.h"
-#include "app/MainForm.h"
 #include "app/UpdaterTexts.h"
 #include "platform/MainLoop.h"
-#include "tests/app/TestFiles.h"
 #include "tests/app/UpdaterFakes.h"
+#include "tests/support/TestFiles.h"
 
 namespace ns {
 namespace {
@@ -19,8 +20,8 @@ using test::TEventLog;
 
 class UpdateFlowTest : public testing::Test {
 protected:
-    std::string ConfigPath() const { return FDir.File("CliConfig.ini"); }
-    std::string ClientPath() const { return FDir.File("lumox.exe"); }
+    std::string ConfigPath() const { return dir_.File("CliConfig.ini"); }
+    std::string ClientPath() const { return dir_.File("lumox.exe"); }
     std::optional<std::string> Config() const {
         if (!FileExists(ConfigPath())) return std::nullopt;
         return test::ReadFile(ConfigPath());
@@ -31,51 +32,51 @@ protected:
 
     // Creates and shows the form, then delivers its posted start message.
     void RunFlow() {
-        FForm.FormCreate();
-        FForm.FormShow();
-        ASSERT_EQ(FPosted.size(), 1u);
-        auto posted = std::move(FPosted.front());
-        FPosted.pop_front();
+        form_.FormCreate();
+        form_.FormShow();
+        ASSERT_EQ(posted_.size(), 1u);
+        auto posted = std::move(posted_.front());
+        posted_.pop_front();
         posted();
     }
 
     bool Logged(const std::string& event) const {
-        return std::find(FLog.begin(), FLog.end(), event) != FLog.end();
+        return std::find(log_.begin(), log_.end(), event) != log_.end();
     }
 
-    test::TTempDir FDir;
-    TEventLog FLog;
-    test::TFakeView FView{FLog};
-    test::TFakeExchange FExchange{FLog, ConfigPath()};
-    test::TFakeCloser FCloser{FLog};
-    test::TFakeLauncher FLauncher{FLog};
-    TApplication FApplication{FView, [this] { FLog.push_back("quit"); }};
-    std::deque<std::function<void()>> FPosted;
-    TfmMain FForm{TUpdaterParts{
-        .Application = FApplication,
-        .View = FView,
-        .Exchange = FExchange,
-        .Closer = FCloser,
-        .Launcher = FLauncher,
-        .AppFolder = FDir.Folder(),
-        .PostToMain = [this](std::function<void()> fn) { FPosted.push_back(std::move(fn)); },
-        .Sleep = [this](int ms) { FLog.push_back("sleep:" + std::to_string(ms)); },
+    test::TTempDir dir_;
+    TEventLog log_;
+    test::TFakeView view_{log_};
+    test::TFakeExchange exchange_{log_, ConfigPath()};
+    test::TFakeCloser closer_{log_};
+    test::TFakeLauncher launcher_{log_};
+    TApplication application_{view_, [this] { log_.push_back("quit"); }};
+    std::deque<std::function<void()>> posted_;
+    TfmMain form_{TUpdaterParts{
+        .Application = application_,
+        .View = view_,
+        .Exchange = exchange_,
+        .Closer = closer_,
+        .Launcher = launcher_,
+        .AppFolder = dir_.Folder(),
+        .PostToMain = [this](std::function<void()> fn) { posted_.push_back(std::move(fn)); },
+        .Sleep = [this](int ms) { log_.push_back("sleep:" + std::to_string(ms)); },
     }};
 };
 
 TEST_F(UpdateFlowTest, CreationSetsTitleAndCaption) {
-    FForm.FormCreate();
-    EXPECT_EQ(FApplication.Title, "Lumox Downloader");
-    EXPECT_EQ(FView.Caption, "Lumox Downloader");
-    EXPECT_EQ(FView.StatusText, kTextPleaseWait);
+    form_.FormCreate();
+    EXPECT_EQ(application_.Title, "Lumox Downloader");
+    EXPECT_EQ(view_.Caption, "Lumox Downloader");
+    EXPECT_EQ(view_.StatusText, kTextPleaseWait);
 }
 
 TEST_F(UpdateFlowTest, ShowingOnlyPostsTheStart) {
-    FForm.FormCreate();
-    FForm.FormShow();
-    EXPECT_EQ(FPosted.size(), 1u);
+    form_.FormCreate();
+    form_.FormShow();
+    EXPECT_EQ(posted_.size(), 1u);
     EXPECT_FALSE(Logged("version"));
-    EXPECT_TRUE(std::none_of(FLog.begin(), FLog.end(),
+    EXPECT_TRUE(std::none_of(log_.begin(), log_.end(),
                              [](const std::string& e) { return e.starts_with("connect:"); }));
 }
 
@@ -83,10 +84,10 @@ TEST_F(UpdateFlowTest, ShowingOnlyPostsTheStart) {
 TEST_F(UpdateFlowTest, StepsRunInOrder) {
     for (bool clientRunning : {false, true}) {
         SCOPED_TRACE(clientRunning ? "client running" : "no client");
-        FLog.clear();
+        log_.clear();
         std::filesystem::remove(ConfigPath());
-        FExchange.ServerVersion = "2.0";
-        FCloser.ClientWindowOpen = clientRunning;
+        exchange_.ServerVersion = "2.0";
+        closer_.ClientWindowOpen = clientRunning;
         RunFlow();
 
         std::vector<std::string> close;
@@ -107,8 +108,8 @@ TEST_F(UpdateFlowTest, StepsRunInOrder) {
                               "start:" + ClientPath(), std::string("quit")}) {
             expected.push_back(e);
         }
-        EXPECT_EQ(FLog, expected);
-        EXPECT_EQ(FApplication.ExitCode(), 0);
+        EXPECT_EQ(log_, expected);
+        EXPECT_EQ(application_.ExitCode(), 0);
     }
 }
 
@@ -174,16 +175,16 @@ class UpdateFlowCaseTest : public UpdateFlowTest, public testing::WithParamInter
 TEST_P(UpdateFlowCaseTest, UpdatesWhenVersionsDifferAndStartsTheClient) {
     const TFlowCase& c = GetParam();
     SetConfig(c.ConfigBefore);
-    FExchange.ServerVersion = c.ServerVersion;
+    exchange_.ServerVersion = c.ServerVersion;
     RunFlow();
 
-    EXPECT_EQ(FExchange.ConfigAtConnect, c.ConfigAtConnect);
+    EXPECT_EQ(exchange_.ConfigAtConnect, c.ConfigAtConnect);
     EXPECT_TRUE(Logged("connect:" + c.ConnectTo));
     EXPECT_EQ(Logged("download:" + ClientPath()), c.Downloads);
     EXPECT_EQ(Config(), c.ConfigAfter);
     EXPECT_TRUE(Logged("start:" + ClientPath()));
-    EXPECT_TRUE(FApplication.Terminated());
-    EXPECT_EQ(FApplication.ExitCode(), 0);
+    EXPECT_TRUE(application_.Terminated());
+    EXPECT_EQ(application_.ExitCode(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UpdateFlowCaseTest, testing::ValuesIn(kFlowCases),
@@ -191,11 +192,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, UpdateFlowCaseTest, testing::ValuesIn(kFlowCases
 
 TEST_F(UpdateFlowTest, FailedClientStartStillTerminates) {
     SetConfig("[Application]\nServer Ip=localhost\nVersion=1\n");
-    FExchange.ServerVersion = "1";
-    FLauncher.Starts = false;
+    exchange_.ServerVersion = "1";
+    launcher_.Starts = false;
     RunFlow();
-    EXPECT_TRUE(FApplication.Terminated());
-    EXPECT_EQ(FApplication.ExitCode(), 0);
+    EXPECT_TRUE(application_.Terminated());
+    EXPECT_EQ(application_.ExitCode(), 0);
 }
 
 struct TFailureCase {
@@ -243,11 +244,11 @@ TEST_P(UpdateFlowFailureTest, ShowsErrorKeepsVersionAndDoesNotStartClient) {
     const TFailureCase& c = GetParam();
     const std::string before = "[Application]\nServer Ip=localhost\nVersion=1.0\n";
     SetConfig(before);
-    FExchange.ServerVersion = c.ServerVersion;
-    FExchange.ConnectError = c.ConnectError;
-    FExchange.DownloadError = c.DownloadError;
+    exchange_.ServerVersion = c.ServerVersion;
+    exchange_.ConnectError = c.ConnectError;
+    exchange_.DownloadError = c.DownloadError;
     if (c.ConfigBecomesUnwritable) {
-        FExchange.OnDownload = [this] {
+        exchange_.OnDownload = [this] {
             std::filesystem::remove(ConfigPath());
             std::filesystem::create_directory(ConfigPath());
         };
@@ -256,40 +257,40 @@ TEST_P(UpdateFlowFailureTest, ShowsErrorKeepsVersionAndDoesNotStartClient) {
 
     const std::string shown =
         c.Shown.empty() ? "Unable to write to " + ConfigPath() + "." : c.Shown;
-    EXPECT_TRUE(Logged("error:Lumox Downloader|" + shown)) << testing::PrintToString(FLog);
+    EXPECT_TRUE(Logged("error:Lumox Downloader|" + shown)) << testing::PrintToString(log_);
     EXPECT_FALSE(Logged("start:" + ClientPath()));
-    EXPECT_EQ(FView.StatusText, c.LastStatus);
+    EXPECT_EQ(view_.StatusText, c.LastStatus);
     if (c.LastStatus == kTextCheckingVersion) {
         EXPECT_FALSE(Logged("download:" + ClientPath()));
     }
     if (!c.ConfigBecomesUnwritable) {
         EXPECT_EQ(Config(), before);
     }
-    EXPECT_EQ(FApplication.ExitCode(), 1);
+    EXPECT_EQ(application_.ExitCode(), 1);
     // The window stays with its last text until the user closes it.
-    EXPECT_FALSE(FApplication.Terminated());
+    EXPECT_FALSE(application_.Terminated());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UpdateFlowFailureTest, testing::ValuesIn(kFailureCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(UpdateFlowTest, WithoutWindowAFailureEndsTheProgram) {
-    FView.StaysOpen = false;
-    FExchange.ConnectError = "refused";
+    view_.StaysOpen = false;
+    exchange_.ConnectError = "refused";
     RunFlow();
     EXPECT_TRUE(Logged("error:Lumox Downloader|refused."));
-    EXPECT_TRUE(FApplication.Terminated());
-    EXPECT_EQ(FApplication.ExitCode(), 1);
+    EXPECT_TRUE(application_.Terminated());
+    EXPECT_EQ(application_.ExitCode(), 1);
 }
 
 TEST_F(UpdateFlowTest, BadServerPortFailsBeforeAnythingIsWritten) {
     for (const char* port : {"0", "65536", "80a", "-1", "123456", "8 0"}) {
-        FLog.clear();
+        log_.clear();
         const std::string before = std::string("[Application]\nServer Port=") + port + "\n";
         SetConfig(before);
         RunFlow();
         EXPECT_FALSE(Logged("connect:127.0.0.1:8000")) << port;
-        EXPECT_EQ(FApplication.ExitCode(), 1) << port;
+        EXPECT_EQ(application_.ExitCode(), 1) << port;
         EXPECT_EQ(Config(), before) << port;
     }
 }

@@ -1,8 +1,9 @@
+#include "app/ProfileText.h"
+
 #include <gtest/gtest.h>
 
 #include "app/IniFile.h"
-#include "app/ProfileText.h"
-#include "tests/app/TestFiles.h"
+#include "tests/support/TestFiles.h"
 
 namespace ns {
 namespace {

@@ -1,4 +1,6 @@
 // The updater program and the start of the client, run for real.
+#include "app/SpawnLauncher.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,13 +10,13 @@
 #include <sstream>
 #include <thread>
 
-#include "app/ProgramLauncher.h"
 #include "app/UpdaterTexts.h"
-#include "encoding/Nsparams.h"
-#include "tests/app/ChildProcess.h"
-#include "tests/app/TestFiles.h"
+#include "encoding/NsParams.h"
 #include "tests/app/UpdateServer.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/RequestPeer.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/VersionReply.h"
 
 namespace ns {
 namespace {
@@ -261,11 +263,7 @@ TEST_P(UpdaterSignalTest, RemovesTheHalfDownloadedClient) {
             released.wait_for(lock, 30s, [&] { return release; });
         }
         if (message.GetString("TYPE", "") != "BOEXEC") return file(link, message);
-        auto reply = test::MakeReply(message, true);
-        TnsParams out;
-        out.AddParam("SERVER_VERSION", Variant(std::string("2.0")));
-        out.SaveToList("BORESULT", *reply);
-        link.SendList(*reply);
+        test::ReplyVersion(link, message);
     });
 
     test::TTempDir dir;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/app/TestFiles.h"
+#include "tests/support/TestFiles.h"
 
 namespace ns {
 namespace {

@@ -13,9 +13,9 @@
 #include "app/MainForm.h"
 #include "app/RequestExchange.h"
 #include "platform/MainLoop.h"
-#include "tests/app/TestFiles.h"
 #include "tests/app/UpdateServer.h"
 #include "tests/app/UpdaterFakes.h"
+#include "tests/support/TestFiles.h"
 
 namespace ns {
 namespace {
@@ -27,16 +27,16 @@ const char kNewClient[] = "#!/bin/sh\necho new client\n";
 // file reaches an ephemeral port too.
 class TDefaultPortRedirect : public TUpdateExchange {
 public:
-    TDefaultPortRedirect(TUpdateExchange& inner, uint16_t port) : FInner(inner), FPort(port) {}
+    TDefaultPortRedirect(TUpdateExchange& inner, uint16_t port) : inner_(inner), port_(port) {}
     void ConnectToServer(const std::string& address, uint16_t port) override {
-        FInner.ConnectToServer(address, port == kDefaultServerPort ? FPort : port);
+        inner_.ConnectToServer(address, port == kDefaultServerPort ? port_ : port);
     }
-    std::string GetServerVersion() override { return FInner.GetServerVersion(); }
-    void DownloadClient(const std::string& localPath) override { FInner.DownloadClient(localPath); }
+    std::string GetServerVersion() override { return inner_.GetServerVersion(); }
+    void DownloadClient(const std::string& localPath) override { inner_.DownloadClient(localPath); }
 
 private:
-    TUpdateExchange& FInner;
-    uint16_t FPort;
+    TUpdateExchange& inner_;
+    uint16_t port_;
 };
 
 struct TEndToEndCase {
@@ -115,22 +115,22 @@ class UpdateEndToEndTest : public testing::TestWithParam<TEndToEndCase> {
 protected:
     void SetUp() override { InitMainThread(); }
 
-    std::string ConfigPath() const { return FDir.File("CliConfig.ini"); }
-    std::string ClientPath() const { return FDir.File("lumox.exe"); }
+    std::string ConfigPath() const { return dir_.File("CliConfig.ini"); }
+    std::string ClientPath() const { return dir_.File("lumox.exe"); }
 
     std::optional<std::string> LoggedError() const {
-        for (const std::string& e : FLog) {
+        for (const std::string& e : log_) {
             if (e.starts_with("error:")) return e.substr(e.find('|') + 1);
         }
         return std::nullopt;
     }
 
-    test::TTempDir FDir;
-    test::TEventLog FLog;
-    test::TFakeView FView{FLog};
-    test::TFakeCloser FCloser{FLog};
-    test::TFakeLauncher FLauncher{FLog};
-    TApplication FApplication{FView, [] {}};
+    test::TTempDir dir_;
+    test::TEventLog log_;
+    test::TFakeView view_{log_};
+    test::TFakeCloser closer_{log_};
+    test::TFakeLauncher launcher_{log_};
+    TApplication application_{view_, [] {}};
 };
 
 TEST_P(UpdateEndToEndTest, UpdatesWhereVersionsDifferAndKeepsTheOldClientOnFailure) {
@@ -146,12 +146,12 @@ TEST_P(UpdateEndToEndTest, UpdatesWhereVersionsDifferAndKeepsTheOldClientOnFailu
     TDefaultPortRedirect redirect(exchange, server ? server->Port() : refused.Port());
     std::deque<std::function<void()>> posted;
     TfmMain form(TUpdaterParts{
-        .Application = FApplication,
-        .View = FView,
+        .Application = application_,
+        .View = view_,
         .Exchange = redirect,
-        .Closer = FCloser,
-        .Launcher = FLauncher,
-        .AppFolder = FDir.Folder(),
+        .Closer = closer_,
+        .Launcher = launcher_,
+        .AppFolder = dir_.Folder(),
         .PostToMain = [&posted](std::function<void()> fn) { posted.push_back(std::move(fn)); },
         .Sleep = [](int) {},
     });
@@ -165,20 +165,20 @@ TEST_P(UpdateEndToEndTest, UpdatesWhereVersionsDifferAndKeepsTheOldClientOnFailu
     struct stat st {};
     ASSERT_EQ(::stat(ClientPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.Replaced ? 0755u : 0700u);
-    for (const auto& entry : std::filesystem::directory_iterator(FDir.Folder())) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.Folder())) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(".lumox.exe."))
             << entry.path() << " left behind";
     }
-    const bool started = std::find(FLog.begin(), FLog.end(), "start:" + ClientPath()) != FLog.end();
+    const bool started = std::find(log_.begin(), log_.end(), "start:" + ClientPath()) != log_.end();
     if (c.ErrorPart.empty()) {
         EXPECT_EQ(LoggedError(), std::nullopt);
         EXPECT_TRUE(started);
-        EXPECT_EQ(FApplication.ExitCode(), 0);
+        EXPECT_EQ(application_.ExitCode(), 0);
     } else {
         ASSERT_TRUE(LoggedError());
         EXPECT_NE(LoggedError()->find(c.ErrorPart), std::string::npos) << *LoggedError();
         EXPECT_FALSE(started);
-        EXPECT_EQ(FApplication.ExitCode(), 1);
+        EXPECT_EQ(application_.ExitCode(), 1);
     }
 }
 

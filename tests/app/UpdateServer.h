@@ -16,7 +16,7 @@
 #include "server/ServerConfig.h"
 #include "server/ServerLog.h"
 #include "server/UserStore.h"
-#include "tests/app/TestFiles.h"
+#include "tests/support/TestFiles.h"
 
 namespace ns::test {
 
@@ -32,55 +32,55 @@ public:
         TServerConfig config;
         config.BindAddress = "127.0.0.1";
         config.Port = 0;
-        config.Root = FRoot.Folder();
+        config.Root = root_.Folder();
         config.Threads = 2;
         config.LoginFailDelayMs = 0;
         if (setup.Version) config.SetVersion("LUMOX", *setup.Version);
-        if (setup.Client) WriteFile(FRoot.File("LUMOX.EXE"), *setup.Client);
+        if (setup.Client) WriteFile(root_.File("LUMOX.EXE"), *setup.Client);
         if (setup.UsersOnly) {
             // The cheapest hash: the refusal must not cost the test a real verification.
-            WriteFile(FUsers.File("users"),
+            WriteFile(users_.File("users"),
                       "someone:" +
                           TUserStore::HashPassword("secret", crypto_pwhash_OPSLIMIT_MIN,
                                                    crypto_pwhash_MEMLIMIT_MIN) +
                           "\n");
-            config.UsersFile = FUsers.File("users");
+            config.UsersFile = users_.File("users");
         }
-        FLog.SetQuiet(true);
-        FServer = std::make_unique<TRequestServer>(config, FLog);
-        FServer->Start();
+        log_.SetQuiet(true);
+        server_ = std::make_unique<TRequestServer>(config, log_);
+        server_->Start();
     }
 
-    uint16_t Port() const { return FServer->Port(); }
+    uint16_t Port() const { return server_->Port(); }
 
 private:
-    TTempDir FRoot;
-    TTempDir FUsers;
-    TServerLog FLog;
-    std::unique_ptr<TRequestServer> FServer;
+    TTempDir root_;
+    TTempDir users_;
+    TServerLog log_;
+    std::unique_ptr<TRequestServer> server_;
 };
 
 // A bound TCP port nobody listens on: connecting there is refused at once.
 class TRefusedPort {
 public:
     TRefusedPort() {
-        FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+        socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(FSocket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
         socklen_t length = sizeof address;
-        ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&address), &length);
-        FPort = ntohs(address.sin_port);
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
     }
-    ~TRefusedPort() { ::close(FSocket); }
+    ~TRefusedPort() { ::close(socket_); }
     TRefusedPort(const TRefusedPort&) = delete;
     TRefusedPort& operator=(const TRefusedPort&) = delete;
-    uint16_t Port() const { return FPort; }
+    uint16_t Port() const { return port_; }
 
 private:
-    int FSocket = -1;
-    uint16_t FPort = 0;
+    int socket_ = -1;
+    uint16_t port_ = 0;
 };
 
 }  // namespace ns::test

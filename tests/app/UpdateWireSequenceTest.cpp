@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "encoding/Nsparams.h"
-#include "tests/app/ChildProcess.h"
-#include "tests/app/TestFiles.h"
+#include "encoding/NsParams.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/RequestPeer.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/VersionReply.h"
 
 namespace ns {
 namespace {
@@ -64,11 +65,7 @@ TEST(UpdateWireSequenceTest, AWholeUpdateSendsExactlyTheDescribedRequests) {
     test::TRequestPeer peer;
     peer.SetHandler([&file](test::TPeerLink& link, TmList& message) {
         if (message.GetString("TYPE", "") != "BOEXEC") return file(link, message);
-        auto reply = test::MakeReply(message, true);
-        TnsParams out;
-        out.AddParam("SERVER_VERSION", Variant(std::string("2.0")));
-        out.SaveToList("BORESULT", *reply);
-        link.SendList(*reply);
+        test::ReplyVersion(link, message);
     });
 
     test::TTempDir dir;

@@ -10,7 +10,7 @@
 #include "app/UpdateExchange.h"
 #include "app/UpdaterView.h"
 #include "encoding/NsErrors.h"
-#include "tests/app/TestFiles.h"
+#include "tests/support/TestFiles.h"
 
 namespace ns::test {
 
@@ -18,15 +18,15 @@ using TEventLog = std::vector<std::string>;
 
 class TFakeView : public TUpdaterView {
 public:
-    explicit TFakeView(TEventLog& log) : FLog(log) {}
+    explicit TFakeView(TEventLog& log) : log_(log) {}
     void SetCaption(const std::string& caption) override { Caption = caption; }
     void SetStatusText(const std::string& text) override {
         StatusText = text;
-        FLog.push_back("status:" + text);
+        log_.push_back("status:" + text);
     }
-    void ProcessMessages() override { FLog.push_back("process"); }
+    void ProcessMessages() override { log_.push_back("process"); }
     void ShowErrorBox(const std::string& caption, const std::string& text) override {
-        FLog.push_back("error:" + caption + "|" + text);
+        log_.push_back("error:" + caption + "|" + text);
     }
     bool StaysOpenAfterError() const override { return StaysOpen; }
 
@@ -35,26 +35,26 @@ public:
     bool StaysOpen = true;
 
 private:
-    TEventLog& FLog;
+    TEventLog& log_;
 };
 
 class TFakeExchange : public TUpdateExchange {
 public:
     TFakeExchange(TEventLog& log, std::string configPath)
-        : FLog(log), FConfigPath(std::move(configPath)) {}
+        : log_(log), configPath_(std::move(configPath)) {}
 
     void ConnectToServer(const std::string& address, uint16_t port) override {
-        FLog.push_back("connect:" + address + ":" + std::to_string(port));
+        log_.push_back("connect:" + address + ":" + std::to_string(port));
         ConfigAtConnect =
-            FileExists(FConfigPath) ? std::optional(ReadFile(FConfigPath)) : std::nullopt;
+            FileExists(configPath_) ? std::optional(ReadFile(configPath_)) : std::nullopt;
         if (!ConnectError.empty()) throw NsException(ConnectError);
     }
     std::string GetServerVersion() override {
-        FLog.push_back("version");
+        log_.push_back("version");
         return ServerVersion;
     }
     void DownloadClient(const std::string& localPath) override {
-        FLog.push_back("download:" + localPath);
+        log_.push_back("download:" + localPath);
         WriteFile(localPath, "new client");
         if (OnDownload) OnDownload();
         if (!DownloadError.empty()) throw Exception(DownloadError);
@@ -67,35 +67,35 @@ public:
     std::optional<std::string> ConfigAtConnect;
 
 private:
-    TEventLog& FLog;
-    std::string FConfigPath;
+    TEventLog& log_;
+    std::string configPath_;
 };
 
 class TFakeCloser : public TClientWindowCloser {
 public:
-    explicit TFakeCloser(TEventLog& log) : FLog(log) {}
+    explicit TFakeCloser(TEventLog& log) : log_(log) {}
     bool AskWindowToClose(const std::string& title) override {
         if (!ClientWindowOpen) return false;
-        FLog.push_back("close:" + title);
+        log_.push_back("close:" + title);
         return true;
     }
     bool ClientWindowOpen = false;
 
 private:
-    TEventLog& FLog;
+    TEventLog& log_;
 };
 
 class TFakeLauncher : public TProgramLauncher {
 public:
-    explicit TFakeLauncher(TEventLog& log) : FLog(log) {}
+    explicit TFakeLauncher(TEventLog& log) : log_(log) {}
     bool Start(const std::string& path) override {
-        FLog.push_back("start:" + path);
+        log_.push_back("start:" + path);
         return Starts;
     }
     bool Starts = true;
 
 private:
-    TEventLog& FLog;
+    TEventLog& log_;
 };
 
 }  // namespace ns::test

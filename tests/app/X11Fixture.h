@@ -36,16 +36,16 @@ inline int IgnoreXError(Display*, XErrorEvent*) {
 class X11Test : public testing::Test {
 protected:
     void SetUp() override {
-        FPreviousHandler = XSetErrorHandler(IgnoreXError);
+        previousHandler_ = XSetErrorHandler(IgnoreXError);
         if (test::TXvfbServer::FindBinary().empty()) GTEST_SKIP() << "no Xvfb here";
-        ASSERT_TRUE(FServer.Start());
-        FDisplay.reset(XOpenDisplay(FServer.Display().c_str()));
-        ASSERT_TRUE(FDisplay);
+        ASSERT_TRUE(server_.Start());
+        display_.reset(XOpenDisplay(server_.Display().c_str()));
+        ASSERT_TRUE(display_);
     }
 
-    void TearDown() override { XSetErrorHandler(FPreviousHandler); }
+    void TearDown() override { XSetErrorHandler(previousHandler_); }
 
-    Display* Dpy() const { return FDisplay.get(); }
+    Display* Dpy() const { return display_.get(); }
     Window Root() const { return DefaultRootWindow(Dpy()); }
     Atom Intern(const char* name) const { return XInternAtom(Dpy(), name, False); }
 
@@ -81,9 +81,9 @@ protected:
         return false;
     }
 
-    int (*FPreviousHandler)(Display*, XErrorEvent*) = nullptr;
-    test::TXvfbServer FServer;
-    TDisplayPtr FDisplay;
+    int (*previousHandler_)(Display*, XErrorEvent*) = nullptr;
+    test::TXvfbServer server_;
+    TDisplayPtr display_;
 };
 
 struct TWindowInfo {

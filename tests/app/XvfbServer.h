@@ -37,8 +37,8 @@ public:
         const char* argv[] = {"Xvfb",        "-displayfd", "3",   "-screen",  "0",
                               "1024x768x24", "-nolisten",  "tcp", "-noreset", nullptr};
         const pid_t parent = ::getpid();
-        FPid = ::fork();
-        if (FPid == 0) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
             // The server goes when the test program goes, even when it dies abruptly;
             // clients on the display (the updater under test) then end with it.
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -57,7 +57,7 @@ public:
             ::_exit(127);
         }
         ::close(fds[1]);
-        if (FPid < 0) {
+        if (pid_ < 0) {
             ::close(fds[0]);
             return false;
         }
@@ -71,23 +71,23 @@ public:
         }
         ::close(fds[0]);
         if (number.find('\n') == std::string::npos) return false;
-        FDisplay = ":" + number.substr(0, number.find('\n'));
+        display_ = ":" + number.substr(0, number.find('\n'));
         return true;
     }
 
     ~TXvfbServer() {
-        if (FPid > 0) {
-            ::kill(FPid, SIGTERM);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
             int status = 0;
-            ::waitpid(FPid, &status, 0);
+            ::waitpid(pid_, &status, 0);
         }
     }
 
-    const std::string& Display() const { return FDisplay; }
+    const std::string& Display() const { return display_; }
 
 private:
-    pid_t FPid = -1;
-    std::string FDisplay;
+    pid_t pid_ = -1;
+    std::string display_;
 };
 
 }  // namespace ns::test

@@ -5,7 +5,7 @@
 
 #include "encoding/MessageList.h"
 #include "encoding/Stream.h"
-#include "request/NsRequest.h"
+#include "request/Request.h"
 
 int main() {
     ns::TmList list;

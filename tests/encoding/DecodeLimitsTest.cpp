@@ -5,11 +5,11 @@
 #include <functional>
 #include <string>
 
-#include "ListBytes.h"
 #include "encoding/MessageList.h"
 #include "encoding/NsErrors.h"
-#include "encoding/Nsparams.h"
+#include "encoding/NsParams.h"
 #include "encoding/VariantStream.h"
+#include "tests/encoding/ListBytes.h"
 
 namespace ns {
 namespace {

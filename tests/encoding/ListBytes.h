@@ -2,7 +2,7 @@
 // Builders for saved message lists, written out field by field.
 #include <zlib.h>
 
-#include "ByteHelpers.h"
+#include "tests/encoding/ByteHelpers.h"
 
 namespace ns::test {
 

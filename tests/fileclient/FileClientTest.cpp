@@ -1,3 +1,5 @@
+#include "fileclient/FileClient.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,14 +9,19 @@
 #include <vector>
 
 #include "encoding/NsErrors.h"
-#include "fileclient/FileClient.h"
 #include "platform/MainLoop.h"
-#include "request/NsRequest.h"
+#include "request/Request.h"
 #include "tests/support/RequestPeer.h"
 #include "transport/ClientSocketEngine.h"
 
-namespace ns::test {
+namespace ns {
 namespace {
+
+using test::MakeReply;
+using test::ReplyRefused;
+using test::TFileServeScript;
+using test::TPeerLink;
+using test::TRequestPeer;
 
 std::vector<uint8_t> Content(size_t size) {
     std::vector<uint8_t> bytes(size);
@@ -227,4 +234,4 @@ INSTANTIATE_TEST_SUITE_P(Replies, BadBlockTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace ns::test
+}  // namespace ns

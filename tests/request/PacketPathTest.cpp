@@ -1,3 +1,5 @@
+#include "request/SocketRequest.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -5,8 +7,16 @@
 #include "tests/request/RequestFixture.h"
 #include "wire/PacketTypes.h"
 
-namespace ns::test {
+namespace ns {
 namespace {
+
+using test::MakeReply;
+using test::ReplyOk;
+using test::ReplyRefused;
+using test::RequestTest;
+using test::SaveList;
+using test::TPeerHandler;
+using test::TPeerLink;
 
 // A list whose saved form is exactly size bytes.
 std::unique_ptr<TmList> ListOfSize(int64_t size) {
@@ -280,12 +290,6 @@ TEST_F(RequestTest, ServerMessagesAndWaitingMessages) {
     EXPECT_EQ(answer->GetVariant("DATA").AsString(), "carol:question:20");
 }
 
-}  // namespace
-}  // namespace ns::test
-
-namespace ns::test {
-namespace {
-
 TEST_F(RequestTest, WaitingMessageIsAnsweredEvenWithoutAHandler) {
     ScriptAfterLogin([](TPeerLink& l, TmList& m) {
         if (m.GetString("TYPE") == "WARMSG") return;
@@ -330,4 +334,4 @@ TEST_F(RequestTest, ClientMessageRoundTrip) {
 }
 
 }  // namespace
-}  // namespace ns::test
+}  // namespace ns

@@ -12,7 +12,7 @@
 #include "encoding/NsErrors.h"
 #include "platform/MainLoop.h"
 #include "platform/UiHooks.h"
-#include "request/NsRequest.h"
+#include "request/Request.h"
 #include "tests/support/LoopbackPeer.h"
 #include "tests/support/RequestPeer.h"
 #include "transport/ClientSocketEngine.h"

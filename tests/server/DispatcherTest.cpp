@@ -7,7 +7,7 @@
 #include <set>
 
 #include "encoding/Coding.h"
-#include "encoding/Nsparams.h"
+#include "encoding/NsParams.h"
 #include "server/RequestDispatcher.h"
 #include "server/ServiceError.h"
 #include "server/UserStore.h"

@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "encoding/NsErrors.h"
-#include "encoding/Nsparams.h"
+#include "encoding/NsParams.h"
 #include "fileclient/FileClient.h"
 #include "platform/MainLoop.h"
-#include "request/NsRequest.h"
+#include "request/Request.h"
 #include "server/UserStore.h"
 #include "tests/server/ServerTestSupport.h"
 #include "transport/ClientSocketEngine.h"

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "encoding/NsErrors.h"
-#include "encoding/Nsparams.h"
+#include "encoding/NsParams.h"
 #include "fileclient/FileClient.h"
 #include "platform/MainLoop.h"
 #include "request/InProcessLink.h"
-#include "request/NsRequest.h"
+#include "request/Request.h"
 #include "server/ServiceError.h"
 #include "server/UserStore.h"
 #include "tests/server/ServerTestSupport.h"

@@ -9,10 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "encoding/Nsparams.h"
-#include "tests/app/ChildProcess.h"
-#include "tests/app/TestFiles.h"
+#include "encoding/NsParams.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/RequestPeer.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/VersionReply.h"
 
 namespace ns {
 namespace {
@@ -103,11 +104,7 @@ TEST(NsFetchTest, FailsWhenTheCopyEndsShortOfTheAnnouncedSize) {
 TEST(NsFetchTest, PrintsTheServersVersionWithoutItsControlCharacters) {
     test::TRequestPeer peer;
     peer.SetHandler([](test::TPeerLink& link, TmList& message) {
-        auto reply = test::MakeReply(message, true);
-        TnsParams out;
-        out.AddParam("SERVER_VERSION", Variant(std::string("2.0\x1B]0;owned\x07\x1B[2J")));
-        out.SaveToList("BORESULT", *reply);
-        link.SendList(*reply);
+        test::ReplyVersion(link, message, Variant(std::string("2.0\x1B]0;owned\x07\x1B[2J")));
     });
     test::TTempDir dir;
     const TRun run =

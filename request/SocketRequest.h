@@ -1,0 +1,232 @@
+#pragma once
+// The request component: the client end of a connection to a request server. It drives a
+// client engine for the link, runs the LOGIN handshake, performs synchronous requests
+// matched to their replies by ID, and routes what the server pushes.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "encoding/MessageList.h"
+#include "encoding/NsParams.h"
+#include "encoding/Stream.h"
+#include "encoding/ThreadAnnotations.h"
+#include "encoding/Variant.h"
+#include "platform/UiHooks.h"
+#include "request/NsClientProps.h"
+#include "request/PingThread.h"
+#include "request/RequestBase.h"
+#include "request/ServerLock.h"
+#include "transport/ClientEngine.h"
+#include "transport/NsVirtualReader.h"
+#include "transport/WaitThread.h"
+#include "work/SingleSession.h"
+#include "work/ThreadedWork.h"
+
+namespace ns {
+
+class TSocketRequest;
+class TFileClient;
+
+using TNotifyEvent = std::function<void(TSocketRequest& Sender)>;
+// aHandled starts False; True suppresses the dialog and the raised error that would follow.
+using TOnError = std::function<void(TSocketRequest& Sender, bool isTimeOut, int32_t errorCode,
+                                    const std::string& errorMsg, bool& aHandled)>;
+// Whole-payload transform. dest starts empty; setting it to a stream other than source
+// replaces the payload (the request then owns dest and frees source).
+using TnsOnStream = std::function<void(TSocketRequest& Sender, bool send, TMemoryStream* source,
+                                       TMemoryStream*& dest)>;
+using TOnReceiveUnboundData =
+    std::function<void(TSocketRequest& Sender, uint8_t*& AData, int32_t ASize)>;
+using TNsReceiveCustomStream = std::function<void(TSocketRequest& Sender, TStream& aStream)>;
+using TOnPongEvent = std::function<void(TSocketRequest& Sender, int32_t version)>;
+using TPingTimeoutEvent = std::function<void(TnsPingThread* Sender, bool& disconnect)>;
+using TOnReceiveMsg = std::function<void(
+    TSocketRequest& Sender, TNSThread* aThread, const std::string& sender, int32_t counter,
+    const std::string& cmd, const Variant& clientData, const Variant& serverData)>;
+using TOnReceiveWaitMsg =
+    std::function<void(TSocketRequest& Sender, TNSThread* aThread, const std::string& sender,
+                       const std::string& cmd, const Variant& aData, Variant& result)>;
+using TOnReceiveServerMsg = std::function<void(TSocketRequest& Sender, TNSThread* aThread,
+                                               const std::string& command, const Variant& aData)>;
+
+// The platform's short date format, which DateFormat falls back to.
+std::string PlatformShortDateFormat();
+
+class TSocketRequest : public TRequestBase, public TEngineRequest {
+public:
+    static constexpr int32_t kPieceSize = 8192;
+    static constexpr uint32_t kDefaultBulkPacketSize = 40960;
+    static constexpr int32_t kDefaultTimeOut = 5;
+
+    TSocketRequest();
+    // Cancels a waiting request, waits while one is busy, then disconnects.
+    ~TSocketRequest() override;
+
+    // ---- state readable by the application ----
+    std::atomic<int32_t> LastPong{-1};
+    // 0 not logged in, 1 login running, 2 logged in (or no login needed).
+    std::atomic<uint8_t> LoginState{0};
+    std::string DateFormat;
+    std::atomic<bool> Busy{false};
+    std::atomic<bool> Destroying{false};
+    // ID of the awaited reply; 0 none; negative: cancelled by the destructor.
+    std::atomic<int32_t> AwaitedID{0};
+    std::string LocalAddr;
+    int32_t LoginHash = 0;
+    // Sent as DATA with LOGIN when it has parameters; replaced by the login reply's DATA.
+    TnsParams& LoginData() { return *loginData_; }
+    TWaitThread& WaitObject() { return *waitObject_; }
+    TnsPingThread* PingThread() const { return pingThread_.get(); }
+
+    // ---- published properties ----
+    uint32_t BulkPacketSize() const { return bulkPacketSize_.load(); }
+    void SetBulkPacketSize(uint32_t value) { bulkPacketSize_.store(value); }
+    TServerLock& ServerLock() { return *serverLock_; }
+    void SetServerLock(const TServerLock& value) { serverLock_->CopyFrom(value); }
+    TnsThreadModel ThreadModel() const { return threadModel_; }
+    // Refused while connected; only the single-session model is available so far.
+    void SetThreadModel(TnsThreadModel value);
+    int32_t ThreadCount() const { return threadCount_; }
+    void SetThreadCount(int32_t value);
+    TCursor WaitCursor() const { return waitCursor_; }
+    void SetWaitCursor(TCursor value) { waitCursor_ = value; }
+    int32_t TimeOut() const { return timeOut_.load(); }
+    void SetTimeOut(int32_t seconds) { timeOut_.store(seconds); }
+    int32_t PingInterval() const { return pingInterval_.load(); }
+    void SetPingInterval(int32_t seconds);
+    TClientEngine* ClientEngine() const { return engine_; }
+    void SetClientEngine(TClientEngine* value);
+    TnsClientConnectProp& ConnectProp() { return *connectProp_; }
+    void SetConnectProp(const TnsClientConnectProp& value) { connectProp_->Assign(value); }
+    uint32_t MinCompressSize() const { return minCompressSize_; }
+    void SetMinCompressSize(uint32_t value) { minCompressSize_ = value; }
+    TnsLinkOption& LinkOption() { return *linkOption_; }
+    void SetLinkOption(const TnsLinkOption& value);
+
+    // ---- events ----
+    TOnReceiveUnboundData OnReceiveUnboundData;
+    TnsOnStream OnStream;
+    TOnReceiveMsg OnReceiveMsg;
+    TOnReceiveWaitMsg OnReceiveWaitMsg;
+    TOnReceiveServerMsg OnReceiveServerMsg;
+    TNotifyEvent OnConnected;
+    TNotifyEvent OnDisconnected;
+    TOnError OnError;
+    // Reaches the engine's packet reader when ClientEngine is assigned (assign it first).
+    TNsOnProgress OnProgress;
+    TNsReceiveCustomStream OnReceiveCustomStream;
+    TOnPongEvent OnPong;
+    TPingTimeoutEvent OnPingTimeout;
+    TNotifyEvent OnShakeHand;
+
+    // ---- connection ----
+    void SetConnected(bool value) override;
+    bool GetConnected() override;
+    int32_t GetTimeOut() override { return TimeOut(); }
+    // The LOGIN handshake; called by SetConnected only.
+    virtual void DoConnected();
+    void DoDisconnected() override;
+    virtual void DoBeforeLogin() {}
+    virtual void DoShakeHand();
+
+    // ---- requests ----
+    bool SendWait(TmList* replyTarget, int32_t id, int32_t timeOut) override;
+    bool RawSend(TStream& source, TStream& dest, bool aWait) override;
+    void SendPacket(TmList& list) override;
+    // Handles one received payload; the work item that lends it frees it afterwards.
+    void ReceivePacket(TNSThread* aThread, TMemoryStream& aPayload);
+    void RouteMessage(TNSThread* aThread, TmList* list);
+    // OnStream's replacement for the whole payload, or none when the payload stays.
+    TStreamPtr DoStream(TMemoryStream& aStream, bool send);
+    // Sends a "CLIENTMSG" and waits for its reply; result gets the reply's DATA.
+    bool SendClientMsg(const std::string& command, const Variant& aData, Variant& result);
+
+    // ---- pushed messages ----
+    void HandleBroadcast(TNSThread* aThread, const Variant& aData, TmList& list);
+    void HandleWaitMsg(TNSThread* aThread, const Variant& aData, TmList& list);
+    void HandleServerMsg(TNSThread* aThread, const Variant& aData, TmList& list);
+
+    // ---- keep-alive ----
+    // Pauses (true) or resumes (false) the keep-alive thread around a request; returns
+    // whether it was paused before.
+    bool HoldPing(bool pause);
+    // One control packet (type 13, the text) in two sends; never through OnStream.
+    void SendControl(const std::string& aText);
+    void SendPing() { SendControl("^PING^"); }
+
+    // A file client bound to this request; the caller owns it.
+    std::unique_ptr<TFileClient> CreateFileClient();
+
+    // ---- what the engine asks ----
+    bool UnboundMode() override { return HasOption(doUnBound); }
+    void ReceiveUnboundData(uint8_t* data, int32_t size) override;
+    TWaitThread& RequestWaitObject() override { return *waitObject_; }
+    TThreadedWork& WorkModel() override { return *workModel_; }
+    TWorkEvent PacketHandler() override;
+    void EngineDestroyed(TClientEngine* engine) override;
+
+protected:
+    // Reports a failed request whose text is in LastError: OnError first; unless that
+    // handled it, the error dialog when dialogOption is set, or else true when the caller
+    // is to raise LastError (mayRaise and doTimeoutException).
+    bool ReportFailure(bool isTimeOut, int32_t errorCode, TRequestOption dialogOption,
+                       bool mayRaise = false);
+
+private:
+    void ConnectLink();
+    void DisconnectLink();
+    void SendInProcess(TmList& list);
+    void WritePayload(TStream& payload);
+    bool RunEngineRequest(TmList* replyTarget, int32_t id);
+    // The engine's link is up (Connected also counts the in-process host).
+    bool LinkUp() { return engine_ && engine_->IsConnected(); }
+    bool Exchange(TmList* replyTarget, bool& raiseTimeout);
+    TWaitOutcome SendOnWaitObject();
+    void ClearAwaited();
+    void AnswerWaitMsg(TNSThread* aThread, TmList& list, TmList& answer);
+    void StopLinkServices();
+    std::shared_ptr<TnsPingThread> Ping() const;
+
+    std::unique_ptr<TWaitThread> waitObject_;
+    // Swapped out under pingLock_ before it is stopped; Ping() hands out a shared copy.
+    // PingThread() reads it unlocked, for the owning thread only.
+    std::shared_ptr<TnsPingThread> pingThread_ NS_GUARDED_BY(pingLock_);
+    std::unique_ptr<TThreadedWork> workModel_;
+    std::unique_ptr<TnsParams> loginData_;
+    std::unique_ptr<TServerLock> serverLock_;
+    std::unique_ptr<TnsClientConnectProp> connectProp_;
+    std::unique_ptr<TnsLinkOption> linkOption_;
+
+    // The request's locks, outermost first: connectLock_, RequestLock(), then (taken by
+    // others) the wait object's, the socket events', the reader's and the work model's
+    // lock, then idLock_ or sendLock_. docs/architecture.md has the whole order and the
+    // paths that break it.
+
+    // Serializes connecting and disconnecting: opening the link, the login handshake and
+    // stopping the link's services. Held while the connect waits (the main loop runs).
+    std::recursive_mutex connectLock_;
+    // Guards the writes of AwaitedID and the hand-over of a reply into ReplyList, so that a
+    // match, its move and the clearing of AwaitedID are one step for a waiter giving up.
+    // Held briefly, taking no other request or link lock.
+    std::recursive_mutex idLock_ NS_ACQUIRED_AFTER(connectLock_);
+    // Keeps the pieces of one packet together on the link whoever sends; only the socket's
+    // own lock is taken under it.
+    std::recursive_mutex sendLock_ NS_ACQUIRED_AFTER(connectLock_);
+    // Guards pingThread_ (the pointer). A leaf: held only to read or swap it.
+    mutable std::mutex pingLock_;
+
+    TClientEngine* engine_ = nullptr;
+    std::atomic<bool> linkOpen_{false};
+    std::atomic<uint32_t> bulkPacketSize_{kDefaultBulkPacketSize};
+    TnsThreadModel threadModel_ = tmSingleSession;
+    int32_t threadCount_ = 1;
+    TCursor waitCursor_ = crHourGlass;
+    std::atomic<int32_t> timeOut_{kDefaultTimeOut};
+    std::atomic<int32_t> pingInterval_{0};
+    uint32_t minCompressSize_ = 0;
+};
+
+}  // namespace ns

@@ -1,0 +1,91 @@
+#include "work/NsThread.h"
+
+#include "platform/MainLoop.h"
+
+namespace ns {
+
+TNSThread::TNSThread(bool createSuspended) {
+    if (!createSuspended) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Start();
+    } else {
+        suspended_.store(true);
+    }
+}
+
+TNSThread::~TNSThread() {
+    if (!FreeOnTerminate) TerminateAndWait();
+}
+
+// Called with mutex_ held; the new thread waits for it, so it never runs (and never frees
+// itself) before Start has finished with the object.
+void TNSThread::Start() {
+    started_ = true;
+    suspended_.store(false);
+    std::thread worker(&TNSThread::ThreadMain, this);
+    if (FreeOnTerminate)
+        worker.detach();
+    else
+        thread_ = std::move(worker);
+}
+
+void TNSThread::ThreadMain(TNSThread* self) {
+    { std::lock_guard<std::mutex> startDone(self->mutex_); }
+    try {
+        self->Execute();
+    } catch (...) {
+        // A thread's failure ends only that thread.
+    }
+    if (self->FreeOnTerminate) delete self;
+}
+
+void TNSThread::Resume() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!started_) {
+        Start();
+        return;
+    }
+    if (suspended_.load()) {
+        suspended_.store(false);
+        wake_.notify_all();
+    } else {
+        resumePending_ = true;
+    }
+}
+
+void TNSThread::SuspendSelf() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (resumePending_) {
+        resumePending_ = false;
+        return;
+    }
+    suspended_.store(true);
+    wake_.wait(lock, [this] { return !suspended_.load() || terminated_.load(); });
+    suspended_.store(false);
+}
+
+void TNSThread::TerminateAndWait() {
+    std::thread worker;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        terminated_.store(true);
+        wake_.notify_all();
+        if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
+        worker = std::move(thread_);
+    }
+    worker.join();
+}
+
+void TNSThread::Synchronize(const std::function<void()>& fn) {
+    RunOnMainAndWait(fn);
+}
+
+void TNSThread::RunSynchronized(const Variant& aData, TObject* obj, const TWorkEvent& handler) {
+    // The caller waits for the run, so the data copy and the lent object outlive it.
+    Synchronize([&] {
+        Variant data = aData;
+        if (handler) handler(nullptr, data, obj);
+    });
+}
+
+}  // namespace ns

@@ -1,0 +1,37 @@
+#include "work/SingleSession.h"
+
+#include "encoding/NsErrors.h"
+
+namespace ns {
+
+namespace {
+
+void RunInPlace(std::recursive_mutex& lock, const Variant& aData, const TWorkEvent& handler,
+                std::unique_ptr<TObject> aObj, bool requireHandler) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    const std::unique_ptr<TObject> obj = std::move(aObj);  // freed before the lock is let go
+    try {
+        if (!handler && requireHandler)
+            throw Exception("Internal error: Invalid event to throw work");
+        if (handler) {
+            Variant data = aData;
+            handler(nullptr, data, obj.get());
+        }
+    } catch (...) {
+        // Handler failures stay inside the model; the next item runs as usual.
+    }
+}
+
+}  // namespace
+
+void TSingleSession::ThrowWork(int32_t, const Variant& aData, const TWorkEvent& handler,
+                               std::unique_ptr<TObject> aObj) {
+    RunInPlace(Lock, aData, handler, std::move(aObj), true);
+}
+
+void TSingleSession::ThrowSyncWork(int32_t, const Variant& aData, const TWorkEvent& handler,
+                                   std::unique_ptr<TObject> aObj) {
+    RunInPlace(Lock, aData, handler, std::move(aObj), false);
+}
+
+}  // namespace ns
