@@ -545,6 +545,12 @@ TEST_F(DispatcherTest, RunningOutOfDescriptorsIsAResourceErrorNotAMissingFile) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        // A first throw while descriptors are free: the runtime's own first-use work (the
+        // sanitizers' type checks) must not be what runs out.
+        try {
+            served.Open("missing");
+        } catch (const TServiceError&) {
+        }
         const rlimit low{32, 32};
         ::setrlimit(RLIMIT_NOFILE, &low);
         while (::dup(0) >= 0) {

@@ -97,6 +97,11 @@ int64_t ResidentKiB(pid_t pid) {
 }
 
 TEST(ProgramTest, LinksThatNeverReadKeepTheServerSmall) {
+#ifdef __SANITIZE_ADDRESS__
+    // Shadow memory and the quarantine of freed blocks dwarf the bound; the held bytes are
+    // still checked in-process (HostileLinkTest).
+    GTEST_SKIP() << "resident size is not meaningful under AddressSanitizer";
+#endif
     TChild child({"--port", "0", "--threads", "2"});
     const std::string line = child.ReadLine();
     ASSERT_EQ(line.rfind("listening on 127.0.0.1:", 0), 0u) << line;
