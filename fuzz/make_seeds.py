@@ -119,6 +119,55 @@ PARAMS = {
 }
 
 
+def frame(payload):
+    return le32(len(payload) + 4) + payload
+
+
+def request(entries, compressed=False):
+    data = b''.join(entry(i, name, kind, value) for i, (name, kind, value) in enumerate(entries))
+    return frame(saved(body(len(entries), data), compressed=compressed))
+
+
+def text(value):
+    return long_str(value)
+
+
+def number(value):
+    return sized(le32(value))
+
+
+PING = frame(le32(13) + le32(6) + b'^PING^')
+LOGIN = request([('ID', 2, number(1)), ('TYPE', 3, text('LOGIN')), ('USERNAME', 3, text('u')),
+                 ('PASSWORD', 3, text('p'))])
+PARAMS_LUMOX = le32(1) + b'\x00' + long_str('USER') + bytes(4) + b'\x01' + hexb('00010000') + long_str('LUMOX')
+VERSION = request([('ID', 2, number(2)), ('TYPE', 3, text('BOEXEC')),
+                   ('BONAME', 3, text('Get_ClientVersion')), ('PARAMS', 5, sized(PARAMS_LUMOX))])
+
+
+def file_command(ident, command, *extra):
+    return request([('ID', 2, number(ident)), ('TYPE', 3, text('#FILESERV')),
+                    ('COMMAND', 3, text(command))] + list(extra))
+
+
+OPEN = file_command(3, 'FLE_OPEN', ('FLE_NAME', 3, text('LUMOX.EXE')), ('FLE_MODE', 2, number(64)))
+SERVER = {
+    'ping': PING,
+    'login': LOGIN,
+    'login_compressed': request([('ID', 2, number(1)), ('TYPE', 3, text('LOGIN')),
+                                 ('USERNAME', 3, text('u'))], compressed=True),
+    'login_version': LOGIN + VERSION,
+    'version_before_login': VERSION,
+    'login_open': LOGIN + OPEN,
+    'login_file_commands': LOGIN + OPEN + file_command(4, 'FLE_SIZE', ('FLE_ALIAS', 3, text('0' * 32)))
+                           + file_command(5, 'FLE_POS', ('FLE_ALIAS', 3, text('0' * 32)), ('DATA', 2, number(10)))
+                           + file_command(6, 'FLE_NEXT', ('FLE_ALIAS', 3, text('0' * 32)), ('FLE_PSIZE', 2, number(4096)))
+                           + file_command(7, 'FLE_CLOSE', ('FLE_ALIAS', 3, text('0' * 32))),
+    'login_bad_name': LOGIN + file_command(3, 'FLE_OPEN', ('FLE_NAME', 3, text('../a.txt'))),
+    'ping_login_ping': PING + LOGIN + PING,
+    'bad_prefix': le32(2) + bytes(8),
+}
+
+
 def write(target, seeds):
     folder = os.path.join(HERE, 'seeds', target)
     os.makedirs(folder, exist_ok=True)
@@ -130,3 +179,4 @@ def write(target, seeds):
 write('fuzz_read_variant', VARIANTS)
 write('fuzz_list_load', LISTS)
 write('fuzz_params_load', PARAMS)
+write('fuzz_server_dispatch', SERVER)

@@ -58,10 +58,10 @@ void TFileService::Open(TFileTable& files, TmList& request, TmList& reply) const
     const std::string name = request.GetString("FLE_NAME");
     if (IsWriteMode(request.GetInteger("FLE_MODE", fmOpenRead | fmShareDenyNone)))
         throw TServiceError(seFileAccessDenied, "Files are served read-only");
-    UniqueFd fd = folder_.Open(name);
-    TOpenFile probe{std::move(fd), 0};
+    TFileTicket ticket = files.Reserve();
+    TOpenFile probe{folder_.Open(name), 0, {}};
     CurrentSize(probe);
-    reply.SetString("FLE_ALIAS", files.Add(std::move(probe.Fd)));
+    reply.SetString("FLE_ALIAS", files.Add(std::move(probe.Fd), std::move(ticket)));
 }
 
 void TFileService::Size(TFileTable& files, TmList& request, TmList& reply) const {

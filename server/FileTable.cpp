@@ -19,13 +19,30 @@ std::string NewAlias() {
 
 }  // namespace
 
-std::string TFileTable::Add(UniqueFd fd) {
+bool TFileBudget::TryTake() {
+    if (inUse_.fetch_add(1) < limit_ || limit_ <= 0) return true;
+    inUse_.fetch_sub(1);
+    return false;
+}
+
+TFileTicket TFileTable::Reserve() const {
+    if (files_.size() >= static_cast<size_t>(maxAliases_))
+        throw TServiceError(seTooManyOpenFiles, "Too many open files");
+    if (!budget_) return {};
+    if (!budget_->TryTake())
+        throw TServiceError(seTooManyOpenFiles, "Too many open files on the server");
+    return TFileTicket(budget_);
+}
+
+std::string TFileTable::Add(UniqueFd fd, TFileTicket ticket) {
     if (files_.size() >= static_cast<size_t>(maxAliases_))
         throw TServiceError(seTooManyOpenFiles, "Too many open files");
     std::string alias;
     do alias = NewAlias();
     while (files_.count(alias) != 0);
-    files_[alias].Fd = std::move(fd);
+    TOpenFile& file = files_[alias];
+    file.Fd = std::move(fd);
+    file.Ticket = std::move(ticket);
     return alias;
 }
 

@@ -1,26 +1,72 @@
 #pragma once
 // The files one connection has open, by alias. Aliases are random and belong to their
-// connection; the table is bounded and closes everything with the connection.
+// connection; the table is bounded and closes everything with the connection. All tables
+// of a server draw on one TFileBudget, so that links together cannot use up the process's
+// descriptors.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "server/UniqueFd.h"
 
 namespace ns {
 
+// Open files of all links. Safe from any thread.
+class TFileBudget {
+public:
+    // limit <= 0: no limit.
+    explicit TFileBudget(int64_t limit = 0) : limit_(limit) {}
+    bool TryTake();
+    void Give() { inUse_.fetch_sub(1); }
+    int64_t InUse() const { return inUse_.load(); }
+    int64_t Limit() const { return limit_; }
+
+private:
+    const int64_t limit_;
+    std::atomic<int64_t> inUse_{0};
+};
+
+// One unit of a budget, given back when destroyed.
+class TFileTicket {
+public:
+    TFileTicket() = default;
+    explicit TFileTicket(TFileBudget* budget) : budget_(budget) {}
+    ~TFileTicket() {
+        if (budget_) budget_->Give();
+    }
+    TFileTicket(TFileTicket&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)) {}
+    TFileTicket& operator=(TFileTicket&& other) noexcept {
+        if (this != &other) {
+            if (budget_) budget_->Give();
+            budget_ = std::exchange(other.budget_, nullptr);
+        }
+        return *this;
+    }
+
+private:
+    TFileBudget* budget_ = nullptr;
+};
+
 struct TOpenFile {
     UniqueFd Fd;
     int32_t Position = 0;
+    TFileTicket Ticket;
 };
 
 class TFileTable {
 public:
-    explicit TFileTable(int32_t maxAliases) : maxAliases_(maxAliases) {}
+    // budget: shared by all tables of a server; nullptr for none.
+    explicit TFileTable(int32_t maxAliases, TFileBudget* budget = nullptr)
+        : maxAliases_(maxAliases), budget_(budget) {}
 
+    // Room for one more file, taken before it is opened; raises TServiceError
+    // (seTooManyOpenFiles) when this table or the server is full.
+    TFileTicket Reserve() const;
     // Returns the new alias; raises TServiceError when the table is full.
-    std::string Add(UniqueFd fd);
+    std::string Add(UniqueFd fd, TFileTicket ticket = {});
     // Raises TServiceError for an alias this table does not hold.
     TOpenFile& Find(std::string_view alias);
     void Close(std::string_view alias);
@@ -29,6 +75,7 @@ public:
 
 private:
     int32_t maxAliases_;
+    TFileBudget* budget_;
     std::map<std::string, TOpenFile, std::less<>> files_;
 };
 

@@ -11,6 +11,7 @@
 
 #include <sodium.h>
 
+#include "encoding/MessageList.h"
 #include "server/CommandLine.h"
 #include "server/RequestServer.h"
 #include "server/UserStore.h"
@@ -52,9 +53,12 @@ int HashPassword(const std::string& user) {
 
 int Serve(const ns::TServerConfig& config) {
     // Replies are built in blocks of up to the block limit and freed right after sending;
-    // keeping freed memory in the heap spares a page fault per page for every reply.
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    // keeping some freed memory in the heap spares a page fault per page for every reply.
+    // Not much more than a few blocks, though: what a burst took is given back.
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    // Lists received by this process come from clients only.
+    ns::SetMaxInflatedSize(config.MaxInflatedSize);
 
     // Blocked before any thread starts, so that only sigwait below sees them.
     sigset_t stopSignals;

@@ -4,8 +4,10 @@
 
 #include <new>
 
+#include "encoding/Coding.h"
 #include "encoding/ListFormat.h"
 #include "encoding/NsParams.h"
+#include "encoding/Zlib.h"
 #include "server/ServiceError.h"
 #include "wire/PacketTypes.h"
 
@@ -41,6 +43,10 @@ void WipePassword(TmList& request) {
     sodium_memzero(text.data(), text.size());
 }
 
+// A link's refusals beyond this many a minute are only counted, so that one client cannot
+// flood the log.
+constexpr int32_t kLoggedRefusalsPerMinute = 10;
+
 int32_t NewLoginHash() {
     return static_cast<int32_t>(randombytes_uniform(0x7FFFFFFF)) + 1;
 }
@@ -48,8 +54,9 @@ int32_t NewLoginHash() {
 }  // namespace
 
 TRequestDispatcher::TRequestDispatcher(const TServerConfig& config, const TUserStore* users,
-                                       TServerLog& log)
+                                       TServerLog& log, int64_t maxOpenFiles)
     : config_(config),
+      fileBudget_(maxOpenFiles),
       users_(users),
       log_(log),
       folder_(config.Root),
@@ -60,7 +67,15 @@ TRequestDispatcher::TRequestDispatcher(const TServerConfig& config, const TUserS
 
 TDispatchOutcome TRequestDispatcher::HandlePayload(TServerSession& session, TStream& payload,
                                                    TMemoryStream& reply) {
-    TDispatchOutcome outcome;
+    TParsedPayload parsed = Parse(session, payload, reply);
+    if (!parsed.Request) return parsed.Outcome;
+    return Answer(session, *parsed.Request, parsed.Compressed, reply);
+}
+
+TParsedPayload TRequestDispatcher::Parse(TServerSession& session, TStream& payload,
+                                         TMemoryStream& reply) {
+    TParsedPayload parsed;
+    TDispatchOutcome& outcome = parsed.Outcome;
     const int64_t size = payload.GetSize();
     uint8_t head[kHeadSize] = {};
     payload.SetPosition(0);
@@ -69,7 +84,7 @@ TDispatchOutcome TRequestDispatcher::HandlePayload(TServerSession& session, TStr
     int32_t type = 0;
     if (!ReadPacketType(head, headSize, type)) {
         outcome.CloseLink = true;
-        return outcome;
+        return parsed;
     }
     switch (type) {
         case ptControl:
@@ -78,40 +93,85 @@ TDispatchOutcome TRequestDispatcher::HandlePayload(TServerSession& session, TStr
                 reply.WriteBuffer(pong.data(), static_cast<int64_t>(pong.size()));
                 outcome.HasReply = true;
             }
-            return outcome;  // other control texts mean nothing to us
+            return parsed;  // other control texts mean nothing to us
         case ptCustomStream:
-            return outcome;  // application bytes without a receiver here
+            return parsed;  // application bytes without a receiver here
         case ptMessageList:
             break;
         default:
             outcome.CloseLink = true;
-            return outcome;
+            return parsed;
     }
 
-    TmList request;
-    TmList answer;
-    bool loaded = false;
-    try {
-        loaded = request.LoadFromStream(payload);
-    } catch (const std::exception&) {
-        loaded = false;
-    }
-    if (loaded) {
-        outcome = HandleList(session, request, answer);
-    } else {
-        ++session.Requests;
-        Fail(session, {}, seBadRequest, "Invalid message list", answer);
-        answer.SetInteger("ID", 0);
-        outcome.HasReply = true;
-    }
     // Answer in kind: a client that compresses gets compressed replies (above the threshold).
-    answer.Compress = ListIsCompressed(head, headSize);
+    parsed.Compressed = ListIsCompressed(head, headSize);
+    auto request = std::make_unique<TmList>();
+    const char* refusal = nullptr;
+    if (!session.LoggedIn && !FitsBeforeLogin(payload, parsed.Compressed)) {
+        refusal = "Request too large before login";
+    } else {
+        bool loaded = false;
+        try {
+            loaded = request->LoadFromStream(payload);
+        } catch (const std::exception&) {
+            loaded = false;
+        }
+        if (!loaded) refusal = "Invalid message list";
+    }
+    if (!refusal) {
+        parsed.Request = std::move(request);
+        return parsed;
+    }
+    ++session.Requests;
+    TmList answer;
+    Fail(session, {}, seBadRequest, refusal, answer);
+    answer.SetInteger("ID", 0);
+    answer.Compress = parsed.Compressed;
+    answer.SaveToStream(reply);
+    outcome.HasReply = true;
+    return parsed;
+}
+
+TDispatchOutcome TRequestDispatcher::Answer(TServerSession& session, TmList& request,
+                                            bool compressed, TMemoryStream& reply,
+                                            const bool* passwordAccepted) {
+    TmList answer;
+    const TDispatchOutcome outcome = HandleList(session, request, answer, passwordAccepted);
+    answer.Compress = compressed;
     answer.SaveToStream(reply);
     return outcome;
 }
 
+bool TRequestDispatcher::FitsBeforeLogin(TStream& payload, bool compressed) const {
+    const int64_t limit = config_.PreLoginLimit;
+    const int64_t size = payload.GetSize();
+    if (size > limit) return false;
+    if (!compressed) return true;
+    // Inflate the body once with the small limit: a few KiB of deflated zeros would
+    // otherwise become megabytes of entries.
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    payload.SetPosition(0);
+    const int64_t got = payload.Read(bytes.data(), size);
+    payload.SetPosition(0);
+    if (got != size || size < list_format::kHeaderSize) return true;  // the loader refuses it
+    const int32_t bodySize = DecodeFixedInt32(bytes.data() + list_format::kBodyLengthOffset);
+    if (bodySize < 0 || bodySize > size - list_format::kHeaderSize) return true;
+    TMemoryStream inflated;
+    try {
+        InflateInto(bytes.data() + list_format::kHeaderSize, static_cast<size_t>(bodySize),
+                    inflated, limit);
+    } catch (const EZCompressionError&) {
+        // Over the limit, or not zlib at all: the loader's own check then gives the
+        // general answer, at the cost of one more bounded inflate.
+        return inflated.GetSize() <= limit;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return inflated.GetSize() <= limit;
+}
+
 TDispatchOutcome TRequestDispatcher::HandleList(TServerSession& session, TmList& request,
-                                                TmList& reply) {
+                                                TmList& reply, const bool* passwordAccepted) {
     TDispatchOutcome outcome;
     outcome.HasReply = true;
     ++session.Requests;
@@ -121,7 +181,7 @@ TDispatchOutcome TRequestDispatcher::HandleList(TServerSession& session, TmList&
     reply.SetInteger("ID", id);
     try {
         if (type == "LOGIN") {
-            Login(session, request, reply, outcome);
+            Login(session, request, reply, outcome, passwordAccepted);
         } else if (!session.LoggedIn) {
             throw TServiceError(seNotLoggedIn, "Not logged in");
         } else if (type == "BOEXEC") {
@@ -146,13 +206,32 @@ TDispatchOutcome TRequestDispatcher::HandleList(TServerSession& session, TmList&
     return outcome;
 }
 
+bool TRequestDispatcher::NeedsPasswordCheck(TmList& request) const {
+    return users_ && ReadType(request) == "LOGIN";
+}
+
+bool TRequestDispatcher::CheckPassword(TmList& request) const {
+    bool accepted = false;
+    try {
+        std::string password = request.GetString("PASSWORD");
+        accepted = users_->Verify(request.GetString("USERNAME"), password);
+        sodium_memzero(password.data(), password.size());
+    } catch (const Exception&) {
+        accepted = false;  // entries of the wrong kind: Login refuses them itself
+    }
+    WipePassword(request);
+    return accepted;
+}
+
 void TRequestDispatcher::Login(TServerSession& session, TmList& request, TmList& reply,
-                               TDispatchOutcome& outcome) {
+                               TDispatchOutcome& outcome, const bool* passwordAccepted) {
     session.LoggedIn = false;
     const std::string user = request.GetString("USERNAME");
     session.UserName = user;  // the log names who tried, also when refused
     bool accepted = true;
-    if (users_) {
+    if (users_ && passwordAccepted) {
+        accepted = *passwordAccepted;
+    } else if (users_) {
         std::string password = request.GetString("PASSWORD");
         accepted = users_->Verify(user, password);
         sodium_memzero(password.data(), password.size());
@@ -198,10 +277,33 @@ void TRequestDispatcher::Fail(TServerSession& session, const std::string& type, 
     reply.SetBoolean("RESULT", false);
     reply.SetInteger("ERRCODE", code);
     reply.SetString("MSG", message);
+    if (!ShouldLogRefusal(session)) return;
     log_.Line(session.PeerName + " user=" + Printable(session.UserName, 40) +
               (session.LoggedIn ? " " : " (not logged in) ") +
               (type.empty() ? std::string("?") : Printable(type, 20)) +
               " failed: " + std::to_string(code) + " " + Printable(message, 200));
+}
+
+bool TRequestDispatcher::ShouldLogRefusal(TServerSession& session) {
+    const auto now = std::chrono::steady_clock::now();
+    if (session.RefusalsLogged == 0 || now - session.RefusalWindow >= std::chrono::minutes(1)) {
+        FlushRefusalSummary(session);
+        session.RefusalWindow = now;
+        session.RefusalsLogged = 0;
+    }
+    if (session.RefusalsLogged < kLoggedRefusalsPerMinute) {
+        ++session.RefusalsLogged;
+        return true;
+    }
+    ++session.RefusalsSuppressed;
+    return false;
+}
+
+void TRequestDispatcher::FlushRefusalSummary(TServerSession& session) {
+    if (session.RefusalsSuppressed == 0) return;
+    log_.Line(std::to_string(session.RefusalsSuppressed) + " more refusals from " +
+              session.PeerName + " suppressed");
+    session.RefusalsSuppressed = 0;
 }
 
 }  // namespace ns

@@ -28,29 +28,61 @@ struct TDispatchOutcome {
     int32_t ReplyDelayMs = 0;
 };
 
+// A payload taken apart by TRequestDispatcher::Parse.
+struct TParsedPayload {
+    TDispatchOutcome Outcome;  // final unless Request is set
+    // A decoded list still to be answered with Answer; null when the reply is written.
+    std::unique_ptr<TmList> Request;
+    bool Compressed = false;  // answer in kind
+};
+
 class TRequestDispatcher {
 public:
     // users: nullptr lets anyone log in. log and users must outlive the dispatcher.
-    TRequestDispatcher(const TServerConfig& config, const TUserStore* users, TServerLog& log);
+    // maxOpenFiles: open files of all sessions; 0 for no limit.
+    TRequestDispatcher(const TServerConfig& config, const TUserStore* users, TServerLog& log,
+                       int64_t maxOpenFiles = 0);
 
     // payload: one packet's payload from position 0. The reply payload (a saved list or a
     // pong) is appended to reply at its position.
     TDispatchOutcome HandlePayload(TServerSession& session, TStream& payload, TMemoryStream& reply);
+    // HandlePayload in two steps, so that a caller can check a login's password elsewhere
+    // in between: Parse answers what needs no list (pings, undecodable and oversized
+    // requests) into reply; a decoded request is answered by Answer.
+    TParsedPayload Parse(TServerSession& session, TStream& payload, TMemoryStream& reply);
+    // passwordAccepted: the verdict of CheckPassword on this request, or nullptr to check
+    // here.
+    TDispatchOutcome Answer(TServerSession& session, TmList& request, bool compressed,
+                            TMemoryStream& reply, const bool* passwordAccepted = nullptr);
     // One decoded request; reply receives "ID", "RESULT" and the type's entries, or on failure
     // "ERRCODE" and "MSG".
-    TDispatchOutcome HandleList(TServerSession& session, TmList& request, TmList& reply);
+    TDispatchOutcome HandleList(TServerSession& session, TmList& request, TmList& reply,
+                                const bool* passwordAccepted = nullptr);
+
+    // A login whose password is to be checked (users are configured).
+    bool NeedsPasswordCheck(TmList& request) const;
+    // The costly check, safe from any thread; wipes the password in request.
+    bool CheckPassword(TmList& request) const;
+    // Logs how many refusals of the link were left out of the log, if any.
+    void FlushRefusalSummary(TServerSession& session);
+    TFileBudget& FileBudget() { return fileBudget_; }
 
     // Further objects are registered before the first request is handled.
     TBusinessObjectRegistry& BusinessObjects() { return objects_; }
     const TServerConfig& Config() const { return config_; }
 
 private:
-    void Login(TServerSession& session, TmList& request, TmList& reply, TDispatchOutcome& outcome);
+    void Login(TServerSession& session, TmList& request, TmList& reply, TDispatchOutcome& outcome,
+               const bool* passwordAccepted);
+    // Before a login a request must be small, also once inflated; false when it is not.
+    bool FitsBeforeLogin(TStream& payload, bool compressed) const;
+    bool ShouldLogRefusal(TServerSession& session);
     void ExecuteBusinessObject(TmList& request, TmList& reply);
     void Fail(TServerSession& session, const std::string& type, int32_t code,
               const std::string& message, TmList& reply);
 
     TServerConfig config_;
+    TFileBudget fileBudget_;
     const TUserStore* users_;
     TServerLog& log_;
     TBusinessObjectRegistry objects_;

@@ -1,17 +1,46 @@
 #include "server/RequestServer.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+
 #include "server/CommandLine.h"
 
 namespace ns {
+
+namespace {
+
+// Descriptors kept for everything but links and served files: the standard streams, the
+// listener, the event loop, the served folder while a file is being opened, and room for
+// accept to take a link it then closes when the server is full.
+constexpr int64_t kReservedDescriptors = 64;
+
+int64_t DescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return int64_t(1) << 20;
+    return static_cast<int64_t>(limit.rlim_cur);
+}
+
+}  // namespace
 
 TRequestServer::TRequestServer(TServerConfig config, TServerLog& log)
     : config_(std::move(config)),
       log_(log),
       acceptor_(asio::make_strand(io_)),
-      acceptRetry_(acceptor_.get_executor()) {
+      acceptRetry_(acceptor_.get_executor()),
+      loginPool_(static_cast<size_t>(std::max(config_.LoginThreads, 1))) {
     if (!config_.UsersFile.empty())
         users_ = std::make_unique<TUserStore>(TUserStore::LoadFile(config_.UsersFile));
-    dispatcher_ = std::make_unique<TRequestDispatcher>(config_, users_.get(), log_);
+    // Links and open files share what the process may open: half of what is left after the
+    // reserve at most goes to links, the rest to files.
+    const int64_t available = std::max<int64_t>(DescriptorLimit() - kReservedDescriptors, 2);
+    maxConnections_ =
+        static_cast<int32_t>(std::clamp<int64_t>(available / 2, 1, config_.MaxConnections));
+    int64_t maxOpenFiles = available - maxConnections_;
+    if (config_.MaxOpenFiles > 0)
+        maxOpenFiles = std::min<int64_t>(maxOpenFiles, config_.MaxOpenFiles);
+    dispatcher_ = std::make_unique<TRequestDispatcher>(config_, users_.get(), log_, maxOpenFiles);
 }
 
 TRequestServer::~TRequestServer() {
@@ -48,36 +77,92 @@ void TRequestServer::Start() {
 }
 
 void TRequestServer::Accept() {
-    acceptor_.async_accept(asio::make_strand(io_),
-                           [this](const asio::error_code& error, asio::ip::tcp::socket socket) {
-                               if (stopping_ || error == asio::error::operation_aborted) return;
-                               if (error) {
-                                   // Out of descriptors and the like: try again shortly rather than
-                                   // spin.
-                                   log_.Line("accept failed: " + error.message());
-                                   acceptRetry_.expires_after(std::chrono::milliseconds(100));
-                                   acceptRetry_.async_wait([this](const asio::error_code& e) {
-                                       if (!e && !stopping_) Accept();
-                                   });
-                                   return;
-                               }
-                               auto connection = std::make_shared<TServerConnection>(
-                                   std::move(socket), static_cast<TConnectionHost&>(*this));
-                               {
-                                   // Under the lock Stop takes its snapshot with, so no link
-                                   // escapes the shutdown.
-                                   std::lock_guard<std::mutex> guard(connectionsLock_);
-                                   if (stopping_) return;
-                                   connections_[connection.get()] = connection;
-                               }
-                               connection->Start();
-                               Accept();
-                           });
+    acceptor_.async_accept(asio::make_strand(io_), [this](const asio::error_code& error,
+                                                          asio::ip::tcp::socket socket) {
+        if (stopping_ || error == asio::error::operation_aborted) return;
+        if (error) {
+            RetryAccept(error);
+            return;
+        }
+        if (acceptFailures_ > 0) {
+            log_.Line("accepting again after " + std::to_string(acceptFailures_) +
+                      " failed accepts");
+            acceptFailures_ = 0;
+        }
+        std::shared_ptr<TServerConnection> connection;
+        {
+            // Under the lock Stop takes its snapshot with, so no link escapes the shutdown.
+            std::lock_guard<std::mutex> guard(connectionsLock_);
+            if (stopping_) return;
+            if (connections_.size() < static_cast<size_t>(maxConnections_)) {
+                connection = std::make_shared<TServerConnection>(
+                    std::move(socket), static_cast<TConnectionHost&>(*this));
+                connections_[connection.get()] = connection;
+            }
+        }
+        if (!connection) {
+            // Closed at once: the client learns at once rather than wait for an answer.
+            asio::error_code ignored;
+            socket.close(ignored);
+            if (refusedWhileFull_++ == 0)
+                log_.Line("server full (" + std::to_string(maxConnections_) +
+                          " links): refusing new links");
+            Accept();
+            return;
+        }
+        if (refusedWhileFull_ > 0) {
+            log_.Line("accepting again; " + std::to_string(refusedWhileFull_) +
+                      " links refused while full");
+            refusedWhileFull_ = 0;
+        }
+        connection->Start();
+        Accept();
+    });
+}
+
+void TRequestServer::RetryAccept(const asio::error_code& error) {
+    // Out of descriptors and the like: the waiting link stays in the backlog, so try again
+    // later, waiting longer each time, and say so once.
+    if (acceptFailures_++ == 0) log_.Line("accept failed: " + error.message() + "; backing off");
+    const int32_t shift = std::min(acceptFailures_ - 1, 5);
+    acceptRetry_.expires_after(
+        std::min(std::chrono::milliseconds(100 << shift), std::chrono::milliseconds(2000)));
+    acceptRetry_.async_wait([this](const asio::error_code& e) {
+        if (!e && !stopping_) Accept();
+    });
+}
+
+bool TRequestServer::BeginLogin(const std::string& address) {
+    std::lock_guard<std::mutex> guard(connectionsLock_);
+    int32_t& count = loginsByAddress_[address];
+    if (count >= config_.LoginsPerAddress) return false;
+    ++count;
+    ++loginsUnderWay_;
+    return true;
+}
+
+void TRequestServer::EndLogin(const std::string& address) {
+    std::lock_guard<std::mutex> guard(connectionsLock_);
+    const auto it = loginsByAddress_.find(address);
+    if (it != loginsByAddress_.end() && --it->second <= 0) loginsByAddress_.erase(it);
+    --loginsUnderWay_;
+}
+
+void TRequestServer::PostLogin(std::function<void()> job) {
+    asio::post(loginPool_, std::move(job));
 }
 
 void TRequestServer::ConnectionClosed(TServerConnection* connection) {
     std::lock_guard<std::mutex> guard(connectionsLock_);
     connections_.erase(connection);
+}
+
+int64_t TRequestServer::QueuedReplyBytes() const {
+    std::lock_guard<std::mutex> guard(connectionsLock_);
+    int64_t total = 0;
+    for (const auto& [raw, weak] : connections_)
+        if (auto connection = weak.lock()) total += connection->QueuedReplyBytes();
+    return total;
 }
 
 size_t TRequestServer::ConnectionCount() const {
@@ -101,6 +186,8 @@ void TRequestServer::Stop() {
     });
     for (auto& connection : open) connection->Stop();
     open.clear();
+    // Checks under way post their verdicts to the links' strands, so they end first.
+    loginPool_.join();
     work_.reset();
     for (auto& thread : threads_) thread.join();
     threads_.clear();

@@ -3,6 +3,7 @@
 // pool of threads. Start and Stop may be called from a test as well as from main.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,21 +40,40 @@ public:
     const std::string& Address() const { return address_; }
     size_t ConnectionCount() const;
     TRequestDispatcher& Dispatcher() override { return *dispatcher_; }
+    // Heap bytes held by the replies queued on all links.
+    int64_t QueuedReplyBytes() const;
+    // Limits derived from the configuration and RLIMIT_NOFILE.
+    int32_t MaxConnections() const { return maxConnections_; }
+    int64_t MaxOpenFiles() const { return dispatcher_->FileBudget().Limit(); }
+    // The threads that check passwords (tests post to it to keep them busy).
+    asio::thread_pool& LoginPool() { return loginPool_; }
+    // Password checks running or waiting right now, and the most there were at once.
+    int32_t LoginsUnderWay() const { return loginsUnderWay_.load(); }
 
 private:
     const TServerConfig& Config() const override { return config_; }
     TServerLog& Log() override { return log_; }
     void ConnectionClosed(TServerConnection* connection) override;
+    bool BeginLogin(const std::string& address) override;
+    void EndLogin(const std::string& address) override;
+    void PostLogin(std::function<void()> job) override;
     void Accept();
+    void RetryAccept(const asio::error_code& error);
 
     TServerConfig config_;
     TServerLog& log_;
+    int32_t maxConnections_ = 0;
     std::unique_ptr<TUserStore> users_;
     std::unique_ptr<TRequestDispatcher> dispatcher_;
 
     asio::io_context io_;
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer acceptRetry_;
+    // On the acceptor's strand: failures in a row, and whether the full server was logged.
+    int32_t acceptFailures_ = 0;
+    uint64_t refusedWhileFull_ = 0;
+    asio::thread_pool loginPool_;
+    std::atomic<int32_t> loginsUnderWay_{0};
     std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
     std::string address_;
@@ -64,6 +84,8 @@ private:
     mutable std::mutex connectionsLock_;  // a leaf
     std::unordered_map<TServerConnection*, std::weak_ptr<TServerConnection>> connections_
         NS_GUARDED_BY(connectionsLock_);
+    // Password checks under way per remote address.
+    std::unordered_map<std::string, int32_t> loginsByAddress_ NS_GUARDED_BY(connectionsLock_);
 };
 
 }  // namespace ns

@@ -28,15 +28,24 @@ bool EqualsIgnoringAsciiCase(std::string_view a, const char* b) {
     return b[n] == '\0';
 }
 
+// Out of descriptors is the server's trouble, not the client's: it must not read as a
+// missing file or a refused one.
+[[noreturn]] void ThrowOpenFailure(int error, int32_t code, const char* message) {
+    if (error == EMFILE || error == ENFILE || error == ENOMEM)
+        throw TServiceError(seTooManyOpenFiles, "Too many open files on the server");
+    throw TServiceError(code, message);
+}
+
 // The folder's entry that name refers to; the smallest name wins among several that differ
 // only in case, so the choice does not depend on the directory's order.
 std::optional<std::string> FindEntry(int dirFd, std::string_view name) {
     const int scanFd = ::dup(dirFd);
-    if (scanFd < 0) return std::nullopt;
+    if (scanFd < 0) ThrowOpenFailure(errno, seNoServedFolder, "The served folder is not available");
     DIR* dir = ::fdopendir(scanFd);
     if (!dir) {
+        const int error = errno;
         ::close(scanFd);
-        return std::nullopt;
+        ThrowOpenFailure(error, seNoServedFolder, "The served folder is not available");
     }
     std::optional<std::string> found;
     while (const dirent* entry = ::readdir(dir)) {
@@ -65,7 +74,8 @@ UniqueFd TServedFolder::Open(std::string_view name) const {
     if (!ValidFileName(name)) throw TServiceError(seInvalidFileName, "Invalid file name");
 
     const UniqueFd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.Valid()) throw TServiceError(seNoServedFolder, "The served folder is not available");
+    if (!dir.Valid())
+        ThrowOpenFailure(errno, seNoServedFolder, "The served folder is not available");
     const std::optional<std::string> entry = FindEntry(dir.Get(), name);
     if (!entry) throw TServiceError(seFileNotFound, "File not found");
 
@@ -73,9 +83,8 @@ UniqueFd TServedFolder::Open(std::string_view name) const {
     UniqueFd file(::openat(dir.Get(), entry->c_str(),
                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!file.Valid()) {
-        if (errno == ELOOP) throw TServiceError(seFileAccessDenied, "Access denied");
         if (errno == ENOENT) throw TServiceError(seFileNotFound, "File not found");
-        throw TServiceError(seFileAccessDenied, "Access denied");
+        ThrowOpenFailure(errno, seFileAccessDenied, "Access denied");
     }
     struct stat st {};
     if (::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode))

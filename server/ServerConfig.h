@@ -15,12 +15,21 @@ struct TServerConfig {
     // Client version per product tag, looked up without regard to case.
     std::map<std::string, std::string> Versions;
 
-    int32_t MaxPacketSize = 64 << 20;  // largest payload accepted from a client
-    int32_t MaxAliases = 16;           // open files per connection
-    int32_t IdleTimeoutSec = 300;      // a link that sends nothing this long is closed
-    int32_t BlockLimit = 1 << 20;      // most bytes one FLE_NEXT returns
-    int32_t Threads = 0;               // 0: one per core
-    int32_t LoginFailDelayMs = 200;    // pause before a refused login is answered
+    // Clients send only small requests; the largest message, a file block, goes the other
+    // way. So a payload or an inflated body much larger than a block is refused.
+    int32_t MaxPacketSize = 2 << 20;    // largest payload accepted from a client
+    int32_t MaxInflatedSize = 4 << 20;  // largest inflated body or file tail of a received list
+    int32_t PreLoginLimit = 16 << 10;   // the same two before a login: a login is tiny
+    int32_t MaxAliases = 16;            // open files per connection
+    int32_t MaxOpenFiles = 0;           // open files of all links; 0: from RLIMIT_NOFILE
+    int32_t MaxConnections = 256;       // links at once; more are closed at once
+    int32_t IdleTimeoutSec = 300;       // a link that sends nothing this long is closed
+    int32_t PacketTimeoutSec = 30;      // a started packet must be complete within this
+    int32_t BlockLimit = 1 << 20;       // most bytes one FLE_NEXT returns
+    int32_t Threads = 0;                // 0: one per core
+    int32_t LoginThreads = 2;           // threads that check passwords
+    int32_t LoginsPerAddress = 4;       // password checks under way from one address
+    int32_t LoginFailDelayMs = 200;     // pause before a refused login is answered
 
     std::string Banner = "request-server";
     std::string DateFormat = "yyyy-mm-dd";

@@ -1,5 +1,9 @@
 #include "server/ServerConnection.h"
 
+#include <malloc.h>
+
+#include <algorithm>
+
 #include "wire/PacketTypes.h"
 
 namespace ns {
@@ -12,15 +16,28 @@ std::string AddressText(const asio::ip::address& address) {
     return address.to_string();
 }
 
-TServerSession MakeSession(asio::ip::tcp::socket& socket, int32_t maxAliases) {
+// Replies up to this size are copied behind the ones before them, so that a flood of small
+// replies costs their bytes and not a heap block each; larger ones are queued as they are.
+constexpr int64_t kSmallFrame = 16 << 10;
+constexpr int64_t kCoalescedChunk = 64 << 10;
+// What a queued stream costs besides its bytes: the object and its queue slot.
+constexpr int64_t kOutputOverhead = sizeof(TMemoryStream) + 64;
+
+int64_t HeldBy(TMemoryStream& stream) {
+    return kOutputOverhead + static_cast<int64_t>(malloc_usable_size(stream.Memory()));
+}
+
+TServerSession MakeSession(asio::ip::tcp::socket& socket, const TServerConfig& config,
+                           TFileBudget& budget) {
+    const int32_t maxAliases = config.MaxAliases;
     asio::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
-    if (ec) return TServerSession("", "?", maxAliases);
+    if (ec) return TServerSession("", "?", maxAliases, &budget);
     const std::string address = AddressText(peer.address());
     const std::string name =
         (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
         std::to_string(peer.port());
-    return TServerSession(address, name, maxAliases);
+    return TServerSession(address, name, maxAliases, &budget);
 }
 
 }  // namespace
@@ -29,11 +46,17 @@ TServerConnection::TServerConnection(asio::ip::tcp::socket socket, TConnectionHo
     : host_(host),
       socket_(std::move(socket)),
       idleTimer_(socket_.get_executor()),
+      packetTimer_(socket_.get_executor()),
       delayTimer_(socket_.get_executor()),
       cutter_(host.Config().MaxPacketSize),
       partial_(std::make_unique<TMemoryStream>()),
       readBuffer_(std::make_unique_for_overwrite<uint8_t[]>(kReadChunk)),
-      session_(MakeSession(socket_, host.Config().MaxAliases)) {}
+      session_(MakeSession(socket_, host.Config(), host.Dispatcher().FileBudget())) {}
+
+TServerConnection::~TServerConnection() {
+    // glibc keeps freed heap for reuse; a large backlog is handed back to the system.
+    if (peakQueuedBytes_ >= kMaxQueuedReplyBytes / 2) malloc_trim(0);
+}
 
 void TServerConnection::Start() {
     asio::error_code ec;
@@ -51,6 +74,7 @@ void TServerConnection::Stop() {
 
 void TServerConnection::ReadMore() {
     reading_ = true;
+    readBegin_ = readEnd_ = 0;
     socket_.async_read_some(
         asio::buffer(readBuffer_.get(), kReadChunk),
         [self = shared_from_this()](const asio::error_code& error, size_t count) {
@@ -71,71 +95,52 @@ void TServerConnection::OnRead(const asio::error_code& error, size_t count) {
         return;
     }
     RestartIdleTimer();
-    if (!CutFrames(readBuffer_.get(), count)) {
-        Close("framing error (bad length or packet over " +
-              std::to_string(host_.Config().MaxPacketSize) + " bytes)");
-        return;
-    }
+    readEnd_ = count;
     ProcessReceived();
 }
 
-bool TServerConnection::CutFrames(const uint8_t* data, size_t size) {
+bool TServerConnection::CutNext(bool& complete) {
+    // Before a login only a small packet is taken: the cutter sizes the payload up front.
+    const TServerConfig& config = host_.Config();
+    cutter_.SetMaxPayloadSize(session_.LoggedIn
+                                  ? config.MaxPacketSize
+                                  : std::min(config.MaxPacketSize, config.PreLoginLimit));
+    TFrameCutter::TCut cut{};
     try {
-        while (size > 0) {
-            const TFrameCutter::TCut cut = cutter_.Cut(data, size, *partial_);
-            data += cut.Consumed;
-            size -= cut.Consumed;
-            if (cut.Result == TFrameCutter::kBadPrefix) return false;
-            if (cut.Result == TFrameCutter::kComplete) {
-                received_.push_back(std::move(partial_));
-                partial_ = std::make_unique<TMemoryStream>();
-            }
-        }
+        cut = cutter_.Cut(readBuffer_.get() + readBegin_, readEnd_ - readBegin_, *partial_);
     } catch (const std::exception&) {
         return false;  // no memory for the payload: the link's data can no longer be cut
+    }
+    readBegin_ += cut.Consumed;
+    if (cut.Result == TFrameCutter::kBadPrefix) return false;
+    complete = cut.Result == TFrameCutter::kComplete;
+    if (complete) {
+        packetStarted_ = false;
+        ++packetGeneration_;
+    } else if (cut.Consumed > 0 && !packetStarted_) {
+        packetStarted_ = true;
+        StartPacketTimer();
     }
     return true;
 }
 
 void TServerConnection::ProcessReceived() {
-    while (!closed_ && !delaying_ && !received_.empty() && outboxBytes_ < kMaxQueuedReplyBytes) {
-        std::unique_ptr<TMemoryStream> payload = std::move(received_.front());
-        received_.pop_front();
-        auto frame = std::make_unique<TMemoryStream>();
-        // Room for the length prefix, known once the reply is written.
-        const uint8_t noPrefix[packet_format::kFramePrefixSize] = {};
-        frame->WriteBuffer(noPrefix, sizeof noPrefix);
-        TDispatchOutcome outcome;
-        try {
-            outcome = host_.Dispatcher().HandlePayload(session_, *payload, *frame);
-        } catch (const std::exception& e) {
-            Close(std::string("internal error: ") + e.what());
+    // Packets are cut one at a time, so bytes not yet handled stay in the read buffer
+    // instead of becoming a queue of payloads.
+    while (!closed_ && !waiting_ && readBegin_ < readEnd_ &&
+           queuedBytes_.load() < kMaxQueuedReplyBytes) {
+        bool complete = false;
+        if (!CutNext(complete)) {
+            Close("framing error (bad length or packet over " +
+                  std::to_string(cutter_.MaxPayloadSize()) + " bytes)");
             return;
         }
-        payload.reset();
-        if (outcome.CloseLink) {
-            Close("invalid packet");
-            return;
-        }
-        if (!outcome.HasReply) continue;
-        EncodeFramePrefix(frame->Memory(),
-                          static_cast<int32_t>(frame->GetSize() - packet_format::kFramePrefixSize));
-        if (outcome.ReplyDelayMs > 0) {
-            // Nothing else is read or answered meanwhile, so guesses cannot be pipelined.
-            delaying_ = true;
-            delayed_ = std::move(frame);
-            delayTimer_.expires_after(std::chrono::milliseconds(outcome.ReplyDelayMs));
-            delayTimer_.async_wait([self = shared_from_this()](const asio::error_code&) {
-                self->delaying_ = false;
-                if (self->closed_) return;
-                self->Enqueue(std::move(self->delayed_));
-                self->ProcessReceived();
-            });
-            return;
-        }
-        Enqueue(std::move(frame));
+        if (!complete) break;
+        std::unique_ptr<TMemoryStream> payload = std::move(partial_);
+        partial_ = std::make_unique<TMemoryStream>();
+        Dispatch(std::move(payload));
     }
-    if (closed_ || delaying_ || !received_.empty()) return;
+    if (closed_ || waiting_ || readBegin_ < readEnd_) return;
     if (peerDone_) {
         if (outbox_.empty()) Close("closed by peer");
         return;
@@ -143,15 +148,123 @@ void TServerConnection::ProcessReceived() {
     if (!reading_) ReadMore();
 }
 
+std::unique_ptr<TMemoryStream> TServerConnection::NewFrame() {
+    auto frame = std::make_unique<TMemoryStream>();
+    // Room for the length prefix, known once the reply is written.
+    const uint8_t noPrefix[packet_format::kFramePrefixSize] = {};
+    frame->WriteBuffer(noPrefix, sizeof noPrefix);
+    return frame;
+}
+
+void TServerConnection::Dispatch(std::unique_ptr<TMemoryStream> payload) {
+    TRequestDispatcher& dispatcher = host_.Dispatcher();
+    auto frame = NewFrame();
+    TDispatchOutcome outcome;
+    try {
+        TParsedPayload parsed = dispatcher.Parse(session_, *payload, *frame);
+        payload.reset();
+        outcome = parsed.Outcome;
+        if (parsed.Request) {
+            if (dispatcher.NeedsPasswordCheck(*parsed.Request)) {
+                StartPasswordCheck(std::move(parsed.Request), parsed.Compressed);
+                return;
+            }
+            outcome = dispatcher.Answer(session_, *parsed.Request, parsed.Compressed, *frame);
+        }
+    } catch (const std::exception& e) {
+        Close(std::string("internal error: ") + e.what());
+        return;
+    }
+    FinishReply(std::move(frame), outcome);
+}
+
+void TServerConnection::StartPasswordCheck(std::unique_ptr<TmList> request, bool compressed) {
+    std::shared_ptr<TmList> login(std::move(request));
+    if (!host_.BeginLogin(session_.PeerAddress)) {
+        // Refused unchecked, with the usual pause: guessing in parallel gains nothing.
+        const bool accepted = false;
+        auto frame = NewFrame();
+        const TDispatchOutcome outcome =
+            host_.Dispatcher().Answer(session_, *login, compressed, *frame, &accepted);
+        FinishReply(std::move(frame), outcome);
+        return;
+    }
+    // Nothing else of this link is handled until the verdict is in.
+    waiting_ = true;
+    host_.PostLogin([self = shared_from_this(), login, compressed] {
+        const bool accepted = self->host_.Dispatcher().CheckPassword(*login);
+        self->host_.EndLogin(self->session_.PeerAddress);
+        asio::post(self->socket_.get_executor(), [self, login, compressed, accepted] {
+            self->waiting_ = false;
+            if (self->closed_) return;
+            auto frame = NewFrame();
+            TDispatchOutcome outcome;
+            try {
+                outcome = self->host_.Dispatcher().Answer(self->session_, *login, compressed,
+                                                          *frame, &accepted);
+            } catch (const std::exception& e) {
+                self->Close(std::string("internal error: ") + e.what());
+                return;
+            }
+            self->FinishReply(std::move(frame), outcome);
+            self->ProcessReceived();
+        });
+    });
+}
+
+void TServerConnection::FinishReply(std::unique_ptr<TMemoryStream> frame,
+                                    const TDispatchOutcome& outcome) {
+    if (outcome.CloseLink) {
+        Close("invalid packet");
+        return;
+    }
+    if (!outcome.HasReply) return;
+    EncodeFramePrefix(frame->Memory(),
+                      static_cast<int32_t>(frame->GetSize() - packet_format::kFramePrefixSize));
+    if (outcome.ReplyDelayMs > 0) {
+        // Nothing else is read or answered meanwhile, so guesses cannot be pipelined.
+        waiting_ = true;
+        delayed_ = std::move(frame);
+        delayTimer_.expires_after(std::chrono::milliseconds(outcome.ReplyDelayMs));
+        delayTimer_.async_wait([self = shared_from_this()](const asio::error_code&) {
+            self->waiting_ = false;
+            if (self->closed_) return;
+            self->Enqueue(std::move(self->delayed_));
+            self->ProcessReceived();
+        });
+        return;
+    }
+    Enqueue(std::move(frame));
+}
+
 void TServerConnection::Enqueue(std::unique_ptr<TMemoryStream> frame) {
-    outboxBytes_ += frame->GetSize();
-    outbox_.push_back(std::move(frame));
+    const int64_t size = frame->GetSize();
+    // The front is not touched while it is being written.
+    const bool backIsFree = !outbox_.empty() && !(writing_ && outbox_.size() == 1);
+    if (size <= kSmallFrame && backIsFree) {
+        TOutput& back = outbox_.back();
+        if (back.Bytes->GetSize() + size <= kCoalescedChunk) {
+            back.Bytes->Seek(0, SeekOrigin::End);
+            back.Bytes->WriteBuffer(frame->Memory(), size);
+            const int64_t held = HeldBy(*back.Bytes);
+            queuedBytes_.fetch_add(held - back.Held);
+            back.Held = held;
+            peakQueuedBytes_ = std::max(peakQueuedBytes_, queuedBytes_.load());
+            if (!writing_) WriteNext();
+            return;
+        }
+    }
+    TOutput output{std::move(frame), 0};
+    output.Held = HeldBy(*output.Bytes);
+    queuedBytes_.fetch_add(output.Held);
+    peakQueuedBytes_ = std::max(peakQueuedBytes_, queuedBytes_.load());
+    outbox_.push_back(std::move(output));
     if (!writing_) WriteNext();
 }
 
 void TServerConnection::WriteNext() {
     writing_ = true;
-    TMemoryStream& frame = *outbox_.front();
+    TMemoryStream& frame = *outbox_.front().Bytes;
     asio::async_write(socket_, asio::buffer(frame.Memory(), static_cast<size_t>(frame.GetSize())),
                       [self = shared_from_this()](const asio::error_code& error, size_t) {
                           self->OnWritten(error);
@@ -165,7 +278,7 @@ void TServerConnection::OnWritten(const asio::error_code& error) {
         Close("write error: " + error.message());
         return;
     }
-    outboxBytes_ -= outbox_.front()->GetSize();
+    queuedBytes_.fetch_sub(outbox_.front().Held);
     outbox_.pop_front();
     RestartIdleTimer();
     if (!outbox_.empty()) WriteNext();
@@ -181,6 +294,18 @@ void TServerConnection::RestartIdleTimer() {
     });
 }
 
+void TServerConnection::StartPacketTimer() {
+    // Unlike the idle limit this one is not restarted by each byte, so a packet trickled a
+    // byte at a time cannot keep the link forever.
+    const uint64_t generation = ++packetGeneration_;
+    packetTimer_.expires_after(std::chrono::seconds(host_.Config().PacketTimeoutSec));
+    packetTimer_.async_wait([self = shared_from_this(), generation](const asio::error_code& error) {
+        if (!error && generation == self->packetGeneration_ && self->packetStarted_ &&
+            !self->closed_)
+            self->Close("packet timeout");
+    });
+}
+
 void TServerConnection::Close(const std::string& reason) {
     if (closed_) return;
     closed_ = true;
@@ -188,10 +313,13 @@ void TServerConnection::Close(const std::string& reason) {
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     idleTimer_.cancel();
+    packetTimer_.cancel();
     delayTimer_.cancel();
-    received_.clear();
+    readBegin_ = readEnd_ = 0;
+    partial_.reset();
     const size_t openFiles = session_.Files.Count();
     session_.Files.CloseAll();
+    host_.Dispatcher().FlushRefusalSummary(session_);
     host_.Log().Line(session_.PeerName + " closed: " + reason +
                      "; user=" + Printable(session_.UserName, 40) +
                      (session_.LoggedIn ? "" : " (not logged in)") +

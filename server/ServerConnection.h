@@ -1,9 +1,12 @@
 #pragma once
 // One client link: cuts the received bytes into packets, hands each to the dispatcher in
-// order, writes the replies back, and closes on a framing error, an idle link or shutdown.
-// Every handler runs on the connection's strand.
+// order, writes the replies back, and closes on a framing error, an idle or slow link or
+// shutdown. Every handler runs on the connection's strand; password checks run on the
+// host's login pool.
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,51 +27,78 @@ public:
     virtual const TServerConfig& Config() const = 0;
     virtual TServerLog& Log() = 0;
     virtual void ConnectionClosed(TServerConnection* connection) = 0;
+    // A password check for address may start: false when that address has too many under
+    // way. Each true is matched by one EndLogin.
+    virtual bool BeginLogin(const std::string& address) = 0;
+    virtual void EndLogin(const std::string& address) = 0;
+    // Runs job on the login pool.
+    virtual void PostLogin(std::function<void()> job) = 0;
 };
 
 class TServerConnection : public std::enable_shared_from_this<TServerConnection> {
 public:
     // socket's executor must be a strand of its own.
     TServerConnection(asio::ip::tcp::socket socket, TConnectionHost& host);
+    ~TServerConnection();
     TServerConnection(const TServerConnection&) = delete;
     TServerConnection& operator=(const TServerConnection&) = delete;
 
     void Start();
     // Safe from any thread.
     void Stop();
+    // Heap bytes held by replies waiting to be sent. Safe from any thread.
+    int64_t QueuedReplyBytes() const { return queuedBytes_.load(); }
 
-    // Replies queued beyond this many bytes stop the processing of further requests until
-    // the client has read some, so a client that never reads cannot make us buffer without end.
+    // While replies hold this much memory, no further request is read or handled, so a
+    // client that does not read cannot make us buffer without end. Counted as allocated,
+    // not as payload: a small reply costs a whole heap block.
     static constexpr int64_t kMaxQueuedReplyBytes = 4 << 20;
     static constexpr size_t kReadChunk = 64 << 10;
 
 private:
+    // A queued piece of output: one large frame, or small frames written one after another.
+    struct TOutput {
+        std::unique_ptr<TMemoryStream> Bytes;
+        int64_t Held = 0;  // heap bytes counted for it
+    };
+
     void ReadMore();
     void OnRead(const asio::error_code& error, size_t count);
-    // Queues the payloads completed by the bytes read; false on a bad prefix.
-    bool CutFrames(const uint8_t* data, size_t size);
+    // Handles the packets in the bytes read, one at a time, while the queue has room.
     void ProcessReceived();
+    // Cuts the next payload from the bytes read; false on a bad prefix (the link is closed).
+    bool CutNext(bool& complete);
+    void Dispatch(std::unique_ptr<TMemoryStream> payload);
+    void StartPasswordCheck(std::unique_ptr<TmList> request, bool compressed);
+    void FinishReply(std::unique_ptr<TMemoryStream> frame, const TDispatchOutcome& outcome);
     void Enqueue(std::unique_ptr<TMemoryStream> frame);
     void WriteNext();
     void OnWritten(const asio::error_code& error);
     void RestartIdleTimer();
+    void StartPacketTimer();
     void Close(const std::string& reason);
+    static std::unique_ptr<TMemoryStream> NewFrame();
 
     TConnectionHost& host_;
     asio::ip::tcp::socket socket_;
     asio::steady_timer idleTimer_;
+    asio::steady_timer packetTimer_;
     asio::steady_timer delayTimer_;
     TFrameCutter cutter_;
     std::unique_ptr<TMemoryStream> partial_;  // the payload being cut
     std::unique_ptr<uint8_t[]> readBuffer_;
-    std::deque<std::unique_ptr<TMemoryStream>> received_;
-    std::deque<std::unique_ptr<TMemoryStream>> outbox_;  // whole frames, prefix included
+    size_t readBegin_ = 0;  // bytes read but not yet cut: [readBegin_, readEnd_)
+    size_t readEnd_ = 0;
+    std::deque<TOutput> outbox_;  // whole frames, prefix included; the front is being written
     std::unique_ptr<TMemoryStream> delayed_;
-    int64_t outboxBytes_ = 0;
+    std::atomic<int64_t> queuedBytes_{0};
+    int64_t peakQueuedBytes_ = 0;
     uint64_t idleGeneration_ = 0;
+    uint64_t packetGeneration_ = 0;
+    bool packetStarted_ = false;  // some bytes of the next packet have come
     bool reading_ = false;
     bool writing_ = false;
-    bool delaying_ = false;
+    bool waiting_ = false;   // a refused login's pause or a password check: nothing else runs
     bool peerDone_ = false;  // the client shut down its side: answer what came, then close
     bool closed_ = false;
     TServerSession session_;

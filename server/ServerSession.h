@@ -1,5 +1,6 @@
 #pragma once
 // What the server knows about one client link between its requests.
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -8,8 +9,11 @@
 namespace ns {
 
 struct TServerSession {
-    TServerSession(std::string peerAddress, std::string peerName, int32_t maxAliases)
-        : PeerAddress(std::move(peerAddress)), PeerName(std::move(peerName)), Files(maxAliases) {}
+    TServerSession(std::string peerAddress, std::string peerName, int32_t maxAliases,
+                   TFileBudget* fileBudget = nullptr)
+        : PeerAddress(std::move(peerAddress)),
+          PeerName(std::move(peerName)),
+          Files(maxAliases, fileBudget) {}
 
     std::string PeerAddress;  // the client's address as seen: LOCALADDR of the login reply
     std::string PeerName;     // address and port, for the log
@@ -19,6 +23,11 @@ struct TServerSession {
     TFileTable Files;
     uint64_t Requests = 0;
     uint64_t Failures = 0;
+    // Refusals written to the log in the current minute, and those left out since the last
+    // summary line.
+    std::chrono::steady_clock::time_point RefusalWindow{};
+    int32_t RefusalsLogged = 0;
+    uint64_t RefusalsSuppressed = 0;
 };
 
 }  // namespace ns

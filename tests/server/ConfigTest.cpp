@@ -20,9 +20,17 @@ TEST(CommandLineTest, DefaultsAreSafeAndLocal) {
     EXPECT_EQ(config.Port, 8000);
     EXPECT_TRUE(config.Root.empty());
     EXPECT_TRUE(config.UsersFile.empty());
-    EXPECT_EQ(config.MaxPacketSize, 64 << 20);
+    // Limits against hostile peers: a file server's requests are small.
+    EXPECT_EQ(config.MaxPacketSize, 2 << 20);
+    EXPECT_EQ(config.MaxInflatedSize, 4 << 20);
+    EXPECT_EQ(config.PreLoginLimit, 16 << 10);
     EXPECT_EQ(config.MaxAliases, 16);
+    EXPECT_EQ(config.MaxOpenFiles, 0);
+    EXPECT_EQ(config.MaxConnections, 256);
     EXPECT_EQ(config.IdleTimeoutSec, 300);
+    EXPECT_EQ(config.PacketTimeoutSec, 30);
+    EXPECT_EQ(config.LoginThreads, 2);
+    EXPECT_EQ(config.LoginsPerAddress, 4);
     EXPECT_EQ(config.BlockLimit, 1 << 20);
     EXPECT_EQ(config.LoginFailDelayMs, 200);
     EXPECT_GE(config.EffectiveThreads(), 1);

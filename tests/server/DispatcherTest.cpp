@@ -1,7 +1,9 @@
 // The protocol dispatcher on its own: message lists in, replies out, no sockets.
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -464,6 +466,124 @@ TEST_F(DispatcherPayloadTest, UndecodableListsAreAnsweredWithAnError) {
         EXPECT_EQ(list.GetInteger("ID", -1), 0);
     }
     EXPECT_FALSE(Session().LoggedIn);
+}
+
+// A list of count identical entries: a few hundred bytes once deflated, count * 13 and
+// more inflated.
+std::vector<uint8_t> ManyEntries(int32_t count, bool compress) {
+    auto list = MakeList({Int("ID", 5), Str("TYPE", "BOEXEC")});
+    for (int32_t i = 0; i < count; ++i) {
+        auto entry = std::make_unique<TRefInfo>();
+        entry->Kind = rkBoolean;
+        entry->Size = 1;
+        entry->Data = std::make_unique<uint8_t[]>(1);
+        list->AddEntry(std::move(entry));
+    }
+    list->Compress = compress;
+    return SaveList(*list);
+}
+
+TEST_F(DispatcherPayloadTest, LargeListsAreRefusedBeforeLoginAndTakenAfter) {
+    const std::vector<uint8_t> bomb = ManyEntries(100000, true);
+    ASSERT_LT(bomb.size(), size_t(config.PreLoginLimit));  // small on the wire
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> payload;
+    } const cases[] = {
+        {"compressed, small packet, large body", bomb},
+        {"plain, over the limit", ManyEntries(config.PreLoginLimit / 8, false)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool loggedIn : {false, true}) {
+            if (loggedIn) LogIn();
+            std::vector<uint8_t> out;
+            ASSERT_TRUE(Handle(c.payload, out).HasReply);
+            TMemoryStream stream;
+            stream.WriteBuffer(out.data(), int64_t(out.size()));
+            stream.SetPosition(0);
+            TmList reply;
+            ASSERT_TRUE(reply.LoadFromStream(stream));
+            if (loggedIn) {
+                // Decoded and handled: the missing BONAME is what is wrong with it.
+                EXPECT_EQ(reply.GetInteger("ID"), 5);
+                EXPECT_NE(reply.GetString("MSG"), "Request too large before login");
+            } else {
+                ExpectFailure(reply, seBadRequest, "Request too large before login");
+            }
+            session.reset();
+        }
+    }
+}
+
+TEST_F(DispatcherTest, OpenFilesAreBoundedAcrossSessionsWithAResourceError) {
+    folder.Write("f.bin", "data");
+    dispatcher = std::make_unique<TRequestDispatcher>(config, nullptr, log.Log(), 3);
+    TFileBudget& budget = dispatcher->FileBudget();
+    auto first = std::make_unique<TServerSession>("a", "a:1", config.MaxAliases, &budget);
+    auto second = std::make_unique<TServerSession>("b", "b:1", config.MaxAliases, &budget);
+    LogIn(first.get());
+    LogIn(second.get());
+    Open("f.bin", first.get());
+    const std::string alias = Open("f.bin", first.get());
+    Open("f.bin", second.get());
+    auto refused = File("FLE_OPEN", {Str("FLE_NAME", "f.bin")}, second.get());
+    ExpectFailure(*refused, seTooManyOpenFiles, "Too many open files on the server");
+    EXPECT_EQ(budget.InUse(), 3);
+
+    File("FLE_CLOSE", {Str("FLE_ALIAS", alias)}, first.get());
+    Open("f.bin", second.get());
+    first.reset();  // a closed link gives its files back
+    EXPECT_EQ(budget.InUse(), 2);
+    Open("f.bin", second.get());
+}
+
+TEST_F(DispatcherTest, RunningOutOfDescriptorsIsAResourceErrorNotAMissingFile) {
+    folder.Write("f.bin", "data");
+    const TServedFolder served(folder.Path());
+    // In a child, whose descriptor limit can be used up without harm to the tests.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A first throw while descriptors are free: the runtime's own first-use work (the
+        // sanitizers' type checks) must not be what runs out.
+        try {
+            served.Open("missing");
+        } catch (const TServiceError&) {
+        }
+        const rlimit low{32, 32};
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        while (::dup(0) >= 0) {
+        }
+        try {
+            served.Open("f.bin");
+            ::_exit(0);
+        } catch (const TServiceError& e) {
+            ::_exit(e.Code);
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), seTooManyOpenFiles);
+}
+
+TEST_F(DispatcherTest, ALinksRepeatedRefusalsAreSummedUpInTheLog) {
+    constexpr int kRefused = 100;
+    for (int i = 0; i < kRefused; ++i) Call({Int("ID", i), Str("TYPE", "BOEXEC")});
+    Dispatcher().FlushRefusalSummary(Session());
+    int logged = 0;
+    for (const auto& line : log.Lines())
+        if (line.find(" failed: ") != std::string::npos) ++logged;
+    EXPECT_GE(logged, 1);
+    EXPECT_LE(logged, 10);
+    EXPECT_TRUE(log.Contains(std::to_string(kRefused - logged) +
+                             " more refusals from 10.1.2.3:4000 suppressed"));
+    // Each link has its own allowance.
+    auto other = std::make_unique<TServerSession>("b", "b:1", config.MaxAliases);
+    Call({Int("ID", 1), Str("TYPE", "BOEXEC")}, other.get());
+    EXPECT_TRUE(log.Contains("b:1 user= (not logged in) BOEXEC failed"));
 }
 
 TEST_F(DispatcherPayloadTest, MutatedRequestsNeverBreakTheDispatcher) {

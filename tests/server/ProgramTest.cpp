@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <memory>
 #include <string>
 
 #include "server/UserStore.h"
 #include "tests/server/ServerTestSupport.h"
+#include "wire/PacketTypes.h"
 
 #ifdef NS_SERVER_PROGRAM
 
@@ -82,6 +85,41 @@ TEST(ProgramTest, ServesOnTheAnnouncedPortAndStopsCleanlyOnEachSignal) {
         }
         EXPECT_EQ(child.Wait(), 0);
     }
+}
+
+// The resident size of process pid in KiB, or -1.
+int64_t ResidentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+    return -1;
+}
+
+TEST(ProgramTest, LinksThatNeverReadKeepTheServerSmall) {
+#ifdef __SANITIZE_ADDRESS__
+    // Shadow memory and the quarantine of freed blocks dwarf the bound; the held bytes are
+    // still checked in-process (HostileLinkTest).
+    GTEST_SKIP() << "resident size is not meaningful under AddressSanitizer";
+#endif
+    TChild child({"--port", "0", "--threads", "2"});
+    const std::string line = child.ReadLine();
+    ASSERT_EQ(line.rfind("listening on 127.0.0.1:", 0), 0u) << line;
+    const auto port = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+    // Pings are the smallest request with the smallest reply: the most replies per byte.
+    constexpr int kLinks = 3;
+    std::vector<std::unique_ptr<TRawClient>> links;
+    for (int i = 0; i < kLinks; ++i) {
+        links.push_back(std::make_unique<TRawClient>(port));
+        links.back()->SendUntilStalled(BuildPingFrame(), size_t(256) << 20, 1000);
+    }
+    // Per link: 4 MiB of queued replies, a read buffer, one packet; the rest is the program.
+    const int64_t rss = ResidentKiB(child.pid);
+    ASSERT_GT(rss, 0);
+    EXPECT_LT(rss, int64_t(kLinks) * 8 * 1024 + 32 * 1024);
+    TRawClient bystander(port);
+    ASSERT_TRUE(bystander.Send(BuildPingFrame()));
+    EXPECT_TRUE(bystander.ReadPayload());
 }
 
 TEST(ProgramTest, HashPasswordPrintsAUsersFileLine) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -114,6 +115,27 @@ bool TRawClient::Send(const void* data, size_t size) {
         size -= static_cast<size_t>(n);
     }
     return true;
+}
+
+size_t TRawClient::SendUntilStalled(const std::vector<uint8_t>& frame, size_t maxBytes,
+                                    int stallMs) {
+    std::vector<uint8_t> burst;
+    while (burst.size() < (64u << 10)) burst.insert(burst.end(), frame.begin(), frame.end());
+    size_t sent = 0;
+    size_t offset = 0;  // into burst, so that frames stay whole
+    while (sent < maxBytes) {
+        const ssize_t n =
+            ::send(fd_, burst.data() + offset, burst.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            offset = (offset + static_cast<size_t>(n)) % burst.size();
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+        pollfd pfd{fd_, POLLOUT, 0};
+        if (::poll(&pfd, 1, stallMs) <= 0) break;
+    }
+    return sent;
 }
 
 bool TRawClient::SendList(TmList& list) {

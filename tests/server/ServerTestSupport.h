@@ -78,6 +78,9 @@ public:
     bool Connected() const { return fd_ >= 0; }
     bool Send(const void* data, size_t size);
     bool Send(const std::vector<uint8_t>& bytes) { return Send(bytes.data(), bytes.size()); }
+    // Sends frame over and over, never reading, until the server has taken nothing for
+    // stallMs or maxBytes went out; returns the bytes sent.
+    size_t SendUntilStalled(const std::vector<uint8_t>& frame, size_t maxBytes, int stallMs);
     // Frames a saved list and sends it.
     bool SendList(TmList& list);
     // One payload, or nothing when the server closes or timeoutMs passes.
