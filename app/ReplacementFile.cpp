@@ -28,76 +28,41 @@ std::string ReplacementPattern(const std::string& targetPath) {
     return folder + "." + name + ".XXXXXX";
 }
 
-TReplacementFile::TReplacementFile(std::string targetPath) : targetPath_(std::move(targetPath)) {
-    const std::string pattern = ReplacementPattern(targetPath_);
+namespace {
+
+// A unique file from the pattern, open for reading and writing, and the name it got.
+std::pair<int, std::string> CreateUnique(const std::string& pattern) {
     std::string name = pattern;  // filled in even when no name could be created
-    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd_ < 0) RaiseFailure("Cannot create file", pattern, errno);
-    tempPath_ = std::move(name);
-    removeOnSignal_ = std::make_unique<TRemoveOnSignal>(tempPath_);
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) RaiseFailure("Cannot create file", pattern, errno);
+    return {fd, name};
+}
+
+}  // namespace
+
+TReplacementFile::TReplacementFile(std::string targetPath)
+    // Copied, not moved: the order in which the two arguments are made is not fixed.
+    : TReplacementFile(CreateUnique(ReplacementPattern(targetPath)), targetPath) {}
+
+TReplacementFile::TReplacementFile(std::pair<int, std::string> created, std::string targetPath)
+    : TFileStream(created.first, std::move(created.second)), targetPath_(std::move(targetPath)) {
+    removeOnSignal_ = std::make_unique<TRemoveOnSignal>(FileName());
 }
 
 TReplacementFile::~TReplacementFile() {
     removeOnSignal_.reset();
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(tempPath_.c_str());
-}
-
-int64_t TReplacementFile::Read(void* buffer, int64_t count) {
-    int64_t done = 0;
-    auto* p = static_cast<uint8_t*>(buffer);
-    while (done < count) {
-        ssize_t n = ::read(fd_, p + done, static_cast<size_t>(count - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += n;
-    }
-    return done;
-}
-
-int64_t TReplacementFile::Write(const void* buffer, int64_t count) {
-    int64_t done = 0;
-    auto* p = static_cast<const uint8_t*>(buffer);
-    while (done < count) {
-        ssize_t n = ::write(fd_, p + done, static_cast<size_t>(count - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += n;
-    }
-    return done;
-}
-
-int64_t TReplacementFile::Seek(int64_t offset, SeekOrigin origin) {
-    const int whence = origin == SeekOrigin::Begin     ? SEEK_SET
-                       : origin == SeekOrigin::Current ? SEEK_CUR
-                                                       : SEEK_END;
-    const off_t at = ::lseek(fd_, offset, whence);
-    if (at < 0) throw EStreamError(std::string("Seek failed: ") + std::strerror(errno));
-    return at;
-}
-
-int64_t TReplacementFile::GetSize() {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0)
-        throw EStreamError(std::string("Stat failed: ") + std::strerror(errno));
-    return st.st_size;
-}
-
-void TReplacementFile::SetSize(int64_t newSize) {
-    if (::ftruncate(fd_, newSize) != 0)
-        throw EStreamError(std::string("Cannot set file size: ") + std::strerror(errno));
+    Close();
+    if (!committed_) ::unlink(FileName().c_str());
 }
 
 void TReplacementFile::Commit() {
     if (committed_) return;
     // The whole content reaches the disk before the name points at it, so a crash leaves
     // either the old file or the complete new one.
-    if (::fchmod(fd_, 0755) != 0 || ::fsync(fd_) != 0)
-        RaiseFailure("Cannot write file", tempPath_, errno);
-    const int closed = ::close(fd_);
-    fd_ = -1;
-    if (closed != 0) RaiseFailure("Cannot write file", tempPath_, errno);
-    if (::rename(tempPath_.c_str(), targetPath_.c_str()) != 0)
+    if (::fchmod(Handle(), 0755) != 0 || ::fsync(Handle()) != 0)
+        RaiseFailure("Cannot write file", FileName(), errno);
+    if (!Close()) RaiseFailure("Cannot write file", FileName(), errno);
+    if (::rename(FileName().c_str(), targetPath_.c_str()) != 0)
         RaiseFailure("Cannot replace file", targetPath_, errno);
     committed_ = true;
     removeOnSignal_.reset();

@@ -6,13 +6,14 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "encoding/Stream.h"
 #include "platform/RemoveOnSignal.h"
 
 namespace ns {
 
-class TReplacementFile : public TStream {
+class TReplacementFile : public TFileStream {
 public:
     // Creates ".<name>.XXXXXX" in the target's folder. Raises EStreamError
     // "Cannot create file "<path>". <reason>" when it cannot be created.
@@ -21,24 +22,18 @@ public:
     TReplacementFile(const TReplacementFile&) = delete;
     TReplacementFile& operator=(const TReplacementFile&) = delete;
 
-    int64_t Read(void* buffer, int64_t count) override;
-    int64_t Write(const void* buffer, int64_t count) override;
-    int64_t Seek(int64_t offset, SeekOrigin origin) override;
-    int64_t GetSize() override;
-    void SetSize(int64_t newSize) override;
-
     // Makes the file executable (0755), flushes it to disk and renames it over the target.
     // Raises EStreamError when any step fails; the target is then left as it was.
     void Commit();
 
     const std::string& TargetPath() const { return targetPath_; }
     // The unique name actually created.
-    const std::string& TempPath() const { return tempPath_; }
+    const std::string& TempPath() const { return FileName(); }
 
 private:
+    TReplacementFile(std::pair<int, std::string> created, std::string targetPath);
+
     std::string targetPath_;
-    std::string tempPath_;
-    int fd_ = -1;
     bool committed_ = false;
     std::unique_ptr<TRemoveOnSignal> removeOnSignal_;
 };

@@ -180,8 +180,17 @@ TFileStream::TFileStream(const std::string& path, uint16_t mode) : path_(path) {
     if (fd_ < 0) throw EStreamError("Cannot open file \"" + path + "\". " + std::strerror(errno));
 }
 
+TFileStream::TFileStream(int fd, std::string path) : path_(std::move(path)), fd_(fd) {}
+
 TFileStream::~TFileStream() {
-    if (fd_ >= 0) ::close(fd_);
+    Close();
+}
+
+bool TFileStream::Close() {
+    if (fd_ < 0) return true;
+    const int closed = ::close(fd_);
+    fd_ = -1;
+    return closed == 0;
 }
 
 int64_t TFileStream::Read(void* buffer, int64_t count) {

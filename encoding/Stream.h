@@ -88,6 +88,8 @@ public:
     // EStreamError("Cannot create file \"<path>\". <reason>") or, when opening,
     // EStreamError("Cannot open file \"<path>\". <reason>").
     TFileStream(const std::string& path, uint16_t mode);
+    // Adopts a descriptor that is already open on path; the stream closes it.
+    TFileStream(int fd, std::string path);
     ~TFileStream() override;
     TFileStream(const TFileStream&) = delete;
     TFileStream& operator=(const TFileStream&) = delete;
@@ -100,6 +102,9 @@ public:
 
     const std::string& FileName() const { return path_; }
     int Handle() const { return fd_; }
+    // Closes the file now, so that an error of the close itself can be reported: returns
+    // false with errno set when it fails. The stream is unusable afterwards.
+    bool Close();
 
 private:
     std::string path_;
