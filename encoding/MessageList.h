@@ -68,7 +68,7 @@ struct TRefInfo {
 // Stream hook: may replace the body stream (disposing of the old one) and sets isCrypt
 // when it transformed the body.
 using TOnListStream =
-    std::function<void(std::unique_ptr<TMemoryStream>& aStream, bool isCompress, bool& isCrypt)>;
+    std::function<void(std::unique_ptr<TMemoryStream>& stream, bool isCompress, bool& isCrypt)>;
 
 // Whatever makes lists and lends them its hooks (the request component).
 struct TListStreamHooks {

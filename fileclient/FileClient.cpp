@@ -107,34 +107,34 @@ int32_t TCustomFileClient::GetPosition() {
     return QueryPosition(-1);
 }
 
-void TCustomFileClient::SetPosition(int32_t aPos) {
+void TCustomFileClient::SetPosition(int32_t pos) {
     std::lock_guard<std::recursive_mutex> lock(request_.RequestLock());
-    position_ = QueryPosition(aPos);
+    position_ = QueryPosition(pos);
 }
 
-int32_t TCustomFileClient::ReadBlock(void* aBuffer, int32_t aCount) {
+int32_t TCustomFileClient::ReadBlock(void* buffer, int32_t count) {
     std::lock_guard<std::recursive_mutex> lock(request_.RequestLock());
     int32_t id = 0;
     TmList& send = BeginCommand(id, true);
     send.SetString("COMMAND", "FLE_NEXT");
     send.SetString("FLE_ALIAS", alias_);
-    send.SetInteger("FLE_PSIZE", aCount);
+    send.SetInteger("FLE_PSIZE", count);
     Execute(id);
 
     auto clearReply = Cleanup([this] { reply_->ClearEntries(); });
     const int32_t newPosition = reply_->GetInteger("FLE_POS", 0);
     const int32_t n = reply_->GetInteger("FLE_PSIZE", 0);
     if (n > 0) {
-        // The caller's buffer holds aCount bytes: a reply must neither claim more than was
+        // The caller's buffer holds count bytes: a reply must neither claim more than was
         // asked for nor carry fewer bytes than it claims.
-        if (n > aCount || aBuffer == nullptr)
+        if (n > count || buffer == nullptr)
             throw Exception("File Service Error\r\nInvalid block size");
         if (!reply_->Find("DATA")) throw Exception("File Service Error\r\nInvalid block size");
         TRefInfo& entry = reply_->Items(reply_->FoundIndex());
         if (entry.Kind == rkBytes) {
             if (entry.Size < n || !entry.Data)
                 throw Exception("File Service Error\r\nInvalid block size");
-            std::memcpy(aBuffer, entry.Data.get(), static_cast<size_t>(n));
+            std::memcpy(buffer, entry.Data.get(), static_cast<size_t>(n));
         } else {
             dataStream_->SetSize(0);
             try {
@@ -144,7 +144,7 @@ int32_t TCustomFileClient::ReadBlock(void* aBuffer, int32_t aCount) {
                 throw Exception(std::string("File Service Error\r\n") + e.what());
             }
             const bool shortBlock = dataStream_->GetSize() < n;
-            if (!shortBlock) std::memcpy(aBuffer, dataStream_->Memory(), static_cast<size_t>(n));
+            if (!shortBlock) std::memcpy(buffer, dataStream_->Memory(), static_cast<size_t>(n));
             dataStream_->Clear();
             if (shortBlock) throw Exception("File Service Error\r\nInvalid block size");
         }
@@ -153,8 +153,8 @@ int32_t TCustomFileClient::ReadBlock(void* aBuffer, int32_t aCount) {
     return n;
 }
 
-void TCustomFileClient::DoProgress(int32_t current, int32_t aTotal) {
-    if (OnProgress) OnProgress(*this, current, aTotal);
+void TCustomFileClient::DoProgress(int32_t current, int32_t total) {
+    if (OnProgress) OnProgress(*this, current, total);
 }
 
 int32_t TCustomFileClient::ReadToStream(TStream& stream, bool fromCurrent) {

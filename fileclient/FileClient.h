@@ -18,7 +18,7 @@ class TSocketRequest;
 class TCustomFileClient;
 
 using TFileProgressEvent =
-    std::function<void(TCustomFileClient& Sender, int32_t aCurrent, int32_t total)>;
+    std::function<void(TCustomFileClient& Sender, int32_t current, int32_t total)>;
 
 class TCustomFileClient : public TObject {
 public:
@@ -39,9 +39,9 @@ public:
     // Asks the server; Position is left as it is.
     int32_t GetPosition();
     void SetPosition(int32_t pos);
-    // Reads up to aCount bytes into buffer; returns the count (0 or less at the end). A
+    // Reads up to count bytes into buffer; returns the byte count (0 or less at the end). A
     // reply that claims more than was asked for, or more than it carries, raises.
-    int32_t ReadBlock(void* buffer, int32_t aCount);
+    int32_t ReadBlock(void* buffer, int32_t count);
     // Copies the file (from its start, or from the current position) into stream in
     // BlockSize blocks; returns the bytes written.
     int32_t ReadToStream(TStream& stream, bool fromCurrent);
@@ -64,7 +64,7 @@ public:
     std::atomic<bool> Cancelled{false};
 
 protected:
-    virtual void DoProgress(int32_t aCurrent, int32_t total);
+    virtual void DoProgress(int32_t current, int32_t total);
 
 private:
     // Clears SendList, adds TYPE, ID and COMMAND in the command's order; see the .cpp.

@@ -26,31 +26,31 @@ int32_t CheckedPacketSize(int64_t payloadSize) {
 
 }  // namespace
 
-TStreamPtr TSocketRequest::DoStream(TMemoryStream& aStream, bool send) {
+TStreamPtr TSocketRequest::DoStream(TMemoryStream& stream, bool send) {
     if (!OnStream) return nullptr;
     TMemoryStream* dest = nullptr;
-    OnStream(*this, send, &aStream, dest);
-    if (dest == &aStream) return nullptr;
+    OnStream(*this, send, &stream, dest);
+    if (dest == &stream) return nullptr;
     return TStreamPtr(dest);
 }
 
-void TSocketRequest::SendPacket(TmList& aList) {
+void TSocketRequest::SendPacket(TmList& list) {
     if (InProcess()) {
-        SendInProcess(aList);
+        SendInProcess(list);
         return;
     }
     if (engine_ && engine_->ListTransport) {
-        engine_->ExchangeLists(aList, nullptr);
+        engine_->ExchangeLists(list, nullptr);
         return;
     }
     TStreamPtr saved = NewMemoryStream();
-    aList.SaveToStream(*saved);
+    list.SaveToStream(*saved);
     TStreamPtr replaced = DoStream(*saved, true);
     if (replaced) saved.reset();
     TMemoryStream& payload = replaced ? *replaced : *saved;
     payload.SetPosition(0);
     // Later saves of this list use the request's hooks; the one above did not.
-    aList.CopyStreamHooks(this);
+    list.CopyStreamHooks(this);
     if (HasOption(doAutoConnect) && !GetConnected()) Connect(true);
     if (!engine_) return;
     WritePayload(payload);
@@ -73,11 +73,11 @@ void TSocketRequest::WritePayload(TStream& payload) {
     }
 }
 
-void TSocketRequest::SendInProcess(TmList& aList) {
+void TSocketRequest::SendInProcess(TmList& outgoing) {
     const TnsDllOwner host = DllOwner;
     if (!host.Callback) return;
     TStreamPtr saved = NewMemoryStream();
-    aList.SaveToStream(*saved);
+    outgoing.SaveToStream(*saved);
     const int32_t size = CheckedPacketSize(saved->GetSize());
     const int32_t code = Busy.load() ? kHostCodeAwaitReply : kHostCodeNoReply;
 
@@ -112,17 +112,17 @@ void TSocketRequest::SendControl(const std::string& text) {
     engine_->Send(payload.data(), size);
 }
 
-bool TSocketRequest::HoldPing(bool aPause) {
+bool TSocketRequest::HoldPing(bool pause) {
     auto ping = Ping();
     if (pingInterval_.load() == 0 || !ping) return true;
     const bool wasPaused = !ping->Enabled();
-    if (aPause == ping->Enabled()) ping->SetEnabled(!aPause);
+    if (pause == ping->Enabled()) ping->SetEnabled(!pause);
     return wasPaused;
 }
 
-void TSocketRequest::ReceivePacket(TNSThread* aThread, TMemoryStream& aPayload) {
-    TStreamPtr replaced = DoStream(aPayload, false);
-    TMemoryStream* payload = replaced ? replaced.get() : &aPayload;
+void TSocketRequest::ReceivePacket(TNSThread* thread, TMemoryStream& received) {
+    TStreamPtr replaced = DoStream(received, false);
+    TMemoryStream* payload = replaced ? replaced.get() : &received;
 
     int32_t type = 0;
     if (!ReadPacketType(payload->Memory(), payload->GetSize(), type))
@@ -149,7 +149,7 @@ void TSocketRequest::ReceivePacket(TNSThread* aThread, TMemoryStream& aPayload) 
             TmListPtr list = NewMessageList(this);
             if (!list->LoadFromStream(*payload)) return;
             if (auto ping = Ping()) ping->ResetSilence();
-            RouteMessage(aThread, list.get());
+            RouteMessage(thread, list.get());
             return;
         }
         default:
@@ -157,18 +157,18 @@ void TSocketRequest::ReceivePacket(TNSThread* aThread, TMemoryStream& aPayload) 
     }
 }
 
-void TSocketRequest::RouteMessage(TNSThread* aThread, TmList* aList) {
-    if (!aList) return;
+void TSocketRequest::RouteMessage(TNSThread* thread, TmList* list) {
+    if (!list) return;
     try {
-        const std::string type = aList->GetString("TYPE", "");
-        const int32_t id = aList->GetInteger("ID", 0);
+        const std::string type = list->GetString("TYPE", "");
+        const int32_t id = list->GetInteger("ID", 0);
         const Variant noData{std::string()};
         if (type == "BROADCAST") {
-            HandleBroadcast(aThread, noData, *aList);
+            HandleBroadcast(thread, noData, *list);
         } else if (type == "WAMSG") {
-            HandleWaitMsg(aThread, noData, *aList);
+            HandleWaitMsg(thread, noData, *list);
         } else if (type == "SERVERMSG") {
-            HandleServerMsg(aThread, noData, *aList);
+            HandleServerMsg(thread, noData, *list);
         } else {
             bool matched = false;
             {
@@ -177,7 +177,7 @@ void TSocketRequest::RouteMessage(TNSThread* aThread, TmList* aList) {
                 std::lock_guard<std::recursive_mutex> lock(idLock_);
                 const int32_t awaited = AwaitedID.load();
                 if (awaited > 0 && id == awaited) {
-                    aList->MoveTo(*ReplyList);
+                    list->MoveTo(*ReplyList);
                     AwaitedID.store(0);
                     matched = true;
                 }

@@ -5,29 +5,29 @@
 
 namespace ns {
 
-void TSocketRequest::HandleBroadcast(TNSThread* thread, const Variant& /*aData*/, TmList& aList) {
+void TSocketRequest::HandleBroadcast(TNSThread* thread, const Variant& /*itemData*/, TmList& list) {
     if (!OnReceiveMsg) return;
-    const Variant data = aList.GetVariant("DATA", Variant::Null());
-    const std::string sender = aList.GetString("SENDER", "");
-    const int32_t counter = aList.GetInteger("COUNTER", 0);
-    const std::string command = aList.GetString("COMMAND", "");
-    const Variant dataEx = aList.GetVariant("DATAEX", Variant::Null());
+    const Variant data = list.GetVariant("DATA", Variant::Null());
+    const std::string sender = list.GetString("SENDER", "");
+    const int32_t counter = list.GetInteger("COUNTER", 0);
+    const std::string command = list.GetString("COMMAND", "");
+    const Variant dataEx = list.GetVariant("DATAEX", Variant::Null());
     OnReceiveMsg(*this, thread, sender, counter, command, data, dataEx);
 }
 
-void TSocketRequest::HandleServerMsg(TNSThread* thread, const Variant& /*aData*/, TmList& aList) {
-    const Variant data = aList.GetVariant("DATA", Variant::Null());
-    const std::string command = aList.GetString("COMMAND", "");
+void TSocketRequest::HandleServerMsg(TNSThread* thread, const Variant& /*itemData*/, TmList& list) {
+    const Variant data = list.GetVariant("DATA", Variant::Null());
+    const std::string command = list.GetString("COMMAND", "");
     if (OnReceiveServerMsg) OnReceiveServerMsg(*this, thread, command, data);
 }
 
-void TSocketRequest::HandleWaitMsg(TNSThread* thread, const Variant& /*aData*/, TmList& aList) {
+void TSocketRequest::HandleWaitMsg(TNSThread* thread, const Variant& /*itemData*/, TmList& list) {
     const bool briefcase = HasOption(doBriefcase);
     if (briefcase) Connect(true);
     // The answer is built in a list of its own: a request may be using SendList right now.
     TmListPtr answer = NewMessageList(this);
     try {
-        AnswerWaitMsg(thread, aList, *answer);
+        AnswerWaitMsg(thread, list, *answer);
     } catch (...) {
         ReleaseMessageList(answer);  // before the link goes, as on success
         try {
@@ -41,14 +41,14 @@ void TSocketRequest::HandleWaitMsg(TNSThread* thread, const Variant& /*aData*/, 
     if (briefcase) Disconnect();
 }
 
-void TSocketRequest::AnswerWaitMsg(TNSThread* thread, TmList& aList, TmList& answer) {
-    const Variant data = aList.GetVariant("DATA", Variant::Null());
-    const std::string sender = aList.GetString("SENDER", "");
-    const std::string command = aList.GetString("COMMAND", "");
+void TSocketRequest::AnswerWaitMsg(TNSThread* thread, TmList& list, TmList& answer) {
+    const Variant data = list.GetVariant("DATA", Variant::Null());
+    const std::string sender = list.GetString("SENDER", "");
+    const std::string command = list.GetString("COMMAND", "");
     Variant result = Variant::Null();
     if (OnReceiveWaitMsg) OnReceiveWaitMsg(*this, thread, sender, command, data, result);
 
-    const int32_t id = aList.GetInteger("ID", LastRequestID.load());
+    const int32_t id = list.GetInteger("ID", LastRequestID.load());
     LastRequestID.store(id);
     answer.Compress = SendList->Compress;
     answer.MinCompressSize = SendList->MinCompressSize;
@@ -59,18 +59,18 @@ void TSocketRequest::AnswerWaitMsg(TNSThread* thread, TmList& aList, TmList& ans
     SendPacket(answer);
 }
 
-bool TSocketRequest::SendClientMsg(const std::string& aCommand, const Variant& aData,
-                                   Variant& aResult) {
+bool TSocketRequest::SendClientMsg(const std::string& command, const Variant& data,
+                                   Variant& result) {
     TmListPtr reply = NewMessageList();
     std::lock_guard<std::recursive_mutex> lock(RequestLock());
     SendList->Clear();
     const int32_t id = NextRequestID();
     SendList->SetInteger("ID", id);
-    SendList->SetString("COMMAND", aCommand);
+    SendList->SetString("COMMAND", command);
     SendList->SetString("TYPE", "CLIENTMSG");
-    if (!aData.IsNull()) SendList->SetVariant("DATA", aData);
+    if (!data.IsNull()) SendList->SetVariant("DATA", data);
     const bool ok = SendWait(reply.get(), id, GetTimeOut());
-    aResult = reply->GetVariant("DATA", Variant::Null());
+    result = reply->GetVariant("DATA", Variant::Null());
     return ok && reply->GetBoolean("MSGRLT", false);
 }
 

@@ -61,7 +61,7 @@ public:
     // raised again with raiseErrors or turned into a False result.
     virtual bool Connect(bool raiseErrors);
     virtual void Disconnect();
-    virtual void SendPacket(TmList& aList) = 0;
+    virtual void SendPacket(TmList& list) = 0;
     virtual bool SendWait(TmList* replyTarget, int32_t id, int32_t timeOut) = 0;
     // Adds 1 to RequestCounter, stores it in LastRequestID and returns it.
     virtual int32_t NextRequestID();

@@ -124,9 +124,9 @@ void TSocketRequest::ReceiveUnboundData(uint8_t* data, int32_t size) {
 }
 
 TWorkEvent TSocketRequest::PacketHandler() {
-    return [this](TNSThread* aThread, Variant&, TObject* obj) {
+    return [this](TNSThread* thread, Variant&, TObject* obj) {
         // The engine's packet items carry the payload memory stream.
-        if (auto* payload = dynamic_cast<TMemoryStream*>(obj)) ReceivePacket(aThread, *payload);
+        if (auto* payload = dynamic_cast<TMemoryStream*>(obj)) ReceivePacket(thread, *payload);
     };
 }
 

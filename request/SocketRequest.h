@@ -31,26 +31,26 @@ class TSocketRequest;
 class TFileClient;
 
 using TNotifyEvent = std::function<void(TSocketRequest& Sender)>;
-// aHandled starts False; True suppresses the dialog and the raised error that would follow.
+// handled starts False; True suppresses the dialog and the raised error that would follow.
 using TOnError = std::function<void(TSocketRequest& Sender, bool isTimeOut, int32_t errorCode,
-                                    const std::string& errorMsg, bool& aHandled)>;
+                                    const std::string& errorMsg, bool& handled)>;
 // Whole-payload transform. dest starts empty; setting it to a stream other than source
 // replaces the payload (the request then owns dest and frees source).
 using TnsOnStream = std::function<void(TSocketRequest& Sender, bool send, TMemoryStream* source,
                                        TMemoryStream*& dest)>;
 using TOnReceiveUnboundData =
-    std::function<void(TSocketRequest& Sender, uint8_t*& AData, int32_t ASize)>;
-using TNsReceiveCustomStream = std::function<void(TSocketRequest& Sender, TStream& aStream)>;
+    std::function<void(TSocketRequest& Sender, uint8_t*& data, int32_t size)>;
+using TNsReceiveCustomStream = std::function<void(TSocketRequest& Sender, TStream& stream)>;
 using TOnPongEvent = std::function<void(TSocketRequest& Sender, int32_t version)>;
 using TPingTimeoutEvent = std::function<void(TnsPingThread* Sender, bool& disconnect)>;
 using TOnReceiveMsg = std::function<void(
-    TSocketRequest& Sender, TNSThread* aThread, const std::string& sender, int32_t counter,
+    TSocketRequest& Sender, TNSThread* thread, const std::string& sender, int32_t counter,
     const std::string& cmd, const Variant& clientData, const Variant& serverData)>;
 using TOnReceiveWaitMsg =
-    std::function<void(TSocketRequest& Sender, TNSThread* aThread, const std::string& sender,
-                       const std::string& cmd, const Variant& aData, Variant& result)>;
-using TOnReceiveServerMsg = std::function<void(TSocketRequest& Sender, TNSThread* aThread,
-                                               const std::string& command, const Variant& aData)>;
+    std::function<void(TSocketRequest& Sender, TNSThread* thread, const std::string& sender,
+                       const std::string& cmd, const Variant& data, Variant& result)>;
+using TOnReceiveServerMsg = std::function<void(TSocketRequest& Sender, TNSThread* thread,
+                                               const std::string& command, const Variant& data)>;
 
 // The platform's short date format, which DateFormat falls back to.
 std::string PlatformShortDateFormat();
@@ -134,27 +134,27 @@ public:
 
     // ---- requests ----
     bool SendWait(TmList* replyTarget, int32_t id, int32_t timeOut) override;
-    bool RawSend(TStream& source, TStream& dest, bool aWait) override;
+    bool RawSend(TStream& source, TStream& dest, bool wait) override;
     void SendPacket(TmList& list) override;
     // Handles one received payload; the work item that lends it frees it afterwards.
-    void ReceivePacket(TNSThread* aThread, TMemoryStream& aPayload);
-    void RouteMessage(TNSThread* aThread, TmList* list);
+    void ReceivePacket(TNSThread* thread, TMemoryStream& received);
+    void RouteMessage(TNSThread* thread, TmList* list);
     // OnStream's replacement for the whole payload, or none when the payload stays.
-    TStreamPtr DoStream(TMemoryStream& aStream, bool send);
+    TStreamPtr DoStream(TMemoryStream& stream, bool send);
     // Sends a "CLIENTMSG" and waits for its reply; result gets the reply's DATA.
-    bool SendClientMsg(const std::string& command, const Variant& aData, Variant& result);
+    bool SendClientMsg(const std::string& command, const Variant& data, Variant& result);
 
     // ---- pushed messages ----
-    void HandleBroadcast(TNSThread* aThread, const Variant& aData, TmList& list);
-    void HandleWaitMsg(TNSThread* aThread, const Variant& aData, TmList& list);
-    void HandleServerMsg(TNSThread* aThread, const Variant& aData, TmList& list);
+    void HandleBroadcast(TNSThread* thread, const Variant& itemData, TmList& list);
+    void HandleWaitMsg(TNSThread* thread, const Variant& itemData, TmList& list);
+    void HandleServerMsg(TNSThread* thread, const Variant& itemData, TmList& list);
 
     // ---- keep-alive ----
     // Pauses (true) or resumes (false) the keep-alive thread around a request; returns
     // whether it was paused before.
     bool HoldPing(bool pause);
     // One control packet (type 13, the text) in two sends; never through OnStream.
-    void SendControl(const std::string& aText);
+    void SendControl(const std::string& text);
     void SendPing() { SendControl("^PING^"); }
 
     // A file client bound to this request; the caller owns it.
@@ -178,7 +178,7 @@ protected:
 private:
     void ConnectLink();
     void DisconnectLink();
-    void SendInProcess(TmList& list);
+    void SendInProcess(TmList& outgoing);
     void WritePayload(TStream& payload);
     bool RunEngineRequest(TmList* replyTarget, int32_t id);
     // The engine's link is up (Connected also counts the in-process host).
@@ -186,7 +186,7 @@ private:
     bool Exchange(TmList* replyTarget, bool& raiseTimeout);
     TWaitOutcome SendOnWaitObject();
     void ClearAwaited();
-    void AnswerWaitMsg(TNSThread* aThread, TmList& list, TmList& answer);
+    void AnswerWaitMsg(TNSThread* thread, TmList& list, TmList& answer);
     void StopLinkServices();
     std::shared_ptr<TnsPingThread> Ping() const;
 

@@ -48,7 +48,7 @@ TWaitOutcome TSocketRequest::SendOnWaitObject() {
     return waitObject_->WaitFor(TimeOut() * 1000);
 }
 
-bool TSocketRequest::SendWait(TmList* replyTarget, int32_t aId, int32_t /*timeOut*/) {
+bool TSocketRequest::SendWait(TmList* replyTarget, int32_t id, int32_t /*timeOut*/) {
     // Every wait is governed by TimeOut; the argument is kept for the callers' sake.
     if (Destroying.load()) return false;
     std::unique_lock<std::recursive_mutex> requestLock(RequestLock());
@@ -57,7 +57,7 @@ bool TSocketRequest::SendWait(TmList* replyTarget, int32_t aId, int32_t /*timeOu
         std::lock_guard<std::recursive_mutex> lock(idLock_);
         ReplyList->ClearEntries();
     }
-    if (engine_ && engine_->HandlesRequests()) return RunEngineRequest(replyTarget, aId);
+    if (engine_ && engine_->HandlesRequests()) return RunEngineRequest(replyTarget, id);
 
     const bool briefcase = LoginState.load() != 1 && HasOption(doBriefcase);
     if (briefcase) {
@@ -85,7 +85,7 @@ bool TSocketRequest::SendWait(TmList* replyTarget, int32_t aId, int32_t /*timeOu
     try {
         {
             std::lock_guard<std::recursive_mutex> lock(idLock_);
-            AwaitedID.store(Destroying.load() ? -1 : aId);
+            AwaitedID.store(Destroying.load() ? -1 : id);
         }
         result = Exchange(replyTarget, raiseTimeout);
     } catch (...) {
@@ -168,14 +168,14 @@ bool TSocketRequest::Exchange(TmList* replyTarget, bool& raiseTimeout) {
 }
 
 // An engine that runs whole requests itself: it fills ReplyList and the reply target.
-bool TSocketRequest::RunEngineRequest(TmList* replyTarget, int32_t aId) {
+bool TSocketRequest::RunEngineRequest(TmList* replyTarget, int32_t id) {
     auto done = Cleanup([this] {
         AwaitedID.store(0);
         Busy.store(false);
     });
     {
         std::lock_guard<std::recursive_mutex> lock(idLock_);
-        AwaitedID.store(aId);
+        AwaitedID.store(id);
     }
     TmListPtr local;
     if (!replyTarget) local = NewMessageList(this);
@@ -198,7 +198,7 @@ bool TSocketRequest::RunEngineRequest(TmList* replyTarget, int32_t aId) {
     return result;
 }
 
-bool TSocketRequest::RawSend(TStream& source, TStream& dest, bool aWait) {
+bool TSocketRequest::RawSend(TStream& source, TStream& dest, bool wait) {
     if (InProcess()) throw Exception("Cannot use RawSend on RawClient mode");
     if (Destroying.load()) return false;
     std::unique_lock<std::recursive_mutex> requestLock(RequestLock());
@@ -225,7 +225,7 @@ bool TSocketRequest::RawSend(TStream& source, TStream& dest, bool aWait) {
         }
         if (!loaded) throw Exception("Invalid raw stream format");
 
-        if (!aWait) {
+        if (!wait) {
             SendPacket(*SendList);
             result = true;
         } else {

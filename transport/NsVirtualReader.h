@@ -16,10 +16,10 @@
 namespace ns {
 
 // Progress of the packet being collected.
-using TNsOnProgress = std::function<void(uint32_t cur, uint32_t aTotal)>;
+using TNsOnProgress = std::function<void(uint32_t cur, uint32_t total)>;
 // One complete payload. The handler may take the stream (leaving the reference empty); the
 // reader then starts a fresh buffer.
-using TPacketEvent = std::function<void(int32_t tag, std::unique_ptr<TMemoryStream>& aPayload)>;
+using TPacketEvent = std::function<void(int32_t tag, std::unique_ptr<TMemoryStream>& payload)>;
 
 class TnsVirtualReader {
 public:

@@ -80,10 +80,10 @@ void TNSThread::Synchronize(const std::function<void()>& fn) {
     RunOnMainAndWait(fn);
 }
 
-void TNSThread::RunSynchronized(const Variant& aData, TObject* obj, const TWorkEvent& handler) {
+void TNSThread::RunSynchronized(const Variant& source, TObject* obj, const TWorkEvent& handler) {
     // The caller waits for the run, so the data copy and the lent object outlive it.
     Synchronize([&] {
-        Variant data = aData;
+        Variant data = source;
         if (handler) handler(nullptr, data, obj);
     });
 }

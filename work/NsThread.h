@@ -17,7 +17,7 @@ class TNSThread;
 
 // Handler of a work item: the thread that runs it (none when it runs outside a work
 // thread), the item's data value and its object (or none).
-using TWorkEvent = std::function<void(TNSThread* aThread, Variant& aData, TObject* obj)>;
+using TWorkEvent = std::function<void(TNSThread* thread, Variant& data, TObject* obj)>;
 
 class TNSThread {
 public:
@@ -50,9 +50,9 @@ public:
     // Runs fn on the main thread and waits until it has run; exceptions reach the caller.
     void Synchronize(const std::function<void()>& fn);
 
-    // Runs aHandler(nullptr, copy of aData, obj) on the main thread and waits for it; obj
+    // Runs handler(nullptr, copy of source, obj) on the main thread and waits for it; obj
     // stays the caller's. A failure of the handler reaches the caller.
-    void RunSynchronized(const Variant& aData, TObject* obj, const TWorkEvent& aHandler);
+    void RunSynchronized(const Variant& source, TObject* obj, const TWorkEvent& handler);
 
 protected:
     virtual void Execute() = 0;

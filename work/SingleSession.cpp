@@ -6,15 +6,15 @@ namespace ns {
 
 namespace {
 
-void RunInPlace(std::recursive_mutex& lock, const Variant& aData, const TWorkEvent& handler,
-                std::unique_ptr<TObject> aObj, bool requireHandler) {
+void RunInPlace(std::recursive_mutex& lock, const Variant& source, const TWorkEvent& handler,
+                std::unique_ptr<TObject> ownedObj, bool requireHandler) {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    const std::unique_ptr<TObject> obj = std::move(aObj);  // freed before the lock is let go
+    const std::unique_ptr<TObject> obj = std::move(ownedObj);  // freed before the lock is let go
     try {
         if (!handler && requireHandler)
             throw Exception("Internal error: Invalid event to throw work");
         if (handler) {
-            Variant data = aData;
+            Variant data = source;
             handler(nullptr, data, obj.get());
         }
     } catch (...) {
@@ -24,14 +24,14 @@ void RunInPlace(std::recursive_mutex& lock, const Variant& aData, const TWorkEve
 
 }  // namespace
 
-void TSingleSession::ThrowWork(int32_t, const Variant& aData, const TWorkEvent& handler,
-                               std::unique_ptr<TObject> aObj) {
-    RunInPlace(Lock, aData, handler, std::move(aObj), true);
+void TSingleSession::ThrowWork(int32_t, const Variant& data, const TWorkEvent& handler,
+                               std::unique_ptr<TObject> obj) {
+    RunInPlace(Lock, data, handler, std::move(obj), true);
 }
 
-void TSingleSession::ThrowSyncWork(int32_t, const Variant& aData, const TWorkEvent& handler,
-                                   std::unique_ptr<TObject> aObj) {
-    RunInPlace(Lock, aData, handler, std::move(aObj), false);
+void TSingleSession::ThrowSyncWork(int32_t, const Variant& data, const TWorkEvent& handler,
+                                   std::unique_ptr<TObject> obj) {
+    RunInPlace(Lock, data, handler, std::move(obj), false);
 }
 
 }  // namespace ns

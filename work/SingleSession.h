@@ -17,12 +17,12 @@ enum TnsThreadModel : uint8_t {
 
 class TSingleSession : public TThreadedWork {
 public:
-    // Runs aHandler(nullptr, data, obj) under Lock; a missing handler or a failing handler
+    // Runs handler(nullptr, data, obj) under Lock; a missing handler or a failing handler
     // is swallowed; frees obj afterwards, still under Lock.
-    void ThrowWork(int32_t key, const Variant& data, const TWorkEvent& aHandler,
+    void ThrowWork(int32_t key, const Variant& data, const TWorkEvent& handler,
                    std::unique_ptr<TObject> obj) override;
     // The same, without the missing-handler check; still runs in the calling thread.
-    void ThrowSyncWork(int32_t key, const Variant& data, const TWorkEvent& aHandler,
+    void ThrowSyncWork(int32_t key, const Variant& data, const TWorkEvent& handler,
                        std::unique_ptr<TObject> obj) override;
 
     // The work-model lock: one handler at a time, and an owned object is freed under it.

@@ -26,12 +26,12 @@ void TWorkUnit::Run(TNSThread* thread) noexcept {
     }
 }
 
-void TThreadedWork::RunSynchronized(TNSThread* thread, Variant& data, const TWorkEvent& aHandler,
+void TThreadedWork::RunSynchronized(TNSThread* thread, Variant& data, const TWorkEvent& handler,
                                     TObject* obj) {
     if (thread)
-        thread->RunSynchronized(data, obj, aHandler);
-    else if (aHandler)
-        aHandler(nullptr, data, obj);
+        thread->RunSynchronized(data, obj, handler);
+    else if (handler)
+        handler(nullptr, data, obj);
 }
 
 }  // namespace ns

@@ -33,9 +33,9 @@ public:
     TWorkEvent Handler;
     int32_t Key = 0;
 
-    // Runs the handler for aThread (on the main thread when Synchronized and aThread is
+    // Runs the handler for thread (on the main thread when Synchronized and a thread is
     // given), then drops the data and frees the object. Never throws.
-    void Run(TNSThread* aThread) noexcept;
+    void Run(TNSThread* thread) noexcept;
     // Handler(Thread, Data, Obj) when there is a handler.
     void CallHandler();
 };
@@ -46,19 +46,19 @@ public:
 
     // Stops the model's threads and drops work not yet started.
     virtual void StopWork() {}
-    // Runs aHandler on the main thread with obj lent to it: through aThread when given,
+    // Runs handler on the main thread with obj lent to it: through thread when one is given,
     // else directly in the calling thread with no thread.
-    virtual void RunSynchronized(TNSThread* aThread, Variant& aData, const TWorkEvent& aHandler,
+    virtual void RunSynchronized(TNSThread* thread, Variant& data, const TWorkEvent& handler,
                                  TObject* obj);
     // Hands over one work item. The item owns obj (none is allowed), lends it to the
     // handler and frees it after the handler ran, or when the item is dropped.
-    virtual void ThrowWork(int32_t aKey, const Variant& aData, const TWorkEvent& aHandler,
+    virtual void ThrowWork(int32_t key, const Variant& data, const TWorkEvent& handler,
                            std::unique_ptr<TObject> obj) = 0;
     // Same, for a handler that must run on the main thread.
-    virtual void ThrowSyncWork(int32_t aKey, const Variant& aData, const TWorkEvent& aHandler,
+    virtual void ThrowSyncWork(int32_t key, const Variant& data, const TWorkEvent& handler,
                                std::unique_ptr<TObject> obj) = 0;
-    // Drops or stops the work that carries aKey.
-    virtual void CancelWork(int32_t /*aKey*/) {}
+    // Drops or stops the work that carries key.
+    virtual void CancelWork(int32_t /*key*/) {}
 };
 
 }  // namespace ns
