@@ -11,6 +11,7 @@
 #include <string>
 
 #include "encoding/NsParams.h"
+#include "tests/app/UpdaterFolder.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/RequestPeer.h"
 #include "tests/support/TestFiles.h"
@@ -58,11 +59,10 @@ protected:
     // The status window drawn with text by a program of its own, at GTK's own pace.
     test::TWindowPixels Reference(const std::string& text) {
         test::TTempDir dir;
-        test::TChildProcess sample(NS_STATUS_SAMPLE_BINARY, {text},
-                                   test::EnvironmentWith({{"DISPLAY", server_.Display()},
-                                                          {"WAYLAND_DISPLAY", ""},
-                                                          {"ASAN_OPTIONS", AsanOptions()}}),
-                                   dir.File("out.txt"), dir.File("err.txt"));
+        test::TChildProcess sample(
+            NS_STATUS_SAMPLE_BINARY, {text},
+            test::EnvironmentWith(test::WindowEnvironment(server_.Display())), dir.File("out.txt"),
+            dir.File("err.txt"));
         EXPECT_TRUE(sample.Started());
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (test::ReadFile(dir.File("out.txt")) != "ready\n" &&
@@ -87,12 +87,6 @@ protected:
         sample.WaitFor(10s);
         AwaitWindowGone(windows[0].Id);
         return pixels;
-    }
-
-    // GTK keeps caches for the life of the process; they are no leaks of ours.
-    static std::string AsanOptions() {
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        return std::string(asan ? asan : "") + ":detect_leaks=0";
     }
 };
 
@@ -124,18 +118,9 @@ TEST_F(StatusPaintTest, EachWaitShowsTheTextOfItsStep) {
         test::ReplyVersion(link, message);
     });
 
-    test::TTempDir dir;
-    const std::string program = dir.File("lumox-updater");
-    std::filesystem::copy_file(NS_UPDATER_BINARY, program);
-    test::WriteFile(dir.File("CliConfig.ini"),
-                    "[Application]\nServer Ip=127.0.0.1\nVersion=1.0\n"
-                    "Server Port=" +
-                        std::to_string(peer.Port()) + "\n");
-    test::TChildProcess updater(program, {},
-                                test::EnvironmentWith({{"DISPLAY", server_.Display()},
-                                                       {"WAYLAND_DISPLAY", ""},
-                                                       {"ASAN_OPTIONS", AsanOptions()}}),
-                                dir.File("out.txt"), dir.File("err.txt"));
+    test::TUpdaterFolder dir(test::ConfigFor(peer.Port()));
+    auto process = dir.Start({}, test::WindowEnvironment(server_.Display()));
+    test::TChildProcess& updater = *process;
     ASSERT_TRUE(updater.Started());
 
     // The version query runs before its result is checked, so the connecting text stays up.

@@ -13,6 +13,7 @@
 #include "app/UpdaterTexts.h"
 #include "encoding/NsParams.h"
 #include "tests/app/UpdateServer.h"
+#include "tests/app/UpdaterFolder.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/RequestPeer.h"
 #include "tests/support/TestFiles.h"
@@ -77,13 +78,9 @@ class HeadlessUpdaterTest : public testing::TestWithParam<THeadlessCase> {};
 // Port 1 on loopback has no server, so the update fails at the connect.
 TEST_P(HeadlessUpdaterTest, PrintsStatusAndFailsWithStatusOne) {
     const THeadlessCase& c = GetParam();
-    test::TTempDir dir;
-    const std::string program = dir.File("lumox-updater");
-    std::filesystem::copy_file(NS_UPDATER_BINARY, program);
-    test::WriteFile(dir.File("CliConfig.ini"), "[Application]\nServer Port=1\n");
-
-    test::TChildProcess updater(program, c.Args, test::EnvironmentWith(c.Environment),
-                                dir.File("out.txt"), dir.File("err.txt"));
+    test::TUpdaterFolder dir("[Application]\nServer Port=1\n");
+    auto process = dir.Start(c.Args, c.Environment);
+    test::TChildProcess& updater = *process;
     ASSERT_TRUE(updater.Started());
     std::optional<int> status = updater.WaitFor(60s);
     ASSERT_TRUE(status);
@@ -129,17 +126,13 @@ class UpdaterProgramTest : public testing::TestWithParam<TProgramCase> {};
 TEST_P(UpdaterProgramTest, UpdatesEndToEnd) {
     const TProgramCase& c = GetParam();
     test::TUpdateServer server({.Version = "2.0", .Client = c.ServedClient});
-    test::TTempDir dir;
-    const std::string program = dir.File("lumox-updater");
-    std::filesystem::copy_file(NS_UPDATER_BINARY, program);
-    const std::string config = "[Application]\nServer Ip=127.0.0.1\nVersion=1.0\nServer Port=" +
-                               std::to_string(server.Port()) + "\n";
-    test::WriteFile(dir.File("CliConfig.ini"), config);
+    const std::string config = test::ConfigFor(server.Port());
+    test::TUpdaterFolder dir(config);
     test::WriteFile(dir.File("lumox.exe"), "#!/bin/sh\nexit 0\n");
     std::filesystem::permissions(dir.File("lumox.exe"), std::filesystem::perms::owner_all);
 
-    test::TChildProcess updater(program, {"--headless"}, test::EnvironmentWith({}),
-                                dir.File("out.txt"), dir.File("err.txt"));
+    auto process = dir.Start({"--headless"});
+    test::TChildProcess& updater = *process;
     ASSERT_TRUE(updater.Started());
     std::optional<int> status = updater.WaitFor(60s);
     ASSERT_TRUE(status);
@@ -266,20 +259,16 @@ TEST_P(UpdaterSignalTest, RemovesTheHalfDownloadedClient) {
         test::ReplyVersion(link, message);
     });
 
-    test::TTempDir dir;
-    const std::string program = dir.File("lumox-updater");
-    std::filesystem::copy_file(NS_UPDATER_BINARY, program);
-    const std::string config = "[Application]\nServer Ip=127.0.0.1\nVersion=1.0\nServer Port=" +
-                               std::to_string(peer.Port()) + "\n";
-    test::WriteFile(dir.File("CliConfig.ini"), config);
+    const std::string config = test::ConfigFor(peer.Port());
+    test::TUpdaterFolder dir(config);
     test::WriteFile(dir.File("lumox.exe"), "old client");
     const std::string stale = dir.File(".lumox.exe.St4le9");
     test::WriteFile(stale, "left by a killed updater");
     std::filesystem::last_write_time(
         stale, std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
 
-    test::TChildProcess updater(program, {"--headless"}, test::EnvironmentWith({}),
-                                dir.File("out.txt"), dir.File("err.txt"));
+    auto process = dir.Start({"--headless"});
+    test::TChildProcess& updater = *process;
     ASSERT_TRUE(updater.Started());
     // Wait until the first block is on disk and the second is held by the peer.
     std::vector<std::string> partial;

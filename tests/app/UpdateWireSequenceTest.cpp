@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "encoding/NsParams.h"
+#include "tests/app/UpdaterFolder.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/RequestPeer.h"
 #include "tests/support/TestFiles.h"
@@ -68,15 +69,9 @@ TEST(UpdateWireSequenceTest, AWholeUpdateSendsExactlyTheDescribedRequests) {
         test::ReplyVersion(link, message);
     });
 
-    test::TTempDir dir;
-    const std::string program = dir.File("lumox-updater");
-    std::filesystem::copy_file(NS_UPDATER_BINARY, program);
-    test::WriteFile(dir.File("CliConfig.ini"),
-                    "[Application]\nServer Ip=127.0.0.1\nVersion=1.0\n"
-                    "Server Port=" +
-                        std::to_string(peer.Port()) + "\n");
-    test::TChildProcess updater(program, {"--headless"}, test::EnvironmentWith({}),
-                                dir.File("out.txt"), dir.File("err.txt"));
+    test::TUpdaterFolder dir(test::ConfigFor(peer.Port()));
+    auto process = dir.Start({"--headless"});
+    test::TChildProcess& updater = *process;
     ASSERT_TRUE(updater.Started());
     std::optional<int> status = updater.WaitFor(60s);
     ASSERT_TRUE(status);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/UpdaterTexts.h"
+#include "tests/app/UpdaterFolder.h"
 #include "tests/app/X11Fixture.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestFiles.h"
@@ -77,21 +78,10 @@ TEST(CloseRunningClientWithoutDisplayTest, FindsNothing) {
 // The real program: its fixed, centred window, the error box of a failed update, and
 // exit status 1 once the user has closed both.
 TEST_F(UpdaterWindowTest, ShowsFixedCentredWindowAndStaysAfterAnError) {
-    test::TTempDir dir;
-    const std::string program = dir.File("lumox-updater");
-    std::filesystem::copy_file(NS_UPDATER_BINARY, program);
     test::TRefusedPort refused;
-    test::WriteFile(dir.File("CliConfig.ini"),
-                    "[Application]\nServer Ip=127.0.0.1\nVersion=1\nServer Port=" +
-                        std::to_string(refused.Port()) + "\n");
-    // GTK keeps caches for the life of the process; they are no leaks of ours.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    std::string asanOptions = std::string(asan ? asan : "") + ":detect_leaks=0";
-    test::TChildProcess updater(program, {},
-                                test::EnvironmentWith({{"DISPLAY", server_.Display()},
-                                                       {"WAYLAND_DISPLAY", ""},
-                                                       {"ASAN_OPTIONS", asanOptions}}),
-                                dir.File("out.txt"), dir.File("err.txt"));
+    test::TUpdaterFolder dir(test::ConfigFor(refused.Port(), "1"));
+    auto process = dir.Start({}, test::WindowEnvironment(server_.Display()));
+    test::TChildProcess& updater = *process;
     ASSERT_TRUE(updater.Started());
 
     // The main window and, after the failed connect, the error box with the same title.
@@ -124,15 +114,10 @@ TEST_F(UpdaterWindowTest, ShowsFixedCentredWindowAndStaysAfterAnError) {
 }
 
 TEST_F(UpdaterWindowTest, HeadlessOptionLeavesTheDisplayAlone) {
-    test::TTempDir dir;
-    const std::string program = dir.File("lumox-updater");
-    std::filesystem::copy_file(NS_UPDATER_BINARY, program);
     test::TRefusedPort refused;
-    test::WriteFile(dir.File("CliConfig.ini"),
-                    "[Application]\nServer Port=" + std::to_string(refused.Port()) + "\n");
-    test::TChildProcess updater(program, {"--headless"},
-                                test::EnvironmentWith({{"DISPLAY", server_.Display()}}),
-                                dir.File("out.txt"), dir.File("err.txt"));
+    test::TUpdaterFolder dir("[Application]\nServer Port=" + std::to_string(refused.Port()) + "\n");
+    auto process = dir.Start({"--headless"}, {{"DISPLAY", server_.Display()}});
+    test::TChildProcess& updater = *process;
     ASSERT_TRUE(updater.Started());
     std::optional<int> status = updater.WaitFor(60s);
     ASSERT_TRUE(status);
@@ -149,19 +134,9 @@ TEST_F(UpdaterWindowTest, RunsAWholeUpdateAndEndsByItself) {
         {.Version = "2.0",
          .Client =
              "#!/bin/sh\ncd \"$(dirname \"$0\")\"\necho ran > ran.tmp\nmv ran.tmp client-ran\n"});
-    test::TTempDir dir;
-    const std::string program = dir.File("lumox-updater");
-    std::filesystem::copy_file(NS_UPDATER_BINARY, program);
-    test::WriteFile(dir.File("CliConfig.ini"),
-                    "[Application]\nServer Ip=127.0.0.1\nVersion=1\nServer Port=" +
-                        std::to_string(server.Port()) + "\n");
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    std::string asanOptions = std::string(asan ? asan : "") + ":detect_leaks=0";
-    test::TChildProcess updater(program, {},
-                                test::EnvironmentWith({{"DISPLAY", server_.Display()},
-                                                       {"WAYLAND_DISPLAY", ""},
-                                                       {"ASAN_OPTIONS", asanOptions}}),
-                                dir.File("out.txt"), dir.File("err.txt"));
+    test::TUpdaterFolder dir(test::ConfigFor(server.Port(), "1"));
+    auto process = dir.Start({}, test::WindowEnvironment(server_.Display()));
+    test::TChildProcess& updater = *process;
     ASSERT_TRUE(updater.Started());
     std::optional<int> status = updater.WaitFor(60s);
     ASSERT_TRUE(status);
