@@ -114,8 +114,10 @@ void TGtkStatusWindow::ProcessMessages() {
 // with the previous text on screen. So wait, bounded, for the window to be on screen and
 // for one whole frame after the change, then flush that frame to the display server.
 void TGtkStatusWindow::PaintNow() {
+    // Generous: the waits end as soon as the window is mapped and the frame painted; the
+    // bounds only keep a starved or broken display from holding the update.
     constexpr int kMapWaitMs = 2000;
-    constexpr int kFrameWaitMs = 500;
+    constexpr int kFrameWaitMs = 2000;
     constexpr int kTurnMs = 10;
     if (!gtk_widget_get_visible(window_)) return;
     if (!mapped_) PumpWait(kMapWaitMs, kTurnMs, [this] { return mapped_; });
