@@ -1,9 +1,10 @@
 // The socket server with hand-made bytes: framing, hostile input, idle links, ordering and
 // shutdown. After every bad input another client must still be served.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "encoding/Coding.h"
@@ -14,11 +15,15 @@
 namespace ns::test {
 namespace {
 
-int OpenDescriptors() {
+// Descriptors of this process open on a file of that name: unlike a count of all of them,
+// it does not move with the sockets, timers and pipes of the server's own threads.
+int DescriptorsOpenOn(const std::string& name) {
     int count = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (::readdir(dir)) ++count;
-        ::closedir(dir);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code linkError;
+        const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), linkError);
+        if (!linkError && target.filename() == name) ++count;
     }
     return count;
 }
@@ -250,7 +255,7 @@ TEST_F(SocketServerTest, AClientThatShutsItsSideStillGetsEveryAnswer) {
 
 TEST_F(SocketServerTest, OpenFilesAreClosedWithTheirLink) {
     Server();
-    const int before = OpenDescriptors();
+    ASSERT_EQ(DescriptorsOpenOn("f.bin"), 0);
     {
         auto client = LoggedInClient();
         for (int32_t id = 2; id < 6; ++id) {
@@ -261,10 +266,10 @@ TEST_F(SocketServerTest, OpenFilesAreClosedWithTheirLink) {
                                  reply));
             ASSERT_TRUE(reply.GetBoolean("RESULT"));
         }
-        EXPECT_GE(OpenDescriptors(), before + 5);
+        EXPECT_EQ(DescriptorsOpenOn("f.bin"), 4);
     }
     ASSERT_TRUE(WaitForNoConnections());
-    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(DescriptorsOpenOn("f.bin"), 0);
     EXPECT_TRUE(Server().Log().Contains("open-files=4"));
 }
 
