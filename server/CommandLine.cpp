@@ -8,6 +8,8 @@
 #include <functional>
 #include <limits>
 
+#include "server/ReleaseCommands.h"
+
 namespace ns {
 
 namespace {
@@ -130,8 +132,8 @@ std::string UsageText() {
     std::string text =
         "usage: request-server [options]\n"
         "       request-server hash-password USER   (reads the password from stdin and\n"
-        "                                            prints a users-file line)\n"
-        "options:\n";
+        "                                            prints a users-file line)\n" +
+        ReleaseCommandsUsage() + "options:\n";
     auto line = [&text](const std::string& flag, const std::string& help) {
         std::string head = "  " + flag;
         head.resize(std::max<size_t>(head.size() + 1, 30), ' ');

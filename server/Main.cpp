@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include "encoding/MessageList.h"
 #include "server/CommandLine.h"
+#include "server/ReleaseCommands.h"
 #include "server/RequestServer.h"
 #include "server/UserStore.h"
 
@@ -92,8 +94,10 @@ int Serve(const ns::TServerConfig& config) {
 
 int main(int argc, char** argv) {
     try {
-        const ns::TCommandLine command =
-            ns::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+        const std::vector<std::string> args(argv + 1, argv + argc);
+        if (const std::optional<int> status = ns::RunReleaseCommand(args, std::cout, std::cerr))
+            return *status;
+        const ns::TCommandLine command = ns::ParseCommandLine(args);
         switch (command.Action) {
             case ns::TCommandLine::caHelp:
                 std::cout << ns::UsageText();
