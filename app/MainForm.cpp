@@ -55,7 +55,7 @@ void TfmMain::Button1Click() {
         }
         ShowStatus(kTextDownloading);
         CloseRunningClient();
-        parts_.Exchange.DownloadClient(clientPath);
+        parts_.Exchange.DownloadClient(clientPath, {ServerVersion, UpdateKey});
         SaveVersion();
     }
     CloseRunningClient();
@@ -70,6 +70,7 @@ void TfmMain::ReadConfigAndConnect() {
     ServerAddress = ini.ReadString(kConfigSection, kServerIpKey, "");
     LocalVersion = ini.ReadString(kConfigSection, kVersionKey, "");
     ServerPort = ParseServerPort(ini.ReadString(kConfigSection, kServerPortKey, ""), path);
+    UpdateKey = ini.ReadString(kConfigSection, kUpdateKeyKey, "");
     if (!FileExists(path) || ServerAddress.empty()) {
         if (ServerAddress.empty()) ServerAddress = kDefaultServerAddress;
         ini.WriteString(kConfigSection, kServerIpKey, ServerAddress);

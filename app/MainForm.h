@@ -18,6 +18,7 @@ inline constexpr const char* kConfigSection = "Application";
 inline constexpr const char* kServerIpKey = "Server Ip";
 inline constexpr const char* kVersionKey = "Version";
 inline constexpr const char* kServerPortKey = "Server Port";
+inline constexpr const char* kUpdateKeyKey = "Update Key";
 
 struct TUpdaterParts {
     TApplication& Application;
@@ -48,6 +49,8 @@ public:
     std::string LocalVersion;
     std::string ServerVersion;
     uint16_t ServerPort = kDefaultServerPort;
+    // The publisher's public key ("Update Key", read only); empty: updates are not signed.
+    std::string UpdateKey;
 
 private:
     void WMStartUpdate();

@@ -1,8 +1,11 @@
 #include "app/RequestExchange.h"
 
+#include <limits>
 #include <sstream>
 
 #include "app/MainForm.h"
+#include "app/PartialDownload.h"
+#include "app/ReleaseCheck.h"
 #include "app/ReplacementFile.h"
 #include "encoding/NsErrors.h"
 #include "encoding/NsParams.h"
@@ -20,6 +23,27 @@ std::vector<std::string> Lines(const std::string& text) {
         lines.push_back(line);
     }
     return lines;
+}
+
+// A memory stream that refuses to grow past kLongestSignatureFile.
+class TSignatureBuffer : public TMemoryStream {
+public:
+    int64_t Write(const void* buffer, int64_t count) override {
+        if (count > kLongestSignatureFile - Position())
+            throw EUpdateRejected("the signature file is longer than " +
+                                  std::to_string(kLongestSignatureFile) + " bytes");
+        return TMemoryStream::Write(buffer, count);
+    }
+};
+
+// Positions the remote file after the kept bytes when it is still the file they came from
+// (same announced size); false when the download must start over.
+bool ContinueKept(TCustomFileClient& client, const TPartialDownload& local) {
+    if (local.Kept() > std::numeric_limits<int32_t>::max()) return false;
+    const int32_t kept = static_cast<int32_t>(local.Kept());
+    if (client.GetSize() != local.KeptSize()) return false;
+    client.SetPosition(kept);
+    return client.Position() == kept;
 }
 
 TRequestOptions OptionsOf(const TExchangeSettings& s) {
@@ -86,6 +110,61 @@ std::string TRequestExchange::GetServerVersion() {
     // A failed call leaves output empty, which reads as no version.
     Request1->ExecuteBO(kClientVersionObject, &input, &output);
     return output.ParamValue(kServerVersionParam, Variant(std::string())).AsString();
+}
+
+void TRequestExchange::DownloadClient(const std::string& localPath, const TClientRelease& release) {
+    // A key that cannot be used fails the update before anything is downloaded.
+    const std::string publicKey =
+        release.UpdateKey.empty() ? std::string() : DecodeUpdateKey(release.UpdateKey);
+    TPartialDownload local(localPath, kRemoteClientName, release.Version);
+    {
+        std::unique_ptr<TFileClient> client = Request1->CreateFileClient();
+        client->Open(kRemoteClientName, kRemoteClientMode);
+        if (local.Kept() > 0) {
+            if (ContinueKept(*client, local))
+                local.SetAnnouncedSize(local.KeptSize());
+            else
+                local.StartOver();
+        }
+        // The size is known once the copy has begun; from then on the partial file can be
+        // recorded.
+        client->OnProgress = [&local](TCustomFileClient& sender, int32_t, int32_t) {
+            local.SetAnnouncedSize(sender.LastReadSize());
+        };
+        ResumeChecked(*client, local, static_cast<int32_t>(local.Kept()));
+        local.SetAnnouncedSize(client->LastReadSize());
+        client->OnProgress = nullptr;
+        client->Close();
+    }
+    if (!publicKey.empty()) {
+        // A download that fails its check must not be continued by the next run either.
+        try {
+            const std::string signature = ReadSignatureFile();
+            CheckReleaseSignature(publicKey, signature, kRemoteClientName, release.Version, local);
+        } catch (...) {
+            local.Discard();
+            throw;
+        }
+    }
+    local.Commit();
+}
+
+std::string TRequestExchange::ReadSignatureFile() {
+    TSignatureBuffer buffer;
+    try {
+        std::unique_ptr<TFileClient> client = Request1->CreateFileClient();
+        client->Open(kRemoteSignatureName, kRemoteClientMode);
+        DownloadChecked(*client, buffer);
+        client->Close();
+    } catch (const EUpdateRejected&) {
+        throw;
+    } catch (const Exception& e) {
+        throw EUpdateRejected(std::string("the signature ") + kRemoteSignatureName +
+                              " cannot be read\r\n" + e.what());
+    }
+    if (buffer.GetSize() == 0) return {};
+    return std::string(reinterpret_cast<const char*>(buffer.Memory()),
+                       static_cast<size_t>(buffer.GetSize()));
 }
 
 void TRequestExchange::DownloadClient(const std::string& localPath) {

@@ -20,6 +20,7 @@ inline constexpr const char* kProductParam = "USER";
 inline constexpr const char* kProductTag = "LUMOX";
 inline constexpr const char* kServerVersionParam = "SERVER_VERSION";
 inline constexpr const char* kRemoteClientName = "LUMOX.EXE";
+inline constexpr const char* kRemoteSignatureName = "LUMOX.EXE.SIG";
 inline constexpr uint16_t kRemoteClientMode = fmOpenRead | fmShareDenyNone;
 
 // Applies settings to request and makes engine its client engine. Only while disconnected.
@@ -36,13 +37,21 @@ public:
 
     void ConnectToServer(const std::string& address, uint16_t port) override;
     std::string GetServerVersion() override;
-    // Downloads into a new file beside localPath and renames it over localPath only once
-    // every byte of the server's size has arrived; a failure leaves localPath untouched.
-    void DownloadClient(const std::string& localPath) override;
+    // Downloads into a partial file beside localPath (continuing one a cut download of the
+    // same version left), checks the size and, with an update key, the signature read from
+    // kRemoteSignatureName, and only then renames it over localPath. A failure leaves
+    // localPath untouched; a cut download keeps its partial file for the next run.
+    void DownloadClient(const std::string& localPath, const TClientRelease& release) override;
+    // One download that keeps nothing when it fails: a new uniquely named file beside
+    // localPath, renamed over it once every byte of the server's size has arrived.
+    void DownloadClient(const std::string& localPath);
 
     TRequest& Request() { return *Request1; }
 
 private:
+    // The signature file's text, read through its own file client on the same link.
+    std::string ReadSignatureFile();
+
     // Declared first: the request disconnects through the engine when it is destroyed.
     std::unique_ptr<TClientSocketEngine> ClientSocketEngine1;
     std::unique_ptr<TRequest> Request1;

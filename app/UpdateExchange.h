@@ -8,6 +8,12 @@ namespace ns {
 
 inline constexpr uint16_t kDefaultServerPort = 8000;
 
+// What the flow knows of the release it downloads.
+struct TClientRelease {
+    std::string Version;    // as the server announced it; a cut download resumes only for it
+    std::string UpdateKey;  // the publisher's public key in base64; empty: no signature check
+};
+
 class TUpdateExchange {
 public:
     virtual ~TUpdateExchange() = default;
@@ -17,9 +23,9 @@ public:
     // The client version the server reports; empty when it reports none or the query
     // fails (a failed query raises nothing).
     virtual std::string GetServerVersion() = 0;
-    // Puts the whole remote client at localPath; raises when that fails, leaving the file
-    // at localPath as it was.
-    virtual void DownloadClient(const std::string& localPath) = 0;
+    // Puts the whole remote client of release at localPath; raises when that fails, leaving
+    // the file at localPath as it was.
+    virtual void DownloadClient(const std::string& localPath, const TClientRelease& release) = 0;
 };
 
 }  // namespace ns

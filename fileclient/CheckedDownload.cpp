@@ -11,13 +11,13 @@ namespace {
 // that size is known before the first block arrives.
 class TAnnouncedSizeGuard : public TStream {
 public:
-    TAnnouncedSizeGuard(TStream& target, const TCustomFileClient& client)
-        : target_(target), client_(client) {}
+    TAnnouncedSizeGuard(TStream& target, const TCustomFileClient& client, int32_t kept)
+        : target_(target), client_(client), kept_(kept) {}
 
     int64_t Read(void* buffer, int64_t count) override { return target_.Read(buffer, count); }
     int64_t Write(const void* buffer, int64_t count) override {
         const int64_t announced = client_.LastReadSize();
-        if (count > announced - written_) {
+        if (count > announced - kept_ - written_) {
             throw Exception("File Service Error\r\nThe server sent more than the " +
                             std::to_string(announced) + " bytes it announced");
         }
@@ -34,18 +34,24 @@ public:
 private:
     TStream& target_;
     const TCustomFileClient& client_;
+    const int64_t kept_;
     int64_t written_ = 0;
 };
 
 }  // namespace
 
 int32_t DownloadChecked(TCustomFileClient& client, TStream& stream) {
-    TAnnouncedSizeGuard guard(stream, client);
-    const int32_t received = client.ReadToStream(guard, false);
+    return ResumeChecked(client, stream, 0);
+}
+
+int32_t ResumeChecked(TCustomFileClient& client, TStream& stream, int32_t kept) {
+    TAnnouncedSizeGuard guard(stream, client, kept);
+    const int32_t received = client.ReadToStream(guard, kept > 0);
+    const int64_t total = int64_t{kept} + received;
     const int32_t announced = client.LastReadSize();
-    if (received != announced) {
+    if (total != announced) {
         throw Exception("File Service Error\r\nIncomplete download: received " +
-                        std::to_string(received) + " of " + std::to_string(announced) + " bytes");
+                        std::to_string(total) + " of " + std::to_string(announced) + " bytes");
     }
     return received;
 }

@@ -16,4 +16,10 @@ namespace ns {
 // Error\r\nIncomplete download: received R of N bytes". Returns the bytes received.
 int32_t DownloadChecked(TCustomFileClient& client, TStream& stream);
 
+// The rest of a copy whose first kept bytes are already in stream, the remote file having
+// been positioned there (SetPosition): ReadToStream with fromCurrent True, checked as above
+// against the announced size less the kept bytes. The texts count the kept bytes as
+// received. Returns the bytes received now. With kept 0 it is DownloadChecked.
+int32_t ResumeChecked(TCustomFileClient& client, TStream& stream, int32_t kept);
+
 }  // namespace ns

@@ -15,12 +15,16 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Read by the handler: written only while disarmed, so the handler never sees half a path.
 char gPath[4096];
+char gCompanion[4096];
 std::atomic<bool> gArmed{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 void OnTerminationSignal(int signal) {
     const int savedErrno = errno;
-    if (gArmed.exchange(false)) ::unlink(gPath);
+    if (gArmed.exchange(false)) {
+        ::unlink(gPath);
+        if (gCompanion[0] != '\0') ::unlink(gCompanion);
+    }
     // Ends the process the way the signal would have: the parent sees the real cause.
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
@@ -45,12 +49,13 @@ void InstallHandlers() {
 
 }  // namespace
 
-TRemoveOnSignal::TRemoveOnSignal(const std::string& path) {
+TRemoveOnSignal::TRemoveOnSignal(const std::string& path, const std::string& companion) {
     static std::once_flag installed;
     std::call_once(installed, InstallHandlers);
-    if (path.size() >= sizeof gPath) return;
+    if (path.size() >= sizeof gPath || companion.size() >= sizeof gCompanion) return;
     gArmed.store(false);
     std::memcpy(gPath, path.c_str(), path.size() + 1);
+    std::memcpy(gCompanion, companion.c_str(), companion.size() + 1);
     gArmed.store(true);
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@ struct TUpdateServerSetup {
     std::optional<std::string> Version;  // for the product "LUMOX"; nullopt: none known
     std::optional<std::string> Client;   // content of LUMOX.EXE; nullopt: no such file
     bool UsersOnly = false;              // only a listed user may log in (the updater is not)
+    std::map<std::string, std::string> Files = {};  // more served files: name to content
 };
 
 class TUpdateServer {
@@ -37,6 +39,7 @@ public:
         config.LoginFailDelayMs = 0;
         if (setup.Version) config.SetVersion("LUMOX", *setup.Version);
         if (setup.Client) WriteFile(root_.File("LUMOX.EXE"), *setup.Client);
+        for (const auto& [name, content] : setup.Files) WriteFile(root_.File(name), content);
         if (setup.UsersOnly) {
             // The cheapest hash: the refusal must not cost the test a real verification.
             WriteFile(users_.File("users"),

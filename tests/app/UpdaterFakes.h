@@ -53,8 +53,9 @@ public:
         log_.push_back("version");
         return ServerVersion;
     }
-    void DownloadClient(const std::string& localPath) override {
+    void DownloadClient(const std::string& localPath, const TClientRelease& release) override {
         log_.push_back("download:" + localPath);
+        Release = release;
         WriteFile(localPath, "new client");
         if (OnDownload) OnDownload();
         if (!DownloadError.empty()) throw Exception(DownloadError);
@@ -65,6 +66,7 @@ public:
     std::string DownloadError;
     std::function<void()> OnDownload;
     std::optional<std::string> ConfigAtConnect;
+    TClientRelease Release;  // of the last download
 
 private:
     TEventLog& log_;
