@@ -4,6 +4,7 @@
 
 #include "app/AppPaths.h"
 #include "app/IniFile.h"
+#include "app/PartialDownload.h"
 #include "app/UpdaterTexts.h"
 #include "encoding/NsErrors.h"
 
@@ -57,6 +58,9 @@ void TfmMain::Button1Click() {
         CloseRunningClient();
         parts_.Exchange.DownloadClient(clientPath, {ServerVersion, UpdateKey});
         SaveVersion();
+    } else {
+        // A download kept from an earlier run is of another version than the one now due.
+        RemovePartialDownload(clientPath);
     }
     CloseRunningClient();
     ShowStatus(kTextStarting);

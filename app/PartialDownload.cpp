@@ -78,6 +78,12 @@ std::string PartialPath(const std::string& targetPath) {
     return targetPath.substr(0, nameAt) + "." + targetPath.substr(nameAt) + ".part";
 }
 
+void RemovePartialDownload(const std::string& targetPath) {
+    std::error_code ignored;
+    std::filesystem::remove(PartialPath(targetPath), ignored);
+    std::filesystem::remove(PartialPath(targetPath) + ".info", ignored);
+}
+
 TPartialDownload::TPartialDownload(const std::string& targetPath, std::string remoteName,
                                    std::string version)
     : TPartialDownload(OpenPartial(PartialPath(targetPath)), PartialPath(targetPath), targetPath,

@@ -88,4 +88,8 @@ private:
 // ".<name>.part" beside targetPath.
 std::string PartialPath(const std::string& targetPath);
 
+// Removes the partial file of targetPath and its record, if any: for when the target is
+// already at the server's version, so that no kept download can be of use any more.
+void RemovePartialDownload(const std::string& targetPath);
+
 }  // namespace ns

@@ -156,6 +156,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, ResumeAfterCutTest,
                                          TRerunCase{"SameVersionOtherSize", "2.0", 1000, false}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+// Once the client is at the server's version, a partial download of any version is of no use.
+TEST_F(ResumeTest, PartialDownloadIsRemovedWhenNoUpdateIsDue) {
+    Serve("2.0", Client(kFiveMiB, 13));
+    script_.CutClientAt(kCut);
+    EXPECT_EQ(Run(), 1);
+    ASSERT_TRUE(std::filesystem::exists(PartialFile()));
+    test::WriteFile(dir_->File("CliConfig.ini"), test::ConfigFor(peer_.Port(), "2.0"));
+    EXPECT_EQ(Run(), 0) << dir_->Err();
+    EXPECT_EQ(script_.ClientBlocks(), std::vector<int64_t>{});
+    EXPECT_EQ(test::ReadFile(dir_->File("lumox.exe")), kOldClient);
+    EXPECT_FALSE(std::filesystem::exists(PartialFile()));
+    EXPECT_FALSE(std::filesystem::exists(RecordFile()));
+}
+
 // A signed download continued by the rerun is checked over the whole file.
 TEST_F(ResumeTest, SignedDownloadCutShortIsCheckedWholeAfterTheRerun) {
     UseSignatures();
