@@ -1,14 +1,40 @@
 #!/usr/bin/env bash
-# Builds tests/consumer, a small project that takes the engine in with add_subdirectory
-# (tests, updater and benchmarks off), and runs its program. Exits non-zero when the engine
-# no longer builds or links as another project's part.
-# BUILD_DIR (default: build-consumer) names the build folder.
+# Builds tests/consumer, a small project on the engine, in the three ways another project
+# takes the engine in, and runs its program each time:
+#   1. add_subdirectory of this source tree;
+#   2. find_package(nsengine) against an engine installed with `cmake --install`;
+#   3. pkg-config --cflags --libs nsengine against the same installed tree.
+# Exits non-zero when the engine no longer builds, installs or links as another project's
+# part. BUILD_DIR (default: build-consumer) names the folder all three work in.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh build
 
 dir=${BUILD_DIR:-build-consumer}
-cmake -S tests/consumer -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target consumer
-"$dir/consumer"
+jobs=$(nproc 2>/dev/null || echo 2)
+
+echo "== consumer: add_subdirectory"
+cmake -S tests/consumer -B "$dir/source" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$dir/source" -j "$jobs" --target consumer
+"$dir/source/consumer"
+
+echo "== consumer: find_package against an installed engine"
+prefix=$(realpath -m "$dir/prefix")
+rm -rf "$prefix"
+cmake -S . -B "$dir/engine" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNS_BUILD_TESTS=OFF \
+  -DNS_BUILD_UPDATER=OFF -DNS_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
+cmake --build "$dir/engine" -j "$jobs" --target ns_encoding ns_wire ns_platform ns_work \
+  ns_transport ns_request ns_fileclient
+cmake --install "$dir/engine" --component dev >/dev/null
+cmake -S tests/consumer -B "$dir/installed" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DNSENGINE_FROM=installed -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$dir/installed" -j "$jobs" --target consumer
+"$dir/installed/consumer"
+
+echo "== consumer: pkg-config against the installed engine"
+pc=$(find "$prefix" -name nsengine.pc -print -quit)
+# shellcheck disable=SC2046
+c++ -o "$dir/consumer-pkg-config" tests/consumer/Consumer.cpp \
+  $(PKG_CONFIG_PATH="$(dirname "$pc")" pkg-config --cflags --libs nsengine)
+"$dir/consumer-pkg-config"

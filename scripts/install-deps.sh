@@ -11,7 +11,8 @@ for g in "${groups[@]}"; do
   case "$g" in
     build) pkgs+=(build-essential cmake pkg-config zlib1g-dev libgtest-dev libgmock-dev
                   libglib2.0-dev libasio-dev libsodium-dev libsimpleini-dev libx11-dev
-                  libgtk-3-dev libsqlite3-dev xvfb xauth fonts-nanum) ;;
+                  libgtk-3-dev libsqlite3-dev xvfb xauth fonts-nanum
+                  libsystemd-dev curl) ;;
     bench) pkgs+=(libbenchmark-dev libmsgpack-dev nginx curl time) ;;
     fuzz)  pkgs+=(clang libclang-rt-14-dev) ;;
     format) pkgs+=(clang-format-14) ;;

@@ -1,6 +1,5 @@
 #include "server/BusinessObjects.h"
 
-#include "server/ServerConfig.h"
 #include "server/ServerLog.h"
 #include "server/ServiceError.h"
 
@@ -15,16 +14,17 @@ const TBusinessObject* TBusinessObjectRegistry::Find(std::string_view name) cons
     return it == objects_.end() ? nullptr : &it->second;
 }
 
-void RegisterBuiltinObjects(TBusinessObjectRegistry& registry, const TServerConfig& config) {
-    registry.Register("Get_ClientVersion", [versions = config](TnsParams& in, TnsParams& out) {
-        const std::string product = in.ParamValue("USER", Variant("")).AsString();
-        const std::string* version = versions.FindVersion(product);
-        if (!version)
-            throw TServiceError(
-                seBusinessObjectFailed,
-                "No client version is known for product \"" + Printable(product) + "\"");
-        out.AddParam("SERVER_VERSION", Variant(*version));
-    });
+void RegisterBuiltinObjects(TBusinessObjectRegistry& registry, TVersionLookup versions) {
+    registry.Register(
+        "Get_ClientVersion", [versions = std::move(versions)](TnsParams& in, TnsParams& out) {
+            const std::string product = in.ParamValue("USER", Variant("")).AsString();
+            const std::optional<std::string> version = versions(product);
+            if (!version)
+                throw TServiceError(
+                    seBusinessObjectFailed,
+                    "No client version is known for product \"" + Printable(product) + "\"");
+            out.AddParam("SERVER_VERSION", Variant(*version));
+        });
 }
 
 }  // namespace ns

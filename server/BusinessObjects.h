@@ -2,6 +2,7 @@
 // The business objects a "BOEXEC" request can call, by name.
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,10 @@ private:
     std::map<std::string, TBusinessObject, std::less<>> objects_;
 };
 
+// The client version of a product, looked up when asked so that it may change meanwhile.
+using TVersionLookup = std::function<std::optional<std::string>(std::string_view product)>;
+
 // "Get_ClientVersion": "SERVER_VERSION" for the product named by "USER".
-void RegisterBuiltinObjects(TBusinessObjectRegistry& registry, const TServerConfig& config);
+void RegisterBuiltinObjects(TBusinessObjectRegistry& registry, TVersionLookup versions);
 
 }  // namespace ns

@@ -10,6 +10,10 @@
 
 #include "server/ReleaseCommands.h"
 
+#ifndef NS_PROJECT_VERSION
+#error "NS_PROJECT_VERSION comes from the project's version in CMake"
+#endif
+
 namespace ns {
 
 namespace {
@@ -23,6 +27,21 @@ int64_t ParseInteger(const std::string& name, const std::string& text, int64_t l
                            std::to_string(high) + ", got \"" + text + "\"");
     return value;
 }
+
+std::function<void(TServerConfig&, const std::string&)> ChoiceSetting(
+    const char* name, std::string TServerConfig::*field, std::vector<std::string> choices) {
+    return [=](TServerConfig& c, const std::string& v) {
+        if (std::find(choices.begin(), choices.end(), v) == choices.end()) {
+            std::string list;
+            for (const auto& choice : choices) list += (list.empty() ? "" : ", ") + choice;
+            throw TConfigError(std::string("--") + name + ": expected one of " + list + ", got \"" +
+                               v + "\"");
+        }
+        c.*field = v;
+    };
+}
+
+}  // namespace
 
 // Updaters record the version in an INI file, which gives a value back without
 // surrounding blanks or quotes, cut to 2047 characters, and cannot hold a line break or
@@ -44,6 +63,8 @@ void CheckRecordableVersion(const std::string& product, const std::string& versi
         throw TConfigError("version of " + product + " " + problem +
                            ": clients could not record it as it is");
 }
+
+namespace {
 
 void SetCheckedVersion(TServerConfig& config, const std::string& product,
                        const std::string& version) {
@@ -116,6 +137,25 @@ const std::vector<TSetting>& Settings() {
          [](TServerConfig& c, const std::string& v) { c.Banner = v; }},
         {"date-format", "TEXT", "DATEFORMAT sent with every login reply (default yyyy-mm-dd)",
          [](TServerConfig& c, const std::string& v) { c.DateFormat = v; }},
+        {"anonymous-logins", "refuse|updates",
+         "with --users: 'updates' lets empty credentials ask versions and read files only",
+         [](TServerConfig& c, const std::string& v) {
+             if (v != "refuse" && v != "updates")
+                 throw TConfigError("--anonymous-logins: expected refuse or updates, got \"" + v +
+                                    "\"");
+             c.AnonymousUpdates = v == "updates";
+         }},
+        {"versions-file", "FILE", "versions kept by 'publish' (default: versions.ini in --root)",
+         [](TServerConfig& c, const std::string& v) { c.VersionsFile = v; }, true},
+        {"log-level", "LEVEL", "debug, info (default), warning or error",
+         ChoiceSetting("log-level", &TServerConfig::LogLevel,
+                       {"debug", "info", "warning", "error"})},
+        {"log-format", "FORMAT", "text (default) or json: one JSON object a line",
+         ChoiceSetting("log-format", &TServerConfig::LogFormat, {"text", "json"})},
+        {"log-file", "FILE", "append the log here instead of stderr; reopened on SIGUSR1",
+         [](TServerConfig& c, const std::string& v) { c.LogFile = v; }, true},
+        {"metrics", "ADDR:PORT", "serve Prometheus metrics over HTTP at /metrics",
+         [](TServerConfig& c, const std::string& v) { c.MetricsAddress = v; }},
     };
     return settings;
 }
@@ -132,7 +172,10 @@ std::string UsageText() {
     std::string text =
         "usage: request-server [options]\n"
         "       request-server hash-password USER   (reads the password from stdin and\n"
-        "                                            prints a users-file line)\n" +
+        "                                            prints a users-file line)\n"
+        "       request-server publish --root DIR --name NAME --from FILE --version P=V\n"
+        "                                           (replaces a served file safely and\n"
+        "                                            records its version)\n" +
         ReleaseCommandsUsage() + "options:\n";
     auto line = [&text](const std::string& flag, const std::string& help) {
         std::string head = "  " + flag;
@@ -143,8 +186,14 @@ std::string UsageText() {
     line("--version PRODUCT=VERSION", "client version for a product tag (repeatable)");
     line("--config FILE", "INI file: [server] keys named like the options and");
     line("", "[versions] PRODUCT=VERSION; the command line wins");
+    line("--check-config", "check the settings and files, then exit 0, or 2 with the reason");
+    line("--version", "(alone) print the program's version");
     line("--help", "this text");
     return text;
+}
+
+std::string ProgramVersionText() {
+    return std::string("request-server ") + NS_PROJECT_VERSION + "\n";
 }
 
 void LoadConfigFile(const std::string& path, TServerConfig& config) {
@@ -153,6 +202,15 @@ void LoadConfigFile(const std::string& path, TServerConfig& config) {
     if (ini.LoadFile(path.c_str()) < 0)
         throw TConfigError("cannot read config file \"" + path + "\"");
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+
+    CSimpleIniA::TNamesDepend sections;
+    ini.GetAllSections(sections);
+    for (const auto& section : sections) {
+        const std::string name = section.pItem;
+        if (name != "server" && name != "versions")
+            config.Warnings.push_back("config file \"" + path + "\": unknown section [" + name +
+                                      "] skipped");
+    }
 
     CSimpleIniA::TNamesDepend keys;
     ini.GetAllKeys("server", keys);
@@ -180,6 +238,11 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
         result.HashUser = args[1];
         return result;
     }
+    if (!args.empty() && args[0] == "publish") {
+        result.Action = TCommandLine::caPublish;
+        result.Publish = ParsePublishArgs(std::vector<std::string>(args.begin() + 1, args.end()));
+        return result;
+    }
 
     // Split "--name=value" and "--name value" into pairs first, so that the INI file can be
     // applied before the flags whatever their order.
@@ -188,6 +251,15 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
         const std::string& arg = args[i];
         if (arg == "--help" || arg == "-h") {
             result.Action = TCommandLine::caHelp;
+            return result;
+        }
+        if (arg == "--check-config") {
+            result.Action = TCommandLine::caCheckConfig;
+            continue;
+        }
+        // --version names a product's version when a value follows, else asks for ours.
+        if (arg == "--version" && (i + 1 == args.size() || args[i + 1].rfind("--", 0) == 0)) {
+            result.Action = TCommandLine::caVersion;
             return result;
         }
         if (arg.rfind("--", 0) != 0) throw TConfigError("unexpected argument \"" + arg + "\"");

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "server/Publish.h"
 #include "server/ServerConfig.h"
 
 namespace ns {
@@ -15,10 +16,11 @@ public:
 };
 
 struct TCommandLine {
-    enum TAction { caServe, caHelp, caHashPassword };
+    enum TAction { caServe, caHelp, caHashPassword, caVersion, caCheckConfig, caPublish };
     TAction Action = caServe;
     TServerConfig Config;
     std::string HashUser;  // hash-password: the user the printed line is for
+    TPublishOptions Publish;
 };
 
 // Flags override what the INI file given by --config says. Raises TConfigError.
@@ -27,5 +29,9 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args);
 // Relative paths in it are taken from the INI file's folder. Raises TConfigError.
 void LoadConfigFile(const std::string& path, TServerConfig& config);
 std::string UsageText();
+// "request-server 1.0.0": the project's version.
+std::string ProgramVersionText();
+// Refuses a version that clients could not record unchanged. Raises TConfigError.
+void CheckRecordableVersion(const std::string& product, const std::string& version);
 
 }  // namespace ns

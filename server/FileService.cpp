@@ -59,9 +59,10 @@ void TFileService::Open(TFileTable& files, TmList& request, TmList& reply) const
     if (IsWriteMode(request.GetInteger("FLE_MODE", fmOpenRead | fmShareDenyNone)))
         throw TServiceError(seFileAccessDenied, "Files are served read-only");
     TFileTicket ticket = files.Reserve();
-    TOpenFile probe{folder_.Open(name), 0, {}};
+    TOpenFile probe;
+    probe.Fd = folder_.Open(name);
     CurrentSize(probe);
-    reply.SetString("FLE_ALIAS", files.Add(std::move(probe.Fd), std::move(ticket)));
+    reply.SetString("FLE_ALIAS", files.Add(std::move(probe.Fd), std::move(ticket), name));
 }
 
 void TFileService::Size(TFileTable& files, TmList& request, TmList& reply) const {
@@ -103,6 +104,7 @@ void TFileService::Next(TFileTable& files, TmList& request, TmList& reply) const
     }
     entry->Size = static_cast<int32_t>(got);
     file.Position += static_cast<int32_t>(got);
+    file.BytesRead += got;
     reply.SetInteger("FLE_POS", file.Position);
     reply.SetInteger("FLE_PSIZE", static_cast<int32_t>(got));
     reply.AddEntry(std::move(entry));

@@ -34,7 +34,7 @@ TFileTicket TFileTable::Reserve() const {
     return TFileTicket(budget_);
 }
 
-std::string TFileTable::Add(UniqueFd fd, TFileTicket ticket) {
+std::string TFileTable::Add(UniqueFd fd, TFileTicket ticket, std::string name) {
     if (files_.size() >= static_cast<size_t>(maxAliases_))
         throw TServiceError(seTooManyOpenFiles, "Too many open files");
     std::string alias;
@@ -43,6 +43,7 @@ std::string TFileTable::Add(UniqueFd fd, TFileTicket ticket) {
     TOpenFile& file = files_[alias];
     file.Fd = std::move(fd);
     file.Ticket = std::move(ticket);
+    file.Name = std::move(name);
     return alias;
 }
 

@@ -4,6 +4,7 @@
 // of a server draw on one TFileBudget, so that links together cannot use up the process's
 // descriptors.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -54,6 +55,10 @@ struct TOpenFile {
     UniqueFd Fd;
     int32_t Position = 0;
     TFileTicket Ticket;
+    // For the access line: the name asked for, when it was opened, the bytes read.
+    std::string Name;
+    std::chrono::steady_clock::time_point Opened = std::chrono::steady_clock::now();
+    int64_t BytesRead = 0;
 };
 
 class TFileTable {
@@ -66,11 +71,15 @@ public:
     // (seTooManyOpenFiles) when this table or the server is full.
     TFileTicket Reserve() const;
     // Returns the new alias; raises TServiceError when the table is full.
-    std::string Add(UniqueFd fd, TFileTicket ticket = {});
+    std::string Add(UniqueFd fd, TFileTicket ticket = {}, std::string name = {});
     // Raises TServiceError for an alias this table does not hold.
     TOpenFile& Find(std::string_view alias);
     void Close(std::string_view alias);
     void CloseAll() { files_.clear(); }
+    template <typename F>
+    void ForEach(F&& visit) const {
+        for (const auto& [alias, file] : files_) visit(file);
+    }
     size_t Count() const { return files_.size(); }
 
 private:

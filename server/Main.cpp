@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,8 +15,14 @@
 
 #include "encoding/MessageList.h"
 #include "server/CommandLine.h"
+#include "server/ConfigCheck.h"
+#include "server/MetricsEndpoint.h"
+#include "server/Publish.h"
+#include "server/Readiness.h"
 #include "server/ReleaseCommands.h"
+#include "server/Reload.h"
 #include "server/RequestServer.h"
+#include "server/SignalLoop.h"
 #include "server/UserStore.h"
 
 namespace {
@@ -53,7 +60,29 @@ int HashPassword(const std::string& user) {
     return 0;
 }
 
-int Serve(const ns::TServerConfig& config) {
+void SetUpLog(const ns::TServerConfig& config, ns::TServerLog& log) {
+    ns::TLogLevel level = ns::TLogLevel::Info;
+    ns::TServerLog::ParseLevel(config.LogLevel, level);
+    log.SetLevel(level);
+    log.SetJson(config.LogFormat == "json");
+    if (!config.LogFile.empty()) {
+        try {
+            log.OpenFile(config.LogFile);
+        } catch (const std::runtime_error& e) {
+            throw ns::TConfigError(e.what());
+        }
+    }
+}
+
+int CheckConfigOnly(const ns::TServerConfig& config) {
+    const ns::TCheckedConfig checked = ns::CheckConfig(config);
+    for (const std::string& warning : checked.Warnings)
+        std::cerr << "request-server: warning: " << warning << "\n";
+    std::cout << "config ok; versions " << ns::VersionsText(checked.Versions) << "\n";
+    return 0;
+}
+
+int Serve(const ns::TServerConfig& config, const std::vector<std::string>& args) {
     // Replies are built in blocks of up to the block limit and freed right after sending;
     // keeping some freed memory in the heap spares a page fault per page for every reply.
     // Not much more than a few blocks, though: what a burst took is given back.
@@ -62,30 +91,58 @@ int Serve(const ns::TServerConfig& config) {
     // Lists received by this process come from clients only.
     ns::SetMaxInflatedSize(config.MaxInflatedSize);
 
-    // Blocked before any thread starts, so that only sigwait below sees them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    ns::TServerLog log;
+    SetUpLog(config, log);
+    const ns::TCheckedConfig checked = ns::CheckConfig(config);
+    for (const std::string& warning : checked.Warnings) log.Warning(warning);
+
+    // Created before any thread starts, so that only its sigwait sees these signals.
+    std::unique_ptr<ns::TRequestServer> server;
+    ns::TSignalLoop signals(
+        {{SIGHUP,
+          [&] {
+              ns::NotifyReloading();
+              ns::ReloadSettings(server->Dispatcher(), args, log);
+              ns::NotifyReady("reloaded");
+          }},
+         {SIGUSR1,
+          [&] {
+              if (!log.Reopen()) log.Warning("cannot reopen the log file; writing to the old one");
+              log.Line("log file reopened");
+          }}},
+        {SIGINT, SIGTERM});
     ::signal(SIGPIPE, SIG_IGN);
 
-    ns::TServerLog log;
-    ns::TRequestServer server(config, log);
-    server.Start();
-    const std::string& address = server.Address();
+    server = std::make_unique<ns::TRequestServer>(config, log);
+    server->Start();
+    std::unique_ptr<ns::TMetricsEndpoint> metrics;
+    if (!config.MetricsAddress.empty()) {
+        ns::TRequestServer* served = server.get();
+        metrics = std::make_unique<ns::TMetricsEndpoint>(config.MetricsAddress, [served] {
+            return served->Dispatcher().Metrics().Render(
+                static_cast<int64_t>(served->ConnectionCount()));
+        });
+        log.Line("metrics on http://" +
+                 config.MetricsAddress.substr(0, config.MetricsAddress.rfind(':')) + ":" +
+                 std::to_string(metrics->Port()) + "/metrics");
+    }
+    const std::string& address = server->Address();
     std::cout << "listening on "
               << (address.find(':') != std::string::npos ? "[" + address + "]" : address) << ':'
-              << server.Port() << std::endl;
+              << server->Port() << std::endl;
     log.Line("serving " +
              (config.Root.empty() ? std::string("no files") : "files from " + config.Root) +
              (config.UsersFile.empty() ? ", open logins" : ", users from " + config.UsersFile) +
+             (config.AnonymousUpdates && !config.UsersFile.empty() ? ", anonymous updates" : "") +
              ", " + std::to_string(config.EffectiveThreads()) + " threads");
+    log.Line("versions served: " + ns::VersionsText(checked.Versions));
+    ns::NotifyReady("listening on port " + std::to_string(server->Port()));
 
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    const int signal = signals.Run();
+    ns::NotifyStopping();
     log.Line(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
-    server.Stop();
+    metrics.reset();
+    server->Stop();
     log.Line("stopped");
     return 0;
 }
@@ -104,8 +161,16 @@ int main(int argc, char** argv) {
                 return 0;
             case ns::TCommandLine::caHashPassword:
                 return HashPassword(command.HashUser);
+            case ns::TCommandLine::caVersion:
+                std::cout << ns::ProgramVersionText();
+                return 0;
+            case ns::TCommandLine::caCheckConfig:
+                return CheckConfigOnly(command.Config);
+            case ns::TCommandLine::caPublish:
+                ns::Publish(command.Publish, std::cout);
+                return 0;
             case ns::TCommandLine::caServe:
-                return Serve(command.Config);
+                return Serve(command.Config, args);
         }
     } catch (const ns::TConfigError& e) {
         std::cerr << "request-server: " << e.what() << "\n";

@@ -2,8 +2,12 @@
 
 #include <sodium.h>
 
+#include <chrono>
 #include <new>
 
+#include <sys/stat.h>
+
+#include "encoding/Cleanup.h"
 #include "encoding/Coding.h"
 #include "encoding/ListFormat.h"
 #include "encoding/NsParams.h"
@@ -47,6 +51,11 @@ void WipePassword(TmList& request) {
 // flood the log.
 constexpr int32_t kLoggedRefusalsPerMinute = 10;
 
+bool ReadToTheEnd(const TOpenFile& file) {
+    struct stat st {};
+    return ::fstat(file.Fd.Get(), &st) == 0 && file.Position >= st.st_size;
+}
+
 int32_t NewLoginHash() {
     return static_cast<int32_t>(randombytes_uniform(0x7FFFFFFF)) + 1;
 }
@@ -55,14 +64,43 @@ int32_t NewLoginHash() {
 
 TRequestDispatcher::TRequestDispatcher(const TServerConfig& config, const TUserStore* users,
                                        TServerLog& log, int64_t maxOpenFiles)
-    : config_(config),
-      fileBudget_(maxOpenFiles),
-      users_(users),
-      log_(log),
-      folder_(config.Root),
-      files_(folder_, config.BlockLimit) {
+    : config_(config), fileBudget_(maxOpenFiles), log_(log) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium cannot be initialised");
-    RegisterBuiltinObjects(objects_, config_);
+    // The caller keeps its store alive; a reload brings stores the dispatcher owns.
+    std::shared_ptr<const TUserStore> borrowed(users, [](const TUserStore*) {});
+    settings_ = std::make_shared<const TServedSettings>(config_, users ? borrowed : nullptr,
+                                                        VersionsFileFor(config_));
+    RegisterBuiltinObjects(objects_,
+                           [this](std::string_view product) -> std::optional<std::string> {
+                               return Settings()->FindVersion(product);
+                           });
+}
+
+std::shared_ptr<TVersionsFile> TRequestDispatcher::VersionsFileFor(const TServerConfig& config) {
+    const std::string path = config.EffectiveVersionsFile();
+    if (path.empty()) return nullptr;
+    return std::make_shared<TVersionsFile>(path, log_);
+}
+
+std::shared_ptr<const TServedSettings> TRequestDispatcher::Settings() const {
+    std::lock_guard<std::mutex> guard(settingsLock_);
+    return settings_;
+}
+
+void TRequestDispatcher::Reload(const TServerConfig& config,
+                                std::shared_ptr<const TUserStore> users) {
+    auto fresh =
+        std::make_shared<const TServedSettings>(config, std::move(users), VersionsFileFor(config));
+    std::lock_guard<std::mutex> guard(settingsLock_);
+    settings_ = std::move(fresh);
+}
+
+void TRequestDispatcher::SessionClosed(TServerSession& session) {
+    session.Files.ForEach([&](const TOpenFile& file) {
+        LogAccess(session, file, ReadToTheEnd(file) ? "complete" : "aborted");
+    });
+    session.Files.CloseAll();
+    FlushRefusalSummary(session);
 }
 
 TDispatchOutcome TRequestDispatcher::HandlePayload(TServerSession& session, TStream& payload,
@@ -91,6 +129,8 @@ TParsedPayload TRequestDispatcher::Parse(TServerSession& session, TStream& paylo
             if (IsPingPacket(head, headSize)) {
                 const std::vector<uint8_t> pong = BuildPongPayload(kServerProtocolVersion);
                 reply.WriteBuffer(pong.data(), static_cast<int64_t>(pong.size()));
+                metrics_.Request("PING", std::chrono::nanoseconds(0));
+                metrics_.BytesSent(static_cast<int64_t>(pong.size()));
                 outcome.HasReply = true;
             }
             return parsed;  // other control texts mean nothing to us
@@ -138,7 +178,9 @@ TDispatchOutcome TRequestDispatcher::Answer(TServerSession& session, TmList& req
     TmList answer;
     const TDispatchOutcome outcome = HandleList(session, request, answer, passwordAccepted);
     answer.Compress = compressed;
+    const int64_t before = reply.GetSize();
     answer.SaveToStream(reply);
+    metrics_.BytesSent(reply.GetSize() - before);
     return outcome;
 }
 
@@ -172,6 +214,7 @@ bool TRequestDispatcher::FitsBeforeLogin(TStream& payload, bool compressed) cons
 
 TDispatchOutcome TRequestDispatcher::HandleList(TServerSession& session, TmList& request,
                                                 TmList& reply, const bool* passwordAccepted) {
+    const auto started = std::chrono::steady_clock::now();
     TDispatchOutcome outcome;
     outcome.HasReply = true;
     ++session.Requests;
@@ -179,15 +222,18 @@ TDispatchOutcome TRequestDispatcher::HandleList(TServerSession& session, TmList&
     const std::string type = ReadType(request);
     reply.Clear();
     reply.SetInteger("ID", id);
+    Cleanup count([&] { metrics_.Request(type, std::chrono::steady_clock::now() - started); });
     try {
         if (type == "LOGIN") {
             Login(session, request, reply, outcome, passwordAccepted);
         } else if (!session.LoggedIn) {
             throw TServiceError(seNotLoggedIn, "Not logged in");
+        } else if (session.Restricted && !AllowedWhenRestricted(type, request)) {
+            throw TServiceError(seNotAllowed, "Not allowed for an anonymous login");
         } else if (type == "BOEXEC") {
             ExecuteBusinessObject(request, reply);
         } else if (type == "#FILESERV") {
-            files_.Handle(session.Files, request, reply);
+            HandleFileCommand(session, *Settings(), request, reply);
         } else {
             throw TServiceError(seUnsupportedType, "Unsupported message type: " + Printable(type));
         }
@@ -206,15 +252,51 @@ TDispatchOutcome TRequestDispatcher::HandleList(TServerSession& session, TmList&
     return outcome;
 }
 
+bool TRequestDispatcher::AllowedWhenRestricted(const std::string& type, TmList& request) {
+    if (type == "#FILESERV") return true;  // read-only whatever is asked
+    return type == "BOEXEC" && request.GetString("BONAME") == "Get_ClientVersion";
+}
+
+void TRequestDispatcher::HandleFileCommand(TServerSession& session, const TServedSettings& settings,
+                                           TmList& request, TmList& reply) {
+    const std::string command = request.GetString("COMMAND");
+    if (command == "FLE_CLOSE") {
+        const TOpenFile& file = session.Files.Find(request.GetString("FLE_ALIAS"));
+        LogAccess(session, file, ReadToTheEnd(file) ? "complete" : "partial");
+    }
+    TFileService(settings.Folder, config_.BlockLimit).Handle(session.Files, request, reply);
+    if (command == "FLE_NEXT") metrics_.FileBytes(reply.GetInteger("FLE_PSIZE"));
+}
+
+void TRequestDispatcher::LogAccess(TServerSession& session, const TOpenFile& file,
+                                   const char* result) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - file.Opened)
+                        .count();
+    log_.Access(session.UserName, session.PeerName, file.Name, file.BytesRead, ms, result);
+}
+
+// An anonymous login needs no password check: Login admits or refuses it by the setting.
+bool TRequestDispatcher::IsAnonymousLogin(TmList& request) {
+    try {
+        return request.GetString("USERNAME").empty() && request.GetString("PASSWORD", "").empty();
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
 bool TRequestDispatcher::NeedsPasswordCheck(TmList& request) const {
-    return users_ && ReadType(request) == "LOGIN";
+    const auto settings = Settings();
+    if (!settings->Users || ReadType(request) != "LOGIN") return false;
+    return !(settings->Config.AnonymousUpdates && IsAnonymousLogin(request));
 }
 
 bool TRequestDispatcher::CheckPassword(TmList& request) const {
     bool accepted = false;
     try {
+        const auto users = Settings()->Users;
         std::string password = request.GetString("PASSWORD");
-        accepted = users_->Verify(request.GetString("USERNAME"), password);
+        accepted = users && users->Verify(request.GetString("USERNAME"), password);
         sodium_memzero(password.data(), password.size());
     } catch (const Exception&) {
         accepted = false;  // entries of the wrong kind: Login refuses them itself
@@ -226,22 +308,30 @@ bool TRequestDispatcher::CheckPassword(TmList& request) const {
 void TRequestDispatcher::Login(TServerSession& session, TmList& request, TmList& reply,
                                TDispatchOutcome& outcome, const bool* passwordAccepted) {
     session.LoggedIn = false;
+    session.Restricted = false;
     const std::string user = request.GetString("USERNAME");
     session.UserName = user;  // the log names who tried, also when refused
+    const auto settings = Settings();
+    const TUserStore* users = settings->Users.get();
+    const bool anonymous = users && settings->Config.AnonymousUpdates && IsAnonymousLogin(request);
     bool accepted = true;
-    if (users_ && passwordAccepted) {
+    if (anonymous) {
+        accepted = true;
+    } else if (users && passwordAccepted) {
         accepted = *passwordAccepted;
-    } else if (users_) {
+    } else if (users) {
         std::string password = request.GetString("PASSWORD");
-        accepted = users_->Verify(user, password);
+        accepted = users->Verify(user, password);
         sodium_memzero(password.data(), password.size());
     }
+    metrics_.Login(accepted);
     if (!accepted) {
         outcome.ReplyDelayMs = config_.LoginFailDelayMs;
         // Same text whatever was wrong, so the reply does not tell which users exist.
         throw TServiceError(seLoginFailed, "Login failed");
     }
     session.LoggedIn = true;
+    session.Restricted = anonymous;
     session.UserName = user;
     session.LoginHash = NewLoginHash();
     reply.SetString("BANNER", config_.Banner);
@@ -271,6 +361,7 @@ void TRequestDispatcher::ExecuteBusinessObject(TmList& request, TmList& reply) {
 void TRequestDispatcher::Fail(TServerSession& session, const std::string& type, int32_t code,
                               const std::string& message, TmList& reply) {
     ++session.Failures;
+    metrics_.Error();
     const int32_t id = reply.Count() > 0 ? ReadId(reply) : 0;
     reply.Clear();
     reply.SetInteger("ID", id);

@@ -4,12 +4,16 @@
 // share it.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "encoding/MessageList.h"
 #include "encoding/Stream.h"
+#include "encoding/ThreadAnnotations.h"
 #include "server/BusinessObjects.h"
 #include "server/FileService.h"
+#include "server/Metrics.h"
 #include "server/ServedFolder.h"
+#include "server/ServedSettings.h"
 #include "server/ServerConfig.h"
 #include "server/ServerLog.h"
 #include "server/ServerSession.h"
@@ -66,6 +70,14 @@ public:
     // Logs how many refusals of the link were left out of the log, if any.
     void FlushRefusalSummary(TServerSession& session);
     TFileBudget& FileBudget() { return fileBudget_; }
+    // Writes the access lines of the files the link still had open; called as it closes.
+    void SessionClosed(TServerSession& session);
+
+    // Applies what a reload may change (versions, users, served folder, anonymous logins)
+    // to the requests that start from now on; links, open files and limits stay.
+    void Reload(const TServerConfig& config, std::shared_ptr<const TUserStore> users);
+    std::shared_ptr<const TServedSettings> Settings() const;
+    TServerMetrics& Metrics() { return metrics_; }
 
     // Further objects are registered before the first request is handled.
     TBusinessObjectRegistry& BusinessObjects() { return objects_; }
@@ -78,16 +90,23 @@ private:
     bool FitsBeforeLogin(TStream& payload, bool compressed) const;
     bool ShouldLogRefusal(TServerSession& session);
     void ExecuteBusinessObject(TmList& request, TmList& reply);
+    void HandleFileCommand(TServerSession& session, const TServedSettings& settings,
+                           TmList& request, TmList& reply);
+    // What an anonymous login may do: ask versions and read files.
+    static bool AllowedWhenRestricted(const std::string& type, TmList& request);
+    static bool IsAnonymousLogin(TmList& request);
+    void LogAccess(TServerSession& session, const TOpenFile& file, const char* result);
+    std::shared_ptr<TVersionsFile> VersionsFileFor(const TServerConfig& config);
     void Fail(TServerSession& session, const std::string& type, int32_t code,
               const std::string& message, TmList& reply);
 
     TServerConfig config_;
     TFileBudget fileBudget_;
-    const TUserStore* users_;
     TServerLog& log_;
+    TServerMetrics metrics_;
     TBusinessObjectRegistry objects_;
-    TServedFolder folder_;
-    TFileService files_;
+    mutable std::mutex settingsLock_;  // a leaf
+    std::shared_ptr<const TServedSettings> settings_ NS_GUARDED_BY(settingsLock_);
 };
 
 }  // namespace ns

@@ -98,6 +98,7 @@ void TRequestServer::Accept() {
                 connection = std::make_shared<TServerConnection>(
                     std::move(socket), static_cast<TConnectionHost&>(*this));
                 connections_[connection.get()] = connection;
+                dispatcher_->Metrics().LinkOpened();
             }
         }
         if (!connection) {

@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ns {
 
@@ -34,10 +35,28 @@ struct TServerConfig {
     std::string Banner = "request-server";
     std::string DateFormat = "yyyy-mm-dd";
 
+    // With a users file, an empty user name and password log in with a restricted role:
+    // versions and file reads only (updaters log in so).
+    bool AnonymousUpdates = false;
+    // Versions written by `request-server publish`; empty: versions.ini in Root, if any.
+    // Its versions win over [versions] and --version, and it is re-read when it changes.
+    std::string VersionsFile;
+    std::string LogLevel = "info";   // debug, info, warning, error
+    std::string LogFormat = "text";  // text or json
+    std::string LogFile;             // empty: stderr
+    std::string MetricsAddress;      // ADDR:PORT of the metrics endpoint; empty: none
+    // Things in the config file that were skipped, for the start log and --check-config.
+    std::vector<std::string> Warnings;
+
     // The version for product, or nullptr.
     const std::string* FindVersion(std::string_view product) const;
     void SetVersion(std::string_view product, std::string_view version);
     int32_t EffectiveThreads() const;
+    // VersionsFile, or versions.ini in Root when that is set; empty for none.
+    std::string EffectiveVersionsFile() const;
 };
+
+// The key product tags are kept under: compared without regard to ASCII case.
+std::string ProductKey(std::string_view product);
 
 }  // namespace ns

@@ -318,8 +318,8 @@ void TServerConnection::Close(const std::string& reason) {
     readBegin_ = readEnd_ = 0;
     partial_.reset();
     const size_t openFiles = session_.Files.Count();
-    session_.Files.CloseAll();
-    host_.Dispatcher().FlushRefusalSummary(session_);
+    // Writes the access lines of files still open, closes them, flushes the refusal count.
+    host_.Dispatcher().SessionClosed(session_);
     host_.Log().Line(session_.PeerName + " closed: " + reason +
                      "; user=" + Printable(session_.UserName, 40) +
                      (session_.LoggedIn ? "" : " (not logged in)") +

@@ -1,8 +1,10 @@
 #include "server/ServerLog.h"
 
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <stdexcept>
 
 namespace ns {
 
@@ -21,21 +23,135 @@ std::string TimeStamp() {
     return text;
 }
 
+const char* LevelName(TLogLevel level) {
+    switch (level) {
+        case TLogLevel::Debug:
+            return "debug";
+        case TLogLevel::Info:
+            return "info";
+        case TLogLevel::Warning:
+            return "warning";
+        case TLogLevel::Error:
+            return "error";
+    }
+    return "info";
+}
+
+void AppendJsonString(std::string& out, std::string_view text) {
+    out += '"';
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20 || c >= 0x7F) {
+            // Log text is printable ASCII already; anything else is shown, not interpreted.
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+        } else {
+            out += ch;
+        }
+    }
+    out += '"';
+}
+
 }  // namespace
 
-void TServerLog::Line(std::string_view text) {
-    if (quiet_) return;
-    std::string line = TimeStamp();
+TServerLog::~TServerLog() {
+    if (file_) std::fclose(file_);
+}
+
+bool TServerLog::ParseLevel(std::string_view text, TLogLevel& level) {
+    for (const TLogLevel candidate :
+         {TLogLevel::Debug, TLogLevel::Info, TLogLevel::Warning, TLogLevel::Error}) {
+        if (text == LevelName(candidate)) {
+            level = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string TServerLog::Format(TLogLevel level, std::string_view text,
+                               const std::vector<TLogField>& fields) const {
+    std::string line;
+    if (json_) {
+        line = "{\"time\":\"" + TimeStamp() + "\",\"level\":\"" + LevelName(level) + "\",\"msg\":";
+        AppendJsonString(line, text);
+        for (const TLogField& field : fields) {
+            line += ',';
+            AppendJsonString(line, field.Name);
+            line += ':';
+            if (field.IsNumber)
+                line += field.Text;
+            else
+                AppendJsonString(line, field.Text);
+        }
+        line += '}';
+        return line;
+    }
+    // Info lines keep the plain "TIME text" form scripts already read.
+    line = TimeStamp();
     line += ' ';
+    if (level != TLogLevel::Info) {
+        line += LevelName(level);
+        line += ": ";
+    }
     line += text;
+    for (const TLogField& field : fields) {
+        line += ' ';
+        line += field.Name;
+        line += '=';
+        line += field.Text;
+    }
+    return line;
+}
+
+void TServerLog::Write(TLogLevel level, std::string_view text,
+                       const std::vector<TLogField>& fields) {
+    if (quiet_ || level < level_) return;
+    std::string line = Format(level, text, fields);
     std::lock_guard<std::mutex> guard(mutex_);
     if (sink_) {
         sink_(line);
-    } else {
-        line += '\n';
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
+        return;
     }
+    line += '\n';
+    std::FILE* out = file_ ? file_ : stderr;
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
+}
+
+void TServerLog::Access(std::string_view user, std::string_view remote, std::string_view file,
+                        int64_t bytes, int64_t durationMs, std::string_view result) {
+    Write(TLogLevel::Info, "access",
+          {{"user", user.empty() ? std::string("-") : Printable(user, 40)},
+           {"remote", std::string(remote)},
+           {"file", Printable(file, 255)},
+           {"bytes", bytes},
+           {"ms", durationMs},
+           {"result", std::string(result)}});
+}
+
+void TServerLog::OpenFile(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "ae");
+    if (!file)
+        throw std::runtime_error("cannot open log file \"" + path + "\": " + std::strerror(errno));
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (file_) std::fclose(file_);
+    file_ = file;
+    path_ = path;
+}
+
+bool TServerLog::Reopen() {
+    if (path_.empty()) return true;
+    std::FILE* file = std::fopen(path_.c_str(), "ae");
+    if (!file) return false;
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::fclose(file_);
+    file_ = file;
+    return true;
 }
 
 std::string Printable(std::string_view text, size_t maxLength) {

@@ -18,6 +18,8 @@ struct TServerSession {
     std::string PeerAddress;  // the client's address as seen: LOCALADDR of the login reply
     std::string PeerName;     // address and port, for the log
     bool LoggedIn = false;
+    // Logged in anonymously: may ask versions and read files, nothing else.
+    bool Restricted = false;
     std::string UserName;
     int32_t LoginHash = 0;
     TFileTable Files;

@@ -12,6 +12,7 @@ enum TServiceErrorCode : int32_t {
     seLoginFailed = 2,
     seBadRequest = 3,
     seUnsupportedType = 4,
+    seNotAllowed = 5,  // an anonymous login asked for more than versions and files
     seUnknownBusinessObject = 10,
     seBusinessObjectFailed = 11,
     seNoServedFolder = 20,

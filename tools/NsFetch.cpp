@@ -37,6 +37,7 @@ struct TOptions {
 const char kUsage[] =
     "usage: ns-fetch [options] REMOTE-FILE      download REMOTE-FILE\n"
     "       ns-fetch [options] --version-of PRODUCT   print the server's client version\n"
+    "       ns-fetch --version                        print this program's version\n"
     "options:\n"
     "  --host H              server address or name (default 127.0.0.1)\n"
     "  --port N              server port (default 8000)\n"
@@ -74,6 +75,10 @@ TOptions ParseOptions(int argc, char** argv) {
             if (i + 1 >= args.size()) Usage(a + ": value missing");
             return args[++i];
         };
+        if (a == "--version") {
+            std::cout << "ns-fetch " << NS_PROJECT_VERSION << "\n";
+            std::exit(0);
+        }
         if (a == "--help" || a == "-h") {
             std::cout << kUsage;
             std::exit(0);

@@ -5,11 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 
+#include "encoding/NsParams.h"
 #include "server/UserStore.h"
 #include "tests/server/ServerTestSupport.h"
 #include "wire/PacketTypes.h"
@@ -143,6 +148,96 @@ TEST(ProgramTest, HashPasswordPrintsAUsersFileLine) {
 TEST(ProgramTest, BadOptionsEndWithAMessageAndStatus2) {
     TChild child({"--port", "none"});
     EXPECT_EQ(child.Wait(), 2);
+}
+
+TEST(ProgramTest, VersionAndCheckConfigAnswerAndExitWithTheirStatus) {
+    TTempFolder folder;
+    folder.Write("versions.ini", "[versions]\nLUMOX = 2.1\n");
+    struct TCase {
+        std::vector<std::string> Args;
+        int Status;
+        std::string Output;  // the first line's start
+    };
+    const TCase cases[] = {
+        {{"--version"}, 0, "request-server 1.0.0\n"},
+        {{"--port", "0", "--version"}, 0, "request-server 1.0.0\n"},
+        {{"--check-config", "--root", folder.Path()}, 0, "config ok; versions LUMOX=2.1\n"},
+        {{"--root", folder.Path(), "--version", "OTHER=3", "--check-config"},
+         0,
+         "config ok; versions LUMOX=2.1, OTHER=3\n"},
+        {{"--check-config", "--root", folder.PathOf("missing")}, 2, ""},
+        {{"--check-config", "--users", folder.PathOf("missing")}, 2, ""},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.Args));
+        TChild child(c.Args);
+        EXPECT_EQ(child.ReadLine(), c.Output);
+        EXPECT_EQ(child.Wait(), c.Status);
+    }
+}
+
+std::string ReadWhole(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Polls the log file until it holds text; the program logs once the signal is handled.
+bool WaitForLog(const std::string& path, const std::string& text) {
+    for (int i = 0; i < 500; ++i) {
+        if (ReadWhole(path).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::string AskVersion(TRawClient& client, int32_t id) {
+    auto request =
+        MakeList({Int("ID", id), Str("TYPE", "BOEXEC"), Str("BONAME", "Get_ClientVersion")});
+    TnsParams in;
+    in.AddParam("USER", Variant("LUMOX"));
+    in.SaveToList("PARAMS", *request);
+    TmList reply;
+    if (!client.Exchange(*request, reply) || !reply.GetBoolean("RESULT", false)) return "(none)";
+    TnsParams out;
+    out.LoadFromList("BORESULT", reply);
+    return out.ParamValue("SERVER_VERSION", Variant("")).AsString();
+}
+
+TEST(ProgramTest, SighupReloadsAndSigusr1ReopensTheLogWhileLinksStayUp) {
+    TTempFolder folder;
+    folder.Write("server.ini", "[server]\nport = 0\n[versions]\nLUMOX = 2.0\n");
+    const std::string logFile = folder.PathOf("server.log");
+    TChild child({"--config", folder.PathOf("server.ini"), "--log-file", logFile});
+    const std::string line = child.ReadLine();
+    ASSERT_EQ(line.rfind("listening on 127.0.0.1:", 0), 0u) << line;
+    TRawClient client(static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1))));
+    TmList reply;
+    ASSERT_TRUE(client.Exchange(*LoginList(1, "u", "p"), reply));
+    EXPECT_EQ(AskVersion(client, 2), "2.0");
+    EXPECT_TRUE(WaitForLog(logFile, "versions served: LUMOX=2.0"));
+
+    // A broken file first: refused, and the old version stays.
+    folder.Write("server.ini", "[server]\nport = 0\nno-such-key = 1\n");
+    ::kill(child.pid, SIGHUP);
+    ASSERT_TRUE(WaitForLog(logFile, "reload refused"));
+    EXPECT_EQ(AskVersion(client, 3), "2.0");
+
+    folder.Write("server.ini", "[server]\nport = 0\n[versions]\nLUMOX = 2.1\n");
+    ::kill(child.pid, SIGHUP);
+    ASSERT_TRUE(WaitForLog(logFile, "reloaded: serving no files, open logins; versions LUMOX=2.1"));
+    EXPECT_EQ(AskVersion(client, 4), "2.1");
+
+    std::filesystem::rename(logFile, logFile + ".1");
+    ::kill(child.pid, SIGUSR1);
+    ASSERT_TRUE(WaitForLog(logFile, "log file reopened"));
+    EXPECT_EQ(AskVersion(client, 5), "2.1");
+    EXPECT_EQ(ReadWhole(logFile + ".1").find("log file reopened"), std::string::npos);
+
+    ::kill(child.pid, SIGTERM);
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_NE(ReadWhole(logFile).find("stopped"), std::string::npos);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "server/Publish.h"
 #include "server/ReleaseCommands.h"
 #include "tests/support/TestFiles.h"
 #include "wire/ReleaseManifest.h"
@@ -128,6 +129,24 @@ TEST_F(ReleaseSignatureTest, UnusableInputsAreRefused) {
             << c.Name;
         EXPECT_FALSE(std::filesystem::exists(c.Path + ".sig")) << c.Name;
     }
+}
+
+// Publishing with a key signs the new file for its served name and version, before the
+// version that makes updaters fetch it is recorded.
+TEST_F(ReleaseSignatureTest, PublishWithASecretKeySignsTheNewFile) {
+    test::TTempDir served;
+    test::WriteFile(served.File("LUMOX.EXE"), "old");
+    test::WriteFile(dir_.File("new.exe"), "new client");
+    std::ostringstream out;
+    Publish(ParsePublishArgs({"--root", served.Folder(), "--name", "LUMOX.EXE", "--from",
+                              dir_.File("new.exe"), "--version", "LUMOX=2.1", "--secret", Key()}),
+            out);
+    EXPECT_EQ(test::ReadFile(served.File("LUMOX.EXE")), "new client");
+    EXPECT_TRUE(Verifies(publicKey_,
+                         ReleaseManifest("LUMOX.EXE", "2.1", 10, Sha256("new client")),
+                         test::ReadFile(served.File("LUMOX.EXE.sig"))));
+    const std::string log = out.str();
+    EXPECT_LT(log.find("signed "), log.find("recorded LUMOX=2.1")) << log;
 }
 
 struct TCommandResult {

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Builds the Debian packages from build/ (made by scripts/test.sh) and tries them as a
+# deployer would, without installing anything on this machine:
+#   - lists each package's contents;
+#   - unpacks request-server into a temporary root with dpkg -x, checks the packaged
+#     example config, starts the packaged program with it, publishes a client with the
+#     packaged `publish`, asks the version and downloads the client with the packaged
+#     ns-fetch, scrapes the metrics, stops the server;
+#   - verifies the unit file with systemd-analyze where it is available;
+#   - builds tests/consumer with pkg-config against the unpacked nsengine-dev.
+# BUILD_DIR (default: build) names the built tree; the packages land in BUILD_DIR/packages.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh build
+dir=${BUILD_DIR:-build}
+version=$(sed -n 's/^project([a-z_]* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+
+rm -rf "$dir/packages"
+(cd "$dir" && cpack -G DEB -B packages >/dev/null)
+for deb in "$dir"/packages/*.deb; do
+  echo "== $(basename "$deb")"
+  dpkg-deb --field "$deb" Package Version Depends
+  dpkg -c "$deb"
+done
+
+work=$(mktemp -d)
+server_pid=
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+root="$work/root"
+dpkg -x "$dir"/packages/request-server_*.deb "$root"
+bin="$root/usr/bin"
+config="$root/etc/request-server/request-server.ini"
+test -f "$root/usr/lib/systemd/system/request-server.service"
+
+echo "== version"
+[ "$("$bin/request-server" --version)" = "request-server $version" ]
+[ "$("$bin/ns-fetch" --version)" = "ns-fetch $version" ]
+
+echo "== the packaged config, on a scratch served folder"
+served="$work/srv"
+mkdir -p "$served"
+set +e
+"$bin/request-server" --check-config --config "$config" --root "$work/missing" 2>/dev/null
+status=$?
+set -e
+[ "$status" -eq 2 ] || { echo "check-config of a missing folder: status $status" >&2; exit 1; }
+"$bin/request-server" --check-config --config "$config" --root "$served"
+
+head -c 300000 /dev/urandom >"$work/client-2.0"
+head -c 200000 /dev/urandom >"$work/client-2.1"
+"$bin/request-server" publish --root "$served" --name LUMOX.EXE --from "$work/client-2.0" \
+  --version LUMOX=2.0
+
+"$bin/request-server" --config "$config" --bind 127.0.0.1 --port 0 --root "$served" \
+  --log-file "$work/server.log" --metrics 127.0.0.1:0 >"$work/stdout" &
+server_pid=$!
+for _ in $(seq 100); do
+  grep -q '^listening on' "$work/stdout" 2>/dev/null && break
+  sleep 0.1
+done
+port=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$work/stdout")
+[ -n "$port" ] || { cat "$work/server.log" >&2; exit 1; }
+echo "listening on port $port"
+
+echo "== version query and download"
+[ "$("$bin/ns-fetch" --port "$port" --version-of LUMOX)" = "2.0" ]
+"$bin/request-server" publish --root "$served" --name LUMOX.EXE --from "$work/client-2.1" \
+  --version LUMOX=2.1
+[ "$("$bin/ns-fetch" --port "$port" --version-of LUMOX)" = "2.1" ]
+"$bin/ns-fetch" --port "$port" --quiet --output "$work/got" LUMOX.EXE
+cmp "$work/got" "$work/client-2.1"
+
+echo "== metrics"
+metrics=$(sed -n 's|.*metrics on \(http://[^ ]*\).*|\1|p' "$work/server.log" | head -1)
+curl -fsS "$metrics" >"$work/metrics"
+grep -E '^request_server_requests_total\{type="#FILESERV"\} [1-9]' "$work/metrics"
+grep -E '^request_server_file_bytes_total 200000$' "$work/metrics"
+
+kill -TERM "$server_pid"
+wait "$server_pid"
+server_pid=
+grep -q 'versions served: LUMOX=2.0' "$work/server.log"
+grep -q 'access user=- remote=127.0.0.1:[0-9]* file=LUMOX.EXE bytes=200000 .*result=complete' \
+  "$work/server.log"
+
+echo "== unit file"
+if command -v systemd-analyze >/dev/null; then
+  # The unit as installed, its programs where the package put them.
+  unit="$work/request-server.service"
+  sed "s|/usr/bin/request-server|$bin/request-server|g" \
+    "$root/usr/lib/systemd/system/request-server.service" >"$unit"
+  systemd-analyze verify "$unit"
+else
+  echo "systemd-analyze not available: unit not verified"
+fi
+
+echo "== nsengine-dev with pkg-config"
+dev="$work/dev"
+dpkg -x "$dir"/packages/nsengine-dev_*.deb "$dev"
+pc=$(find "$dev" -name nsengine.pc -print -quit)
+# shellcheck disable=SC2046
+c++ -o "$work/consumer" tests/consumer/Consumer.cpp \
+  $(PKG_CONFIG_PATH="$(dirname "$pc")" pkg-config --cflags --libs nsengine)
+"$work/consumer"
+echo "packages ok"

@@ -1,0 +1,52 @@
+#include "server/ConfigCheck.h"
+
+#include <sys/stat.h>
+
+#include "server/CommandLine.h"
+#include "server/MetricsEndpoint.h"
+#include "server/VersionsFile.h"
+
+namespace ns {
+
+TCheckedConfig CheckConfig(const TServerConfig& config) {
+    TCheckedConfig checked;
+    checked.Warnings = config.Warnings;
+
+    asio::error_code ec;
+    asio::ip::make_address(config.BindAddress, ec);
+    if (ec) throw TConfigError("--bind: not an IP address: \"" + config.BindAddress + "\"");
+    if (!config.MetricsAddress.empty()) TMetricsEndpoint::ParseAddress(config.MetricsAddress);
+
+    if (!config.UsersFile.empty())
+        checked.Users = std::make_shared<const TUserStore>(TUserStore::LoadFile(config.UsersFile));
+    if (config.AnonymousUpdates && !checked.Users)
+        checked.Warnings.push_back(
+            "anonymous-logins = updates has no effect without a users file: anyone may log in");
+
+    if (!config.Root.empty()) {
+        struct stat st {};
+        if (::stat(config.Root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            throw TConfigError("--root: \"" + config.Root + "\" is not a folder");
+    }
+
+    checked.Versions = config.Versions;
+    const std::string versionsFile = config.EffectiveVersionsFile();
+    if (!versionsFile.empty())
+        for (const auto& [product, version] : ReadVersionsFile(versionsFile))
+            checked.Versions[product] = version;
+    if (!config.Root.empty() && checked.Versions.empty())
+        checked.Warnings.push_back("files are served from " + config.Root +
+                                   " but no client version is set: updaters would record an "
+                                   "empty version");
+    return checked;
+}
+
+std::string VersionsText(const std::map<std::string, std::string>& versions) {
+    if (versions.empty()) return "none";
+    std::string text;
+    for (const auto& [product, version] : versions)
+        text += (text.empty() ? "" : ", ") + product + "=" + version;
+    return text;
+}
+
+}  // namespace ns

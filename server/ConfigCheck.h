@@ -1,0 +1,27 @@
+#pragma once
+// What `--check-config` checks, and the server at start and on reload: that the files the
+// settings name can be used, and what looks like a mistake without being one.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/ServerConfig.h"
+#include "server/UserStore.h"
+
+namespace ns {
+
+struct TCheckedConfig {
+    std::shared_ptr<const TUserStore> Users;  // null without a users file
+    // Effective versions: the configured ones with the versions file's on top.
+    std::map<std::string, std::string> Versions;
+    std::vector<std::string> Warnings;
+};
+
+// Reads the users and versions files and looks at the served folder and the addresses.
+// Raises TConfigError with the first problem that would stop the server.
+TCheckedConfig CheckConfig(const TServerConfig& config);
+// "LUMOX=2.1, OTHER=7", or "none".
+std::string VersionsText(const std::map<std::string, std::string>& versions);
+
+}  // namespace ns

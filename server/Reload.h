@@ -1,0 +1,16 @@
+#pragma once
+// SIGHUP: the settings are read again the way they were at start, and what can change
+// while links stay up is applied. A config that fails its check changes nothing.
+#include <string>
+#include <vector>
+
+#include "server/RequestDispatcher.h"
+#include "server/ServerLog.h"
+
+namespace ns {
+
+// args: the program's command line. Logs the outcome; false when the old settings stay.
+bool ReloadSettings(TRequestDispatcher& dispatcher, const std::vector<std::string>& args,
+                    TServerLog& log);
+
+}  // namespace ns
