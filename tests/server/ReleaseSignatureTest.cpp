@@ -142,8 +142,7 @@ TEST_F(ReleaseSignatureTest, PublishWithASecretKeySignsTheNewFile) {
                               dir_.File("new.exe"), "--version", "LUMOX=2.1", "--secret", Key()}),
             out);
     EXPECT_EQ(test::ReadFile(served.File("LUMOX.EXE")), "new client");
-    EXPECT_TRUE(Verifies(publicKey_,
-                         ReleaseManifest("LUMOX.EXE", "2.1", 10, Sha256("new client")),
+    EXPECT_TRUE(Verifies(publicKey_, ReleaseManifest("LUMOX.EXE", "2.1", 10, Sha256("new client")),
                          test::ReadFile(served.File("LUMOX.EXE.sig"))));
     const std::string log = out.str();
     EXPECT_LT(log.find("signed "), log.find("recorded LUMOX=2.1")) << log;
