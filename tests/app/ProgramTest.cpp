@@ -230,12 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Names of the updater's temporary downloads in a folder.
 std::vector<std::string> TemporaryDownloads(const test::TTempDir& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.Folder())) {
-        const std::string name = entry.path().filename().string();
-        if (name.starts_with(".lumox.exe.")) names.push_back(name);
-    }
-    return names;
+    return test::NamesStartingWith(dir, ".lumox.exe.");
 }
 
 class UpdaterSignalTest : public testing::TestWithParam<int> {};

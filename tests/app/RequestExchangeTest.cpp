@@ -40,12 +40,7 @@ unsigned ModeOf(const std::string& path) {
 
 // Temporary downloads left in a folder.
 std::vector<std::string> Leftovers(const test::TTempDir& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.Folder())) {
-        const std::string name = entry.path().filename().string();
-        if (name.starts_with(".lumox.exe.")) names.push_back(name);
-    }
-    return names;
+    return test::NamesStartingWith(dir, ".lumox.exe.");
 }
 
 // Each test starts with an installed old client that only a complete download may replace.

@@ -27,12 +27,7 @@ const char kNewClient[] = "#!/bin/sh\nexit 0\n# new client 2.0\n";
 
 // Names of the updater's temporary and partial downloads in a folder.
 std::vector<std::string> Leftovers(const test::TTempDir& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.Folder())) {
-        const std::string name = entry.path().filename().string();
-        if (name.starts_with(".lumox.exe.")) names.push_back(name);
-    }
-    return names;
+    return test::NamesStartingWith(dir, ".lumox.exe.");
 }
 
 enum class TSigner { Publisher, OtherKey, Nobody };

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace ns::test {
 
@@ -30,6 +31,16 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The names in dir that start with prefix, in the order the folder lists them.
+inline std::vector<std::string> NamesStartingWith(const TTempDir& dir, const std::string& prefix) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Folder())) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(prefix)) names.push_back(name);
+    }
+    return names;
+}
 
 inline std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
