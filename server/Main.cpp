@@ -83,6 +83,8 @@ int Serve(const ns::TServerConfig& config) {
     int signal = 0;
     sigwait(&stopSignals, &signal);
     log.Line(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    // Clients learn why their links close; the notice goes out before the links do.
+    if (signal == SIGTERM) server.Hub().ServerMessage("SHUTDOWN", ns::Variant::Null());
     server.Stop();
     log.Line("stopped");
     return 0;

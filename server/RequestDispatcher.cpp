@@ -226,6 +226,7 @@ bool TRequestDispatcher::CheckPassword(TmList& request) const {
 void TRequestDispatcher::Login(TServerSession& session, TmList& request, TmList& reply,
                                TDispatchOutcome& outcome, const bool* passwordAccepted) {
     session.LoggedIn = false;
+    session.Admin = false;
     const std::string user = request.GetString("USERNAME");
     session.UserName = user;  // the log names who tried, also when refused
     bool accepted = true;
@@ -243,6 +244,7 @@ void TRequestDispatcher::Login(TServerSession& session, TmList& request, TmList&
     }
     session.LoggedIn = true;
     session.UserName = user;
+    session.Admin = users_ && users_->IsAdmin(user);
     session.LoginHash = NewLoginHash();
     reply.SetString("BANNER", config_.Banner);
     reply.SetString("DATEFORMAT", config_.DateFormat);

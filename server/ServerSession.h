@@ -19,6 +19,7 @@ struct TServerSession {
     std::string PeerName;     // address and port, for the log
     bool LoggedIn = false;
     std::string UserName;
+    bool Admin = false;  // may send server messages
     int32_t LoginHash = 0;
     TFileTable Files;
     uint64_t Requests = 0;
