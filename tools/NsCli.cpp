@@ -69,7 +69,7 @@ const char kUsageText[] =
     "  --timeout S           request time-out in seconds (default 20)\n"
     "  --wait block|loop     read replies directly (default) or through the main loop\n"
     "  --repeat N            get: download N times; send: send N messages\n"
-    "  --count N             listen, answer: stop after N messages\n"
+    "  --count N             listen: stop after N messages; answer: after N questions\n"
     "  --json                listen, answer: one JSON object per line\n"
     "  --stamp               send: DATA is the send time; listen: add the receipt time\n"
     "                        (both in microseconds of the monotonic clock)\n"
@@ -340,8 +340,11 @@ int Send(ns::TRequest& request, const TOptions& o) {
 // listen and answer: prints every push until interrupted or --count pushes came.
 int Listen(ns::TRequest& request, const TOptions& o, const std::string* answer) {
     TPrinter printer(o);
+    long questions = 0;
+    // answer counts the questions it answered, listen every push.
+    auto done = [&] { return o.Count > 0 && (answer ? questions : printer.Printed()) >= o.Count; };
     auto counted = [&] {
-        if (o.Count > 0 && printer.Printed() >= o.Count) ns::QuitMainLoop();
+        if (done()) ns::QuitMainLoop();
     };
     request.OnReceiveMsg = [&](ns::TSocketRequest&, ns::TNSThread*, const std::string& sender,
                                int32_t counter, const std::string& command, const ns::Variant& data,
@@ -363,6 +366,7 @@ int Listen(ns::TRequest& request, const TOptions& o, const std::string* answer) 
                                    ns::Variant& result) {
         if (answer) result = ns::Variant(*answer);
         printer.Print("WAMSG", {{"sender", sender}, {"command", command}, {"data", Text(data)}});
+        ++questions;
         counted();
     };
     bool lost = false;
@@ -371,8 +375,12 @@ int Listen(ns::TRequest& request, const TOptions& o, const std::string* answer) 
         ns::QuitMainLoop();
     };
     ns::RunMainLoop();
-    if (lost && !(o.Count > 0 && printer.Printed() >= o.Count))
-        throw TFailure(kConnection, "Error: Connection to server lost");
+    // The handlers refer to this frame; the request outlives it and disconnects later.
+    request.OnReceiveMsg = nullptr;
+    request.OnReceiveServerMsg = nullptr;
+    request.OnReceiveWaitMsg = nullptr;
+    request.OnDisconnected = nullptr;
+    if (lost && !done()) throw TFailure(kConnection, "Error: Connection to server lost");
     return kOk;
 }
 
