@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "encoding/NsErrors.h"
@@ -46,7 +47,8 @@ struct TOptions {
     bool Json = false;
     bool Stamp = false;
     int Repeat = 1;
-    long Count = 0;  // listen/answer: stop after this many pushes; 0 runs until interrupted
+    int IntervalMs = 0;  // send --repeat: pause between messages
+    long Count = 0;      // listen/answer: stop after this many pushes; 0 runs until interrupted
     std::string Command;
     std::vector<std::string> Args;
 };
@@ -69,6 +71,7 @@ const char kUsageText[] =
     "  --timeout S           request time-out in seconds (default 20)\n"
     "  --wait block|loop     read replies directly (default) or through the main loop\n"
     "  --repeat N            get: download N times; send: send N messages\n"
+    "  --interval MS         send: pause between repeated messages (default 0)\n"
     "  --count N             listen: stop after N messages; answer: after N questions\n"
     "  --json                listen, answer: one JSON object per line\n"
     "  --stamp               send: DATA is the send time; listen: add the receipt time\n"
@@ -126,6 +129,8 @@ TOptions ParseOptions(int argc, char** argv) {
             o.Blocking = mode == "block";
         } else if (a == "--repeat") {
             o.Repeat = int(Number(a, value(), 1, 1000000));
+        } else if (a == "--interval") {
+            o.IntervalMs = int(Number(a, value(), 0, 3600000));
         } else if (a == "--count") {
             o.Count = Number(a, value(), 1, 0x7FFFFFFF);
         } else if (a == "--json") {
@@ -321,6 +326,8 @@ int Exec(ns::TRequest& request, const TOptions& o) {
 
 int Send(ns::TRequest& request, const TOptions& o) {
     for (int round = 0; round < o.Repeat; ++round) {
+        if (round > 0 && o.IntervalMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(o.IntervalMs));
         const ns::Variant data = o.Stamp ? ns::Variant(std::to_string(MonotonicMicros()))
                                  : o.Args.size() > 1 ? ns::Variant(o.Args[1])
                                                      : ns::Variant::Null();
