@@ -115,6 +115,7 @@ private:
     bool closed_ = false;
     bool stopping_ = false;  // close as soon as the output has gone
     bool joined_ = false;    // a member of the hub
+    std::string hubUser_;    // the name it joined under
     TServerSession session_;
 };
 

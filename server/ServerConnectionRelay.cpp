@@ -14,7 +14,9 @@ void TServerConnection::UpdateMembership() {
         return;
     }
     // A second login may change the user: joining again records the new name.
-    host_.Hub().Join(shared_from_this(), session_.UserName);
+    if (joined_ && hubUser_ == session_.UserName) return;
+    hubUser_ = session_.UserName;
+    host_.Hub().Join(shared_from_this(), hubUser_);
     joined_ = true;
 }
 
@@ -43,13 +45,13 @@ void TServerConnection::QueueList(TmList& list, bool compressed) {
 }
 
 bool TServerConnection::HandleRelayed(TmList& request, bool compressed) {
-    if (!session_.LoggedIn) return false;
     std::string type;
     try {
         type = request.GetString("TYPE", "");
     } catch (const Exception&) {
         return false;  // the dispatcher refuses it
     }
+    // Even before a login: an answer is not a request.
     if (type == "WARMSG") {
         // An answer is never answered; one nobody waits for is dropped.
         ++session_.Requests;
@@ -61,7 +63,7 @@ bool TServerConnection::HandleRelayed(TmList& request, bool compressed) {
         }
         return true;
     }
-    if (type != "CLIENTMSG") return false;
+    if (type != "CLIENTMSG" || !session_.LoggedIn) return false;
 
     ++session_.Requests;
     int32_t id = 0;

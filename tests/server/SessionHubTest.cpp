@@ -14,6 +14,7 @@
 #include "server/UserStore.h"
 #include "tests/server/ServerTestSupport.h"
 #include "transport/ClientSocketEngine.h"
+#include "wire/PacketTypes.h"
 
 namespace ns::test {
 namespace {
@@ -264,6 +265,15 @@ TEST_F(SessionHubTest, TheAskersLinkStaysFreeAndOnlyTheAskedSessionAnswers) {
     EXPECT_TRUE(reply.GetBoolean("RESULT", false));
     EXPECT_TRUE(reply.GetBoolean("MSGRLT", false));
     EXPECT_EQ(reply.GetVariant("DATA").AsString(), "real");
+
+    // Not even before a login: the ping's pong is the next payload.
+    TRawClient stranger(Server().Port());
+    ASSERT_TRUE(stranger.SendList(*Answer(relayId, "early")));
+    ASSERT_TRUE(stranger.Send(BuildPingFrame()));
+    const auto pong = stranger.ReadPayload();
+    ASSERT_TRUE(pong);
+    int32_t pongVersion = 0;
+    EXPECT_TRUE(ParsePong(pong->data(), static_cast<int64_t>(pong->size()), pongVersion));
 
     for (TRawClient* answerer : {bob.get(), carol.get()}) {
         ASSERT_TRUE(answerer->Exchange(*version, reply));
