@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Aggregate download throughput of request-server against nginx on loopback.
 #
-# 50 concurrent ns-fetch processes (the engine: BulkPacketSize 0, BlockSize 64 KiB) each read
+# 50 concurrent `ns-cli get` processes (the engine: BulkPacketSize 0, BlockSize 64 KiB) each read
 # the same 16 MiB file from request-server; beside it, in the same run, 50 concurrent curl
 # downloads of that file from nginx. Reports aggregate MB/s and server CPU seconds per GiB.
 # Goal: request-server reaches at least 30% of nginx's aggregate throughput.
 #
-#   bench/server_download.sh [build-dir]      (default: build; needs request-server, ns-fetch)
+#   bench/server_download.sh [build-dir]      (default: build; needs request-server, ns-cli)
 #   CLIENTS=50 ROUNDS=3 SIZE_MIB=16 bench/server_download.sh
 #   REPEAT=4 ...   each client reads the file 4 times over its one connection, so that
 #                  process start-up weighs less where starting a process is slow
@@ -19,9 +19,9 @@ rounds=${ROUNDS:-3}
 size_mib=${SIZE_MIB:-16}
 repeat=${REPEAT:-1}
 server_bin=$build/bin/request-server
-fetch_bin=$build/bin/ns-fetch
+fetch_bin=$build/bin/ns-cli
 for b in "$server_bin" "$fetch_bin"; do
-  [ -x "$b" ] || { echo "missing $b: build request-server and ns-fetch first" >&2; exit 2; }
+  [ -x "$b" ] || { echo "missing $b: build request-server and ns-cli first" >&2; exit 2; }
 done
 command -v nginx >/dev/null || { echo "nginx is not installed (scripts/install-deps.sh bench)" >&2; exit 2; }
 command -v curl >/dev/null || { echo "curl is not installed (scripts/install-deps.sh bench)" >&2; exit 2; }
@@ -95,7 +95,7 @@ run_engine() {
   local i
   for i in $(seq "$clients"); do
     "$fetch_bin" --port "$server_port" --bulk-packet-size 0 --block-size 65536 --quiet \
-      --repeat "$repeat" --output /dev/null big.bin &
+      --repeat "$repeat" --output /dev/null get big.bin &
   done
   wait_children
 }

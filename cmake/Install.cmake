@@ -40,7 +40,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/archite
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/nsengine-dev COMPONENT dev)
 
 if(TARGET request-server)
-  install(TARGETS request-server ns-fetch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  install(TARGETS request-server ns-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
           COMPONENT server)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/server.md ${PROJECT_SOURCE_DIR}/docs/deploy.md
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/request-server COMPONENT server)

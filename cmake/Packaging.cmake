@@ -1,5 +1,5 @@
 # `cpack -G DEB` in the build folder makes one Debian package per component:
-# request-server (server, ns-fetch, unit, example config), lumox-updater and nsengine-dev.
+# request-server (server, ns-cli, unit, example config), lumox-updater and nsengine-dev.
 set(CPACK_PACKAGE_NAME nsengine)
 set(CPACK_PACKAGE_VENDOR "Lumox")
 set(CPACK_PACKAGE_CONTACT "Lumox maintainers <maintainers@lumox.invalid>")

@@ -1,5 +1,9 @@
 // Messages the server pushes (broadcasts, server messages, messages that wait for an
 // answer) and client messages.
+#include <mutex>
+#include <string>
+
+#include "encoding/NsErrors.h"
 #include "encoding/StreamPool.h"
 #include "request/SocketRequest.h"
 
@@ -22,8 +26,11 @@ void TSocketRequest::HandleServerMsg(TNSThread* thread, const Variant& /*itemDat
 }
 
 void TSocketRequest::HandleWaitMsg(TNSThread* thread, const Variant& /*itemData*/, TmList& list) {
-    const bool briefcase = HasOption(doBriefcase);
+    // In briefcase mode the link is closed again only when this answer opened it: a
+    // question that comes while a request runs must not end that request.
+    const bool briefcase = HasOption(doBriefcase) && !GetConnected();
     if (briefcase) Connect(true);
+    auto ownsLink = [this, briefcase] { return briefcase && !Busy.load(); };
     // The answer is built in a list of its own: a request may be using SendList right now.
     TmListPtr answer = NewMessageList(this);
     try {
@@ -31,14 +38,14 @@ void TSocketRequest::HandleWaitMsg(TNSThread* thread, const Variant& /*itemData*
     } catch (...) {
         ReleaseMessageList(answer);  // before the link goes, as on success
         try {
-            if (briefcase) Disconnect();
+            if (ownsLink()) Disconnect();
         } catch (...) {
             // The first error is the one to report.
         }
         throw;
     }
     ReleaseMessageList(answer);
-    if (briefcase) Disconnect();
+    if (ownsLink()) Disconnect();
 }
 
 void TSocketRequest::AnswerWaitMsg(TNSThread* thread, TmList& list, TmList& answer) {
@@ -49,7 +56,12 @@ void TSocketRequest::AnswerWaitMsg(TNSThread* thread, TmList& list, TmList& answ
     if (OnReceiveWaitMsg) OnReceiveWaitMsg(*this, thread, sender, command, data, result);
 
     const int32_t id = list.GetInteger("ID", LastRequestID.load());
-    LastRequestID.store(id);
+    {
+        // A running request keeps its own ID: it may still report it. Its lock is held by
+        // its thread (this one, when the question came during its wait), so Busy decides.
+        std::unique_lock<std::recursive_mutex> lock(RequestLock(), std::try_to_lock);
+        if (lock.owns_lock() && !Busy.load()) LastRequestID.store(id);
+    }
     answer.Compress = SendList->Compress;
     answer.MinCompressSize = SendList->MinCompressSize;
     answer.SetString("USERS", sender);
@@ -62,6 +74,8 @@ void TSocketRequest::AnswerWaitMsg(TNSThread* thread, TmList& list, TmList& answ
 bool TSocketRequest::SendClientMsg(const std::string& command, const Variant& data,
                                    Variant& result) {
     TmListPtr reply = NewMessageList();
+    result = Variant::Null();
+    if (RefuseNestedRequest()) return false;
     std::lock_guard<std::recursive_mutex> lock(RequestLock());
     SendList->Clear();
     const int32_t id = NextRequestID();
@@ -70,8 +84,16 @@ bool TSocketRequest::SendClientMsg(const std::string& command, const Variant& da
     SendList->SetString("TYPE", "CLIENTMSG");
     if (!data.IsNull()) SendList->SetVariant("DATA", data);
     const bool ok = SendWait(reply.get(), id, GetTimeOut());
-    result = reply->GetVariant("DATA", Variant::Null());
-    return ok && reply->GetBoolean("MSGRLT", false);
+    try {
+        result = reply->GetVariant("DATA", Variant::Null());
+        return ok && reply->GetBoolean("MSGRLT", false);
+    } catch (const Exception& e) {
+        // Entries of another kind than a client message's reply has: a failed request.
+        result = Variant::Null();
+        LastError = std::string("Invalid reply to the client message: ") + e.what();
+        ReportFailure(false, 0, doShowDlgOnFailRequest);
+        return false;
+    }
 }
 
 }  // namespace ns

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "encoding/MessageList.h"
 #include "encoding/NsParams.h"
@@ -186,6 +187,9 @@ private:
     bool Exchange(TmList* replyTarget, bool& raiseTimeout);
     TWaitOutcome SendOnWaitObject();
     void ClearAwaited();
+    // True (with LastError set) when this thread is already running a request on this
+    // object: a push handler or an event of that request wants another.
+    bool RefuseNestedRequest();
     void AnswerWaitMsg(TNSThread* thread, TmList& list, TmList& answer);
     void StopLinkServices();
     std::shared_ptr<TnsPingThread> Ping() const;
@@ -220,6 +224,9 @@ private:
 
     TClientEngine* engine_ = nullptr;
     std::atomic<bool> linkOpen_{false};
+    // The thread whose request is running (Busy), so that a handler it runs cannot start
+    // another request on this object.
+    std::atomic<std::thread::id> requestThread_{};
     std::atomic<uint32_t> bulkPacketSize_{kDefaultBulkPacketSize};
     TnsThreadModel threadModel_ = tmSingleSession;
     int32_t threadCount_ = 1;

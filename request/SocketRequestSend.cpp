@@ -15,6 +15,9 @@ const char kDisconnectedText[] =
 const char kTimeoutText[] = "Error: Request Timeout";
 const char kAbortedText[] = "Error: Request to server is timed out";
 const char kLinkLostText[] = "Error: Connection to server lost";
+const char kNestedText[] =
+    "RazIreruv: A request is already running on this thread; a handler cannot start another "
+    "(SendWait)";
 constexpr int32_t kTimeoutErrorCode = 101;
 
 }  // namespace
@@ -29,6 +32,17 @@ bool TSocketRequest::ReportFailure(bool isTimeOut, int32_t errorCode, TRequestOp
         return false;
     }
     return mayRaise && HasOption(doTimeoutException);
+}
+
+bool TSocketRequest::RefuseNestedRequest() {
+    // A second request from the thread that waits for the first would take over its
+    // awaited ID and reply (or, on the wait object, wait for itself for ever).
+    // The login a request brings up on its way (briefcase, auto-connect) is part of it.
+    if (!Busy.load() || LoginState.load() == 1 ||
+        requestThread_.load() != std::this_thread::get_id())
+        return false;
+    LastError = kNestedText;
+    return true;
 }
 
 void TSocketRequest::ClearAwaited() {
@@ -51,25 +65,33 @@ TWaitOutcome TSocketRequest::SendOnWaitObject() {
 bool TSocketRequest::SendWait(TmList* replyTarget, int32_t id, int32_t /*timeOut*/) {
     // Every wait is governed by TimeOut; the argument is kept for the callers' sake.
     if (Destroying.load()) return false;
+    if (RefuseNestedRequest()) return false;
     std::unique_lock<std::recursive_mutex> requestLock(RequestLock());
     Busy.store(true);
     {
         std::lock_guard<std::recursive_mutex> lock(idLock_);
         ReplyList->ClearEntries();
     }
-    if (engine_ && engine_->HandlesRequests()) return RunEngineRequest(replyTarget, id);
+    if (engine_ && engine_->HandlesRequests()) {
+        requestThread_.store(std::this_thread::get_id());
+        return RunEngineRequest(replyTarget, id);
+    }
 
     const bool briefcase = LoginState.load() != 1 && HasOption(doBriefcase);
     if (briefcase) {
         auto notBusy = Cleanup([this] { Busy.store(false); });
         if (!(Connect(true) && GetConnected())) return false;
         notBusy.Cancel();
+        Busy.store(true);  // the login's own request cleared it
     }
+    // From here on a request of this thread is nested in this one (the login above is not).
+    requestThread_.store(std::this_thread::get_id());
 
     // Nothing touches the request after Busy clears: a destructor may be waiting for it.
     auto finish = [&] {
         ClearAwaited();
         auto leave = Cleanup([&] {
+            requestThread_.store(std::thread::id());
             Busy.store(false);
             requestLock.unlock();
         });
@@ -171,6 +193,7 @@ bool TSocketRequest::Exchange(TmList* replyTarget, bool& raiseTimeout) {
 bool TSocketRequest::RunEngineRequest(TmList* replyTarget, int32_t id) {
     auto done = Cleanup([this] {
         AwaitedID.store(0);
+        requestThread_.store(std::thread::id());
         Busy.store(false);
     });
     {
@@ -201,12 +224,14 @@ bool TSocketRequest::RunEngineRequest(TmList* replyTarget, int32_t id) {
 bool TSocketRequest::RawSend(TStream& source, TStream& dest, bool wait) {
     if (InProcess()) throw Exception("Cannot use RawSend on RawClient mode");
     if (Destroying.load()) return false;
+    if (RefuseNestedRequest()) return false;
     std::unique_lock<std::recursive_mutex> requestLock(RequestLock());
     Busy.store(true);
     const bool briefcase = HasOption(doBriefcase);
     auto finish = [&] {
         ClearAwaited();
         auto leave = Cleanup([&] {
+            requestThread_.store(std::thread::id());
             Busy.store(false);
             requestLock.unlock();
         });
@@ -216,6 +241,7 @@ bool TSocketRequest::RawSend(TStream& source, TStream& dest, bool wait) {
     bool result = false;
     try {
         if (briefcase) Connect(true);
+        requestThread_.store(std::this_thread::get_id());
         source.SetPosition(0);
         bool loaded = false;
         try {

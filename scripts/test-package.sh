@@ -5,7 +5,7 @@
 #   - unpacks request-server into a temporary root with dpkg -x, checks the packaged
 #     example config, starts the packaged program with it, publishes a client with the
 #     packaged `publish`, asks the version and downloads the client with the packaged
-#     ns-fetch, scrapes the metrics, stops the server;
+#     ns-cli, scrapes the metrics, stops the server;
 #   - verifies the unit file with systemd-analyze where it is available;
 #   - builds tests/consumer with pkg-config against the unpacked nsengine-dev.
 # BUILD_DIR (default: build) names the built tree; the packages land in BUILD_DIR/packages.
@@ -40,7 +40,7 @@ test -f "$root/usr/lib/systemd/system/request-server.service"
 
 echo "== version"
 [ "$("$bin/request-server" --version)" = "request-server $version" ]
-[ "$("$bin/ns-fetch" --version)" = "ns-fetch $version" ]
+[ "$("$bin/ns-cli" --version)" = "ns-cli $version" ]
 
 echo "== the packaged config, on a scratch served folder"
 served="$work/srv"
@@ -69,11 +69,11 @@ port=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$work/stdout")
 echo "listening on port $port"
 
 echo "== version query and download"
-[ "$("$bin/ns-fetch" --port "$port" --version-of LUMOX)" = "2.0" ]
+[ "$("$bin/ns-cli" --port "$port" version LUMOX)" = "2.0" ]
 "$bin/request-server" publish --root "$served" --name LUMOX.EXE --from "$work/client-2.1" \
   --version LUMOX=2.1
-[ "$("$bin/ns-fetch" --port "$port" --version-of LUMOX)" = "2.1" ]
-"$bin/ns-fetch" --port "$port" --quiet --output "$work/got" LUMOX.EXE
+[ "$("$bin/ns-cli" --port "$port" version LUMOX)" = "2.1" ]
+"$bin/ns-cli" --port "$port" --quiet --output "$work/got" get LUMOX.EXE
 cmp "$work/got" "$work/client-2.1"
 
 echo "== metrics"

@@ -142,6 +142,8 @@ int Serve(const ns::TServerConfig& config, const std::vector<std::string>& args)
     ns::NotifyStopping();
     log.Line(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
     metrics.reset();
+    // Clients learn why their links close; the notice goes out before the links do.
+    if (signal == SIGTERM) server->Hub().ServerMessage("SHUTDOWN", ns::Variant::Null());
     server->Stop();
     log.Line("stopped");
     return 0;

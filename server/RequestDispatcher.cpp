@@ -309,6 +309,7 @@ void TRequestDispatcher::Login(TServerSession& session, TmList& request, TmList&
                                TDispatchOutcome& outcome, const bool* passwordAccepted) {
     session.LoggedIn = false;
     session.Restricted = false;
+    session.Admin = false;
     const std::string user = request.GetString("USERNAME");
     session.UserName = user;  // the log names who tried, also when refused
     const auto settings = Settings();
@@ -333,6 +334,7 @@ void TRequestDispatcher::Login(TServerSession& session, TmList& request, TmList&
     session.LoggedIn = true;
     session.Restricted = anonymous;
     session.UserName = user;
+    session.Admin = users && users->IsAdmin(user);
     session.LoginHash = NewLoginHash();
     reply.SetString("BANNER", config_.Banner);
     reply.SetString("DATEFORMAT", config_.DateFormat);

@@ -41,6 +41,7 @@ TRequestServer::TRequestServer(TServerConfig config, TServerLog& log)
     if (config_.MaxOpenFiles > 0)
         maxOpenFiles = std::min<int64_t>(maxOpenFiles, config_.MaxOpenFiles);
     dispatcher_ = std::make_unique<TRequestDispatcher>(config_, users_.get(), log_, maxOpenFiles);
+    hub_ = std::make_unique<TSessionHub>(io_.get_executor());
 }
 
 TRequestServer::~TRequestServer() {

@@ -17,6 +17,7 @@
 #include "server/ServerConfig.h"
 #include "server/ServerConnection.h"
 #include "server/ServerLog.h"
+#include "server/SessionHub.h"
 #include "server/UserStore.h"
 
 namespace ns {
@@ -40,6 +41,8 @@ public:
     const std::string& Address() const { return address_; }
     size_t ConnectionCount() const;
     TRequestDispatcher& Dispatcher() override { return *dispatcher_; }
+    // The logged-in sessions: broadcasts, questions and server messages.
+    TSessionHub& Hub() override { return *hub_; }
     // Heap bytes held by the replies queued on all links.
     int64_t QueuedReplyBytes() const;
     // Limits derived from the configuration and RLIMIT_NOFILE.
@@ -67,6 +70,7 @@ private:
     std::unique_ptr<TRequestDispatcher> dispatcher_;
 
     asio::io_context io_;
+    std::unique_ptr<TSessionHub> hub_;
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer acceptRetry_;
     // On the acceptor's strand: failures in a row, and whether the full server was logged.

@@ -31,6 +31,10 @@ struct TServerConfig {
     int32_t LoginThreads = 2;           // threads that check passwords
     int32_t LoginsPerAddress = 4;       // password checks under way from one address
     int32_t LoginFailDelayMs = 200;     // pause before a refused login is answered
+    // Pushed messages (broadcasts, questions, server messages).
+    int32_t PushQueueLimit =
+        8 << 20;  // output a session may hold when a push comes; over it the session is cut
+    int32_t RelayTimeoutSec = 30;  // a question not answered within this fails
 
     std::string Banner = "request-server";
     std::string DateFormat = "yyyy-mm-dd";

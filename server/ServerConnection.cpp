@@ -22,6 +22,8 @@ constexpr int64_t kSmallFrame = 16 << 10;
 constexpr int64_t kCoalescedChunk = 64 << 10;
 // What a queued stream costs besides its bytes: the object and its queue slot.
 constexpr int64_t kOutputOverhead = sizeof(TMemoryStream) + 64;
+// How long a stopping server waits for a link's queued output.
+constexpr auto kStopGrace = std::chrono::seconds(2);
 
 int64_t HeldBy(TMemoryStream& stream) {
     return kOutputOverhead + static_cast<int64_t>(malloc_usable_size(stream.Memory()));
@@ -48,6 +50,7 @@ TServerConnection::TServerConnection(asio::ip::tcp::socket socket, TConnectionHo
       idleTimer_(socket_.get_executor()),
       packetTimer_(socket_.get_executor()),
       delayTimer_(socket_.get_executor()),
+      stopTimer_(socket_.get_executor()),
       cutter_(host.Config().MaxPacketSize),
       partial_(std::make_unique<TMemoryStream>()),
       readBuffer_(std::make_unique_for_overwrite<uint8_t[]>(kReadChunk)),
@@ -68,8 +71,17 @@ void TServerConnection::Start() {
 }
 
 void TServerConnection::Stop() {
-    asio::post(socket_.get_executor(),
-               [self = shared_from_this()] { self->Close("server stopping"); });
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        // Notices queued before the stop (a shutdown message) still go out, briefly.
+        if (self->outbox_.empty()) {
+            self->Close("server stopping");
+            return;
+        }
+        self->stopping_ = true;
+        self->stopTimer_.expires_after(kStopGrace);
+        self->stopTimer_.async_wait(
+            [self](const asio::error_code&) { self->Close("server stopping"); });
+    });
 }
 
 void TServerConnection::ReadMore() {
@@ -127,7 +139,7 @@ bool TServerConnection::CutNext(bool& complete) {
 void TServerConnection::ProcessReceived() {
     // Packets are cut one at a time, so bytes not yet handled stay in the read buffer
     // instead of becoming a queue of payloads.
-    while (!closed_ && !waiting_ && readBegin_ < readEnd_ &&
+    while (!closed_ && !stopping_ && !waiting_ && readBegin_ < readEnd_ &&
            queuedBytes_.load() < kMaxQueuedReplyBytes) {
         bool complete = false;
         if (!CutNext(complete)) {
@@ -140,7 +152,7 @@ void TServerConnection::ProcessReceived() {
         partial_ = std::make_unique<TMemoryStream>();
         Dispatch(std::move(payload));
     }
-    if (closed_ || waiting_ || readBegin_ < readEnd_) return;
+    if (closed_ || stopping_ || waiting_ || readBegin_ < readEnd_) return;
     if (peerDone_) {
         if (outbox_.empty()) Close("closed by peer");
         return;
@@ -165,11 +177,13 @@ void TServerConnection::Dispatch(std::unique_ptr<TMemoryStream> payload) {
         payload.reset();
         outcome = parsed.Outcome;
         if (parsed.Request) {
+            if (HandleRelayed(*parsed.Request, parsed.Compressed)) return;
             if (dispatcher.NeedsPasswordCheck(*parsed.Request)) {
                 StartPasswordCheck(std::move(parsed.Request), parsed.Compressed);
                 return;
             }
             outcome = dispatcher.Answer(session_, *parsed.Request, parsed.Compressed, *frame);
+            UpdateMembership();
         }
     } catch (const std::exception& e) {
         Close(std::string("internal error: ") + e.what());
@@ -202,6 +216,7 @@ void TServerConnection::StartPasswordCheck(std::unique_ptr<TmList> request, bool
             try {
                 outcome = self->host_.Dispatcher().Answer(self->session_, *login, compressed,
                                                           *frame, &accepted);
+                self->UpdateMembership();
             } catch (const std::exception& e) {
                 self->Close(std::string("internal error: ") + e.what());
                 return;
@@ -280,6 +295,10 @@ void TServerConnection::OnWritten(const asio::error_code& error) {
     }
     queuedBytes_.fetch_sub(outbox_.front().Held);
     outbox_.pop_front();
+    if (stopping_ && outbox_.empty()) {
+        Close("server stopping");
+        return;
+    }
     RestartIdleTimer();
     if (!outbox_.empty()) WriteNext();
     ProcessReceived();
@@ -315,8 +334,13 @@ void TServerConnection::Close(const std::string& reason) {
     idleTimer_.cancel();
     packetTimer_.cancel();
     delayTimer_.cancel();
+    stopTimer_.cancel();
     readBegin_ = readEnd_ = 0;
     partial_.reset();
+    if (joined_) {
+        joined_ = false;
+        host_.Hub().Leave(this);
+    }
     const size_t openFiles = session_.Files.Count();
     // Writes the access lines of files still open, closes them, flushes the refusal count.
     host_.Dispatcher().SessionClosed(session_);

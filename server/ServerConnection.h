@@ -13,6 +13,7 @@
 #include "server/AsioConfig.h"
 #include "server/RequestDispatcher.h"
 #include "server/ServerSession.h"
+#include "server/SessionHub.h"
 #include "wire/FrameCutter.h"
 
 namespace ns {
@@ -33,19 +34,24 @@ public:
     virtual void EndLogin(const std::string& address) = 0;
     // Runs job on the login pool.
     virtual void PostLogin(std::function<void()> job) = 0;
+    // The logged-in sessions, for pushed messages.
+    virtual TSessionHub& Hub() = 0;
 };
 
-class TServerConnection : public std::enable_shared_from_this<TServerConnection> {
+class TServerConnection : public std::enable_shared_from_this<TServerConnection>,
+                          public THubMember {
 public:
     // socket's executor must be a strand of its own.
     TServerConnection(asio::ip::tcp::socket socket, TConnectionHost& host);
-    ~TServerConnection();
+    ~TServerConnection() override;
     TServerConnection(const TServerConnection&) = delete;
     TServerConnection& operator=(const TServerConnection&) = delete;
 
     void Start();
-    // Safe from any thread.
+    // Closes once what is queued has gone out (or after a short grace). Safe from any thread.
     void Stop();
+    // Queues a push; cuts the link when it holds more output than the push queue limit.
+    void Deliver(TPushFrame frame) override;
     // Heap bytes held by replies waiting to be sent. Safe from any thread.
     int64_t QueuedReplyBytes() const { return queuedBytes_.load(); }
 
@@ -77,6 +83,11 @@ private:
     void RestartIdleTimer();
     void StartPacketTimer();
     void Close(const std::string& reason);
+    // ServerConnectionRelay.cpp: client messages and answers, and membership of the hub.
+    // True when request was one of them (its reply, if any, is then queued or promised).
+    bool HandleRelayed(TmList& request, bool compressed);
+    void UpdateMembership();
+    void QueueList(TmList& list, bool compressed);
     static std::unique_ptr<TMemoryStream> NewFrame();
 
     TConnectionHost& host_;
@@ -84,6 +95,7 @@ private:
     asio::steady_timer idleTimer_;
     asio::steady_timer packetTimer_;
     asio::steady_timer delayTimer_;
+    asio::steady_timer stopTimer_;
     TFrameCutter cutter_;
     std::unique_ptr<TMemoryStream> partial_;  // the payload being cut
     std::unique_ptr<uint8_t[]> readBuffer_;
@@ -101,6 +113,9 @@ private:
     bool waiting_ = false;   // a refused login's pause or a password check: nothing else runs
     bool peerDone_ = false;  // the client shut down its side: answer what came, then close
     bool closed_ = false;
+    bool stopping_ = false;  // close as soon as the output has gone
+    bool joined_ = false;    // a member of the hub
+    std::string hubUser_;    // the name it joined under
     TServerSession session_;
 };
 

@@ -21,6 +21,7 @@ struct TServerSession {
     // Logged in anonymously: may ask versions and read files, nothing else.
     bool Restricted = false;
     std::string UserName;
+    bool Admin = false;  // may send server messages
     int32_t LoginHash = 0;
     TFileTable Files;
     uint64_t Requests = 0;

@@ -25,6 +25,11 @@ enum TServiceErrorCode : int32_t {
     seFileTooLarge = 27,
     seUnknownFileCommand = 28,
     seInvalidArgument = 29,
+    seUserNotOnline = 30,
+    seTargetDisconnected = 31,
+    seRelayTimeout = 32,
+    seNotAdministrator = 33,
+    seBadClientMessage = 34,
     seInternalError = 99,
 };
 

@@ -48,11 +48,21 @@ TUserStore TUserStore::Parse(std::string_view text, const std::string& source) {
         const std::string where = source + " line " + std::to_string(lineNo);
         if (colon == std::string_view::npos || !ValidUserName(line.substr(0, colon)))
             throw TConfigError(where + ": expected USER:HASH");
-        const std::string_view hash = line.substr(colon + 1);
+        std::string_view hash = line.substr(colon + 1);
+        // A hash holds no ':', so a third field can only be the role.
+        bool admin = false;
+        if (const size_t role = hash.find(':'); role != std::string_view::npos) {
+            if (hash.substr(role + 1) != "admin")
+                throw TConfigError(where + ": the only role is \"admin\"");
+            admin = true;
+            hash = hash.substr(0, role);
+        }
         if (hash.rfind("$argon2", 0) != 0 || hash.size() >= crypto_pwhash_STRBYTES)
             throw TConfigError(where + ": not a password hash (use request-server hash-password)");
-        if (!store.users_.emplace(std::string(line.substr(0, colon)), std::string(hash)).second)
+        const std::string user(line.substr(0, colon));
+        if (!store.users_.emplace(user, std::string(hash)).second)
             throw TConfigError(where + ": user listed twice");
+        if (admin) store.admins_.insert(user);
         if (store.standIn_.empty()) store.standIn_ = std::string(hash);
     }
     // With no user at all every login fails, and still takes a verification's time.
@@ -72,6 +82,10 @@ bool TUserStore::Verify(std::string_view user, std::string_view password) const 
         crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
     // The stand-in is a real user's hash: a match proves nothing for an unknown name.
     return match && it != users_.end();
+}
+
+bool TUserStore::IsAdmin(std::string_view user) const {
+    return admins_.find(user) != admins_.end();
 }
 
 std::string TUserStore::HashPassword(std::string_view password) {

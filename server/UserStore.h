@@ -1,8 +1,10 @@
 #pragma once
 // Who may log in: a users file of "USER:HASH" lines, HASH being a salted password hash
-// (Argon2id in libsodium's string form). Passwords are never kept.
+// (Argon2id in libsodium's string form), or "USER:HASH:admin" for a user who may send
+// server messages. Passwords are never kept.
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,7 @@ public:
     // answer takes as long as for a known one.
     bool Verify(std::string_view user, std::string_view password) const;
     size_t Count() const { return users_.size(); }
+    bool IsAdmin(std::string_view user) const;
 
     // A users-file line's hash part. The default cost suits interactive logins.
     static std::string HashPassword(std::string_view password);
@@ -30,6 +33,7 @@ public:
 private:
     TUserStore() = default;
     std::map<std::string, std::string, std::less<>> users_;
+    std::set<std::string, std::less<>> admins_;
     std::string standIn_;
 };
 

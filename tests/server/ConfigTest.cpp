@@ -170,6 +170,7 @@ TEST(UserStoreTest, MalformedUsersFilesAreRefusedWithTheLine) {
         "alice:plaintext\n",                         // a password, not a hash
         ":" + hash + "\n",                           // no name
         "alice:" + hash + "\nalice:" + hash + "\n",  // twice
+        "alice:" + hash + ":root\n",                 // a role that does not exist
     };
     for (const auto& text : bad) {
         try {
@@ -183,6 +184,17 @@ TEST(UserStoreTest, MalformedUsersFilesAreRefusedWithTheLine) {
     EXPECT_FALSE(TUserStore::ValidUserName("a:b"));
     EXPECT_FALSE(TUserStore::ValidUserName("a\nb"));
     EXPECT_TRUE(TUserStore::ValidUserName("alice.smith"));
+}
+
+TEST(UserStoreTest, AnAdminRoleFollowsTheHash) {
+    const std::string hash =
+        TUserStore::HashPassword("pw", crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN);
+    const TUserStore store =
+        TUserStore::Parse("root:" + hash + ":admin\nbob:" + hash + "\n", "users");
+    EXPECT_TRUE(store.IsAdmin("root"));
+    EXPECT_FALSE(store.IsAdmin("bob"));
+    EXPECT_FALSE(store.IsAdmin("nobody"));
+    EXPECT_TRUE(store.Verify("root", "pw"));
 }
 
 TEST(RequestServerTest, AnAddressThatCannotBeUsedIsReportedAtStart) {

@@ -127,6 +127,32 @@ TEST(ProgramTest, LinksThatNeverReadKeepTheServerSmall) {
     EXPECT_TRUE(bystander.ReadPayload());
 }
 
+TEST(ProgramTest, SigtermSendsEverySessionAShutdownNoticeBeforeClosing) {
+    TChild child({"--port", "0"});
+    const std::string line = child.ReadLine();
+    ASSERT_EQ(line.rfind("listening on 127.0.0.1:", 0), 0u) << line;
+    const auto port = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+    std::vector<std::unique_ptr<TRawClient>> clients;
+    for (int i = 0; i < 2; ++i) {
+        clients.push_back(std::make_unique<TRawClient>(port));
+        TmList reply;
+        ASSERT_TRUE(clients.back()->Exchange(*LoginList(1, "u" + std::to_string(i), "p"), reply));
+    }
+    TRawClient anonymous(port);  // not logged in: no notice
+    ASSERT_TRUE(anonymous.Send(BuildPingFrame()));
+    ASSERT_TRUE(anonymous.ReadPayload());
+    ::kill(child.pid, SIGTERM);
+    for (auto& client : clients) {
+        TmList notice;
+        ASSERT_TRUE(client->ReadList(notice));
+        EXPECT_EQ(notice.GetString("TYPE", ""), "SERVERMSG");
+        EXPECT_EQ(notice.GetString("COMMAND", ""), "SHUTDOWN");
+        EXPECT_TRUE(client->WaitClosed());
+    }
+    EXPECT_FALSE(anonymous.ReadPayload());
+    EXPECT_EQ(child.Wait(), 0);
+}
+
 TEST(ProgramTest, HashPasswordPrintsAUsersFileLine) {
     TChild child({"hash-password", "alice"});
     const std::string password = "pa ss:word";

@@ -102,6 +102,14 @@ void TPeerLink::CloseMidPacket(TmList& list) {
     Close();
 }
 
+void TPeerLink::Reset() {
+    if (closed_) return;
+    closed_ = true;
+    // Closed by the serving loop right after the handler: with no linger that sends a reset.
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
 void TPeerLink::Close() {
     if (closed_) return;
     closed_ = true;

@@ -34,6 +34,8 @@ public:
     // Sends the first half of the list's frame, then closes the link.
     void CloseMidPacket(TmList& list);
     void Close();
+    // Closes with a reset instead of an orderly shutdown.
+    void Reset();
     bool Closed() const { return closed_; }
 
 private:

@@ -1,0 +1,174 @@
+// The command-line client run for real against the scriptable peer.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "encoding/NsParams.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/RequestPeer.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/VersionReply.h"
+
+namespace ns {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TRun {
+    int ExitStatus = -1;
+    std::string Out;
+    std::string Err;
+};
+
+TRun RunCli(const std::vector<std::string>& args, const test::TTempDir& dir) {
+    test::TChildProcess fetch(NS_CLI_BINARY, args, test::EnvironmentWith({}), dir.File("out.txt"),
+                              dir.File("err.txt"));
+    TRun run;
+    if (!fetch.Started()) return run;
+    std::optional<int> status = fetch.WaitFor(60s);
+    if (status && WIFEXITED(*status)) run.ExitStatus = WEXITSTATUS(*status);
+    run.Out = test::ReadFile(dir.File("out.txt"));
+    run.Err = test::ReadFile(dir.File("err.txt"));
+    return run;
+}
+
+// A file server that announces `announced` bytes and then answers every FLE_NEXT with a full
+// block, for ever.
+class TEndlessFile {
+public:
+    explicit TEndlessFile(int32_t announced) : announced_(announced) {}
+    void operator()(test::TPeerLink& link, TmList& message) {
+        if (message.GetString("TYPE", "") != "#FILESERV") return test::ReplyOk(link, message);
+        const std::string command = message.GetString("COMMAND", "");
+        auto reply = test::MakeReply(message, true);
+        if (command == "FLE_OPEN") reply->SetString("FLE_ALIAS", "A1");
+        if (command == "FLE_SIZE") reply->SetInteger("FLE_SIZE", announced_);
+        if (command == "FLE_POS") reply->SetInteger("DATA", 0);
+        if (command == "FLE_NEXT") {
+            const int32_t asked = message.GetInteger("FLE_PSIZE", 0);
+            Nexts.fetch_add(1);
+            reply->SetInteger("FLE_PSIZE", asked);
+            TMemoryStream block;
+            block.SetSize(asked);
+            reply->SetStream("DATA", block);
+        }
+        link.SendList(*reply);
+    }
+    std::atomic<int> Nexts{0};
+
+private:
+    int32_t announced_;
+};
+
+TEST(NsCliTest, StopsAndFailsOnceTheServerSendsMoreThanItAnnounced) {
+    TEndlessFile file(100000);
+    test::TRequestPeer peer;
+    peer.SetHandler([&file](test::TPeerLink& link, TmList& message) { file(link, message); });
+    test::TTempDir dir;
+    const TRun run = RunCli({"--port", std::to_string(peer.Port()), "--output", dir.File("got"),
+                             "--quiet", "get", "LUMOX.EXE"},
+                            dir);
+    EXPECT_EQ(run.ExitStatus, 1);
+    EXPECT_EQ(run.Err,
+              "ns-cli: File Service Error \nThe server sent more than the 100000 bytes it "
+              "announced\n");
+    // Twelve whole blocks fit in what was announced; the thirteenth is refused unwritten.
+    EXPECT_EQ(std::filesystem::file_size(dir.File("got")), 12u * 8192u);
+    EXPECT_EQ(file.Nexts.load(), 13);
+}
+
+TEST(NsCliTest, FailsWhenTheCopyEndsShortOfTheAnnouncedSize) {
+    test::TFileServeScript file(std::vector<uint8_t>(1000, 'y'));
+    test::TRequestPeer peer;
+    peer.SetHandler([&file](test::TPeerLink& link, TmList& message) {
+        if (message.GetString("COMMAND", "") != "FLE_SIZE") return file(link, message);
+        auto reply = test::MakeReply(message, true);
+        reply->SetInteger("FLE_SIZE", 5000);
+        link.SendList(*reply);
+    });
+    test::TTempDir dir;
+    const TRun run = RunCli({"--port", std::to_string(peer.Port()), "--output", dir.File("got"),
+                             "--quiet", "get", "LUMOX.EXE"},
+                            dir);
+    EXPECT_EQ(run.ExitStatus, 1);
+    EXPECT_EQ(run.Err,
+              "ns-cli: File Service Error \nIncomplete download: received 1000 of 5000 bytes\n");
+}
+
+TEST(NsCliTest, PrintsTheServersVersionWithoutItsControlCharacters) {
+    test::TRequestPeer peer;
+    peer.SetHandler([](test::TPeerLink& link, TmList& message) {
+        test::ReplyVersion(link, message, Variant(std::string("2.0\x1B]0;owned\x07\x1B[2J")));
+    });
+    test::TTempDir dir;
+    const TRun run = RunCli({"--port", std::to_string(peer.Port()), "version", "LUMOX"}, dir);
+    EXPECT_EQ(run.ExitStatus, 0) << run.Err;
+    EXPECT_EQ(run.Out, "2.0\\x1B]0;owned\\x07\\x1B[2J\n");
+}
+
+TEST(NsCliTest, WritesTheFileToStdoutWithADash) {
+    const std::vector<uint8_t> content = {'a', 'b', 0, 'c', '\n', 'd'};
+    test::TFileServeScript file(content);
+    test::TRequestPeer peer;
+    peer.SetHandler(file.Handler());
+    test::TTempDir dir;
+    const TRun run =
+        RunCli({"--port", std::to_string(peer.Port()), "--quiet", "get", "-o", "-", "X.BIN"}, dir);
+    EXPECT_EQ(run.ExitStatus, 0) << run.Err;
+    EXPECT_EQ(run.Out, std::string(content.begin(), content.end()));
+}
+
+// Each kind of failure has its own exit code, so that a script can tell them apart.
+TEST(NsCliTest, ExitCodesTellTheKindOfFailure) {
+    int closedPort = 0;
+    {
+        test::TRequestPeer gone;
+        closedPort = gone.Port();
+    }
+    const test::TPeerHandler refuseLogin = [](test::TPeerLink& link, TmList& message) {
+        test::ReplyRefused(link, message, 2, "Login failed");
+    };
+    const test::TPeerHandler refuseAll = [](test::TPeerLink& link, TmList& message) {
+        if (message.GetString("TYPE", "") == "LOGIN") return test::ReplyOk(link, message);
+        test::ReplyRefused(link, message, 10, "Unknown business object: X");
+    };
+    const test::TPeerHandler silent = [](test::TPeerLink& link, TmList& message) {
+        if (message.GetString("TYPE", "") == "LOGIN") test::ReplyOk(link, message);
+    };
+    struct Case {
+        const char* name;
+        const test::TPeerHandler* peer;  // null: nothing listens
+        std::vector<std::string> args;
+        int exitStatus;
+        const char* errorPart;
+    } const cases[] = {
+        {"no command", &refuseAll, {}, 2, "name a command"},
+        {"unknown command", &refuseAll, {"fetch", "x"}, 2, "unknown command fetch"},
+        {"missing argument", &refuseAll, {"send"}, 2, "send: wrong number of arguments"},
+        {"nothing listens", nullptr, {"version", "LUMOX"}, 3, "Failed to connect server"},
+        {"login refused", &refuseLogin, {"version", "LUMOX"}, 4, "Login failed"},
+        {"server refuses", &refuseAll, {"exec", "X", "A=1"}, 5, "Unknown business object: X"},
+        {"no answer", &silent, {"--timeout", "1", "send", "CHAT", "hi"}, 6, "Request Timeout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TRequestPeer peer;
+        if (c.peer) peer.SetHandler(*c.peer);
+        std::vector<std::string> args = {"--port",
+                                         std::to_string(c.peer ? peer.Port() : closedPort)};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        test::TTempDir dir;
+        const TRun run = RunCli(args, dir);
+        EXPECT_EQ(run.ExitStatus, c.exitStatus) << run.Err;
+        EXPECT_NE(run.Err.find(c.errorPart), std::string::npos) << run.Err;
+    }
+}
+
+}  // namespace
+}  // namespace ns
