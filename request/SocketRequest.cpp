@@ -40,6 +40,8 @@ TSocketRequest::TSocketRequest()
 
 TSocketRequest::~TSocketRequest() {
     Destroying.store(true);
+    // Its handlers use the request and the engine: it ends before either goes.
+    StopPing();
     // A waiting request is cancelled and woken; it ends in failure without a text.
     do {
         {
@@ -58,6 +60,7 @@ TSocketRequest::~TSocketRequest() {
     } catch (...) {
         // Nothing can be reported from a destructor.
     }
+    StopPing();
     if (engine_) {
         if (engine_->Request == static_cast<TEngineRequest*>(this)) engine_->Request = nullptr;
         if (engine_->Reader) engine_->Reader->OnProgress = nullptr;
@@ -113,6 +116,8 @@ void TSocketRequest::SetClientEngine(TClientEngine* value) {
 
 void TSocketRequest::EngineDestroyed(TClientEngine* engine) {
     if (engine == nullptr || engine != engine_) return;
+    // A ping being written still uses the engine: the thread ends first.
+    StopPing();
     // The engine is half destroyed: nothing of it may be called any more.
     engine_ = nullptr;
     StopLinkServices();

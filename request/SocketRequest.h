@@ -156,6 +156,12 @@ public:
     // One control packet (type 13, the text) in two sends; never through OnStream.
     void SendControl(const std::string& text);
     void SendPing() { SendControl("^PING^"); }
+    // The keep-alive thread's OnPing: a ping unless the link is busy or down.
+    void PingDue(TnsPingThread* Sender);
+    // The keep-alive thread's OnTimeout: OnPingTimeout, then the disconnect unless the
+    // handler cleared disconnect.
+    void PingTimedOut(TnsPingThread* Sender, bool& disconnect);
+    void DoPingTimeout(TnsPingThread* Sender, bool& disconnect);
 
     // A file client bound to this request; the caller owns it.
     std::unique_ptr<TFileClient> CreateFileClient();
@@ -188,12 +194,20 @@ private:
     void ClearAwaited();
     void AnswerWaitMsg(TNSThread* thread, TmList& list, TmList& answer);
     void StopLinkServices();
+    // Closes the link and stops its services; the caller holds connectLock_.
+    void DisconnectLocked();
+    void StartPing();
+    // Stops the keep-alive thread and waits for it, so that none of its handlers is left
+    // running in the request; a thread stopping itself is waited for by the next caller.
+    void StopPing();
     std::shared_ptr<TnsPingThread> Ping() const;
 
     std::unique_ptr<TWaitThread> waitObject_;
     // Swapped out under pingLock_ before it is stopped; Ping() hands out a shared copy.
     // PingThread() reads it unlocked, for the owning thread only.
     std::shared_ptr<TnsPingThread> pingThread_ NS_GUARDED_BY(pingLock_);
+    // A thread that was stopped from inside its own handler, still on its way out.
+    std::shared_ptr<TnsPingThread> stoppedPing_ NS_GUARDED_BY(pingLock_);
     std::unique_ptr<TThreadedWork> workModel_;
     std::unique_ptr<TnsParams> loginData_;
     std::unique_ptr<TServerLock> serverLock_;
@@ -215,7 +229,7 @@ private:
     // Keeps the pieces of one packet together on the link whoever sends; only the socket's
     // own lock is taken under it.
     std::recursive_mutex sendLock_ NS_ACQUIRED_AFTER(connectLock_);
-    // Guards pingThread_ (the pointer). A leaf: held only to read or swap it.
+    // Guards pingThread_ and stoppedPing_ (the pointers). A leaf: held only to read or swap.
     mutable std::mutex pingLock_;
 
     TClientEngine* engine_ = nullptr;
