@@ -31,6 +31,13 @@ struct TServerConfig {
     int32_t LoginsPerAddress = 4;       // password checks under way from one address
     int32_t LoginFailDelayMs = 200;     // pause before a refused login is answered
 
+    // Keep-alive (docs/server.md): probes on silent sockets, and knobs that let tests make
+    // the server slow or mute towards pinging clients.
+    int32_t TcpKeepAliveSec = 60;  // TCP keep-alive idle time; 0 leaves it off
+    int32_t PongDelayMs = 0;       // pongs are sent this much later
+    bool NoPong = false;           // pings are never answered
+    bool TestCommands = false;     // the test-only CLIENTMSG commands are accepted
+
     std::string Banner = "request-server";
     std::string DateFormat = "yyyy-mm-dd";
 
