@@ -114,6 +114,7 @@ bool TnsPingThread::RaiseTimeout() {
 }
 
 void TnsPingThread::Execute() {
+    id_.store(std::this_thread::get_id());
     {
         std::lock_guard<std::mutex> lock(lock_);
         silence_ = 0;

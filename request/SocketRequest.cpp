@@ -40,8 +40,6 @@ TSocketRequest::TSocketRequest()
 
 TSocketRequest::~TSocketRequest() {
     Destroying.store(true);
-    // Its handlers use the request and the engine: it ends before either goes.
-    StopPing();
     // A waiting request is cancelled and woken; it ends in failure without a text.
     do {
         {
@@ -60,6 +58,8 @@ TSocketRequest::~TSocketRequest() {
     } catch (...) {
         // Nothing can be reported from a destructor.
     }
+    // A ping already past its check of Destroying still uses the request and the engine.
+    // Joined only now: with the link closed, a ping stuck on a full socket has ended.
     StopPing();
     if (engine_) {
         if (engine_->Request == static_cast<TEngineRequest*>(this)) engine_->Request = nullptr;

@@ -79,7 +79,8 @@ public:
     // Sent as DATA with LOGIN when it has parameters; replaced by the login reply's DATA.
     TnsParams& LoginData() { return *loginData_; }
     TWaitThread& WaitObject() { return *waitObject_; }
-    TnsPingThread* PingThread() const { return pingThread_.get(); }
+    // The running keep-alive thread, or none; valid while the link is up.
+    TnsPingThread* PingThread() const { return Ping().get(); }
 
     // ---- published properties ----
     uint32_t BulkPacketSize() const { return bulkPacketSize_.load(); }
@@ -204,7 +205,6 @@ private:
 
     std::unique_ptr<TWaitThread> waitObject_;
     // Swapped out under pingLock_ before it is stopped; Ping() hands out a shared copy.
-    // PingThread() reads it unlocked, for the owning thread only.
     std::shared_ptr<TnsPingThread> pingThread_ NS_GUARDED_BY(pingLock_);
     // A thread that was stopped from inside its own handler, still on its way out.
     std::shared_ptr<TnsPingThread> stoppedPing_ NS_GUARDED_BY(pingLock_);

@@ -62,6 +62,32 @@ TEST(PingThreadTest, AThreadLeftByItsOwnerEndsAndFreesItself) {
     EXPECT_TRUE(stopped.load());
 }
 
+// A handler that holds the thread past a tick must not make the counts fall behind the
+// clock: silence is what the clock says, within the tick being counted.
+TEST(PingThreadTest, TheCountsKeepUpWithTheClockWhenAHandlerHoldsTheThread) {
+    using TClock = std::chrono::steady_clock;
+    const auto start = TClock::now();
+    std::atomic<bool> first{true};
+    std::atomic<int64_t> lagMs{-1};
+    std::atomic<uint64_t> silence{0};
+    auto ping = TnsPingThread::Create(
+        1000,
+        [&](TnsPingThread*) {
+            if (first.exchange(false)) std::this_thread::sleep_for(1200ms);
+        },
+        [&](TnsPingThread* sender, bool&) {
+            silence.store(sender->Silence());
+            const auto elapsed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start);
+            lagMs.store(elapsed.count() - static_cast<int64_t>(silence.load()));
+        },
+        false);
+    while (!ping->Finished()) std::this_thread::sleep_for(10ms);
+    EXPECT_GT(silence.load(), 2000u);
+    EXPECT_GE(lagMs.load(), 0);
+    EXPECT_LT(lagMs.load(), static_cast<int64_t>(2 * TnsPingThread::kTickMs));
+}
+
 // Slows down the writing of a ping, so the test can act while one is on its way.
 class TSlowPingEngine : public test::TRecordingEngine {
 public:
@@ -127,6 +153,48 @@ TEST_F(RequestPingTest, TheIntervalIsKeptWholeOrStartsNoThread) {
         r.SetConnected(false);
         EXPECT_EQ(r.PingThread(), nullptr);
     }
+}
+
+// Packets written outside a request while pings fall due: each ping waits for the packet
+// being written, so the peer cuts every packet whole and the pings between them.
+TEST_F(RequestPingTest, APingNeverSplitsAnotherPacket) {
+    ScriptAfterLogin(test::Silent);
+    TRequest& r = MakeRequest();
+    r.SetPingInterval(1);
+    // The pongs wait for the main thread, which is busy writing: the silence grows, and the
+    // time-outs it raises keep the link.
+    r.OnPingTimeout = [](TnsPingThread*, bool& disconnect) { disconnect = false; };
+    r.SetConnected(true);
+    ASSERT_TRUE(r.Connected());
+    engine.TakeSizes();
+    TmList big;
+    big.SetString("TYPE", "BULK");
+    big.SetString("BLOB", std::string(1 << 20, 'x'));
+    int sent = 0;
+    const auto until = std::chrono::steady_clock::now() + 3500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        r.SendPacket(big);
+        ++sent;
+    }
+    ASSERT_TRUE(peer.WaitForMessages(1 + static_cast<size_t>(sent), 20000))
+        << peer.MessageCount() << " of " << sent << " pings " << peer.PingsSeen();
+    EXPECT_GE(peer.PingsSeen(), 1);
+    for (int i = 1; i <= sent; ++i)
+        EXPECT_EQ(peer.Message(static_cast<size_t>(i))->GetString("BLOB").size(), 1u << 20);
+    // On the request's side: a ping's two sends come only between whole packets.
+    const int64_t frame = static_cast<int64_t>(test::SaveList(big).size()) + 4;
+    ASSERT_NE(frame % TSocketRequest::kPieceSize, 4);
+    const std::vector<int32_t> sizes = engine.TakeSizes();
+    int64_t inPacket = 0;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        if (sizes[i] == 4 && i + 1 < sizes.size() && sizes[i + 1] == 14) {
+            EXPECT_EQ(inPacket % frame, 0) << "a ping inside a packet at send " << i;
+            ++i;
+            continue;
+        }
+        inPacket += sizes[i];
+    }
+    EXPECT_EQ(inPacket, frame * sent);
 }
 
 TEST_F(RequestPingTest, TheEngineGoingWhileAPingIsWrittenWaitsForIt) {

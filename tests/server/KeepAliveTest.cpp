@@ -94,8 +94,9 @@ protected:
             events.timeoutOnMain.push_back(IsMainThread());
             if (keepLink) disconnect = false;
         };
-        request->SetConnected(true);
+        // Set before the thread that reads it starts.
         connected = TClock::now();
+        request->SetConnected(true);
         EXPECT_TRUE(request->Connected());
         return *request;
     }
