@@ -38,7 +38,7 @@ TSocketRequest::TSocketRequest()
     waitObject_->ThreadWait = HasOption(doThreadWait);
 }
 
-TSocketRequest::~TSocketRequest() {
+void TSocketRequest::BeginDestruction() {
     Destroying.store(true);
     // A waiting request is cancelled and woken; it ends in failure without a text.
     do {
@@ -53,13 +53,18 @@ TSocketRequest::~TSocketRequest() {
     } while (Busy.load());
     // The last request may still be leaving; its lock tells when it has.
     { std::lock_guard<std::recursive_mutex> lock(RequestLock()); }
+    StopPing();
+}
+
+TSocketRequest::~TSocketRequest() {
+    // Done already when a derived destructor called it; then this pass finds nothing to do.
+    BeginDestruction();
     try {
         SetConnected(false);
     } catch (...) {
         // Nothing can be reported from a destructor.
     }
-    // A ping already past its check of Destroying still uses the request and the engine.
-    // Joined only now: with the link closed, a ping stuck on a full socket has ended.
+    // A connect from another thread may have started one meanwhile.
     StopPing();
     if (engine_) {
         if (engine_->Request == static_cast<TEngineRequest*>(this)) engine_->Request = nullptr;

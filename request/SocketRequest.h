@@ -62,8 +62,13 @@ public:
     static constexpr int32_t kDefaultTimeOut = 5;
 
     TSocketRequest();
-    // Cancels a waiting request, waits while one is busy, then disconnects.
+    // BeginDestruction, then disconnects.
     ~TSocketRequest() override;
+    // Refuses new requests, cancels a waiting one and waits while one is busy, and ends the
+    // keep-alive thread: the other threads inside the request call its virtual members, so
+    // the most derived destructor calls this first, before the object's dynamic type changes
+    // under them.
+    void BeginDestruction();
 
     // ---- state readable by the application ----
     std::atomic<int32_t> LastPong{-1};

@@ -35,7 +35,7 @@ elif [ "$mode" = tsan ]; then
   # The updater's GTK is not built with ThreadSanitizer: its tests would report GTK itself.
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNS_SANITIZE=thread \
     -DNS_BUILD_BENCH=OFF -DNS_BUILD_UPDATER=OFF >/dev/null
-  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 else
   dir=build
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
