@@ -193,6 +193,71 @@ void RunOnMainAndWait(std::function<void()> fn) {
     result.get();
 }
 
+struct TMainWaitToken::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool cancelled = false;
+    int running = 0;  // calls of this token running on the main thread
+};
+
+TMainWaitToken::TMainWaitToken() : state_(std::make_shared<State>()) {}
+
+void TMainWaitToken::Cancel() {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->cancelled = true;
+    state_->changed.notify_all();
+    // A running call is further up the main thread's own stack: it cannot be waited for.
+    if (!IsMainThread()) state_->changed.wait(lock, [this] { return state_->running == 0; });
+}
+
+bool TMainWaitToken::Cancelled() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->cancelled;
+}
+
+bool RunOnMainAndWait(std::function<void()> fn, const TMainWaitToken& token) {
+    std::shared_ptr<TMainWaitToken::State> state = token.state_;
+    if (!gHaveMainThread.load() || IsMainThread()) {
+        if (token.Cancelled()) return false;
+        fn();
+        return true;
+    }
+    struct Call {
+        bool done = false;
+        std::exception_ptr error;
+    };
+    auto call = std::make_shared<Call>();
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (state->cancelled) return false;
+    }
+    PostToMain([state, call, fn = std::move(fn)] {
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            if (state->cancelled) return;
+            ++state->running;
+        }
+        std::exception_ptr error;
+        try {
+            fn();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            --state->running;
+            call->done = true;
+            call->error = error;
+        }
+        state->changed.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(state->mutex);
+    state->changed.wait(lock, [&] { return call->done || state->cancelled; });
+    if (!call->done) return false;
+    if (call->error) std::rethrow_exception(call->error);
+    return true;
+}
+
 void RunMainLoop() {
     if (!gHaveMainThread.load()) InitMainThread();
     while (!gQuitRequested.load()) {

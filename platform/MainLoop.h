@@ -2,6 +2,7 @@
 // The main thread's event loop: GLib's default main context. Socket events, posted calls
 // and calls that other threads must run on the main thread are all dispatched here.
 #include <functional>
+#include <memory>
 
 namespace ns {
 
@@ -28,6 +29,28 @@ bool PumpWait(int durationMs, int sleepMs, std::function<bool()> stopCheck = {})
 // Runs fn on the main thread and waits until it has run; exceptions reach the caller.
 // On the main thread (or when no main thread was set up) fn is called directly.
 void RunOnMainAndWait(std::function<void()> fn);
+
+// Lets a thread waiting in RunOnMainAndWait(fn, token) be released without the call: after
+// Cancel the wait ends at once, and a call that has not started by then never runs. One
+// token may serve many calls; once cancelled it stays so.
+class TMainWaitToken {
+public:
+    TMainWaitToken();
+    // Safe from any thread. Off the main thread it also waits for a call already running
+    // there, so that the canceller may free what the call uses.
+    void Cancel();
+    bool Cancelled() const;
+
+private:
+    friend bool RunOnMainAndWait(std::function<void()> fn, const TMainWaitToken& token);
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// As above, but the wait ends when token is cancelled: true when fn ran to its end, false
+// when it was cancelled first. A call cancelled by the main thread itself while it runs goes
+// on after the wait ended, so fn must own (or share) what it uses.
+bool RunOnMainAndWait(std::function<void()> fn, const TMainWaitToken& token);
 
 // Dispatches events until QuitMainLoop. A quit requested before the loop runs ends it at once.
 void RunMainLoop();

@@ -38,7 +38,7 @@ TSocketRequest::TSocketRequest()
     waitObject_->ThreadWait = HasOption(doThreadWait);
 }
 
-TSocketRequest::~TSocketRequest() {
+void TSocketRequest::BeginDestruction() {
     Destroying.store(true);
     // A waiting request is cancelled and woken; it ends in failure without a text.
     do {
@@ -53,11 +53,19 @@ TSocketRequest::~TSocketRequest() {
     } while (Busy.load());
     // The last request may still be leaving; its lock tells when it has.
     { std::lock_guard<std::recursive_mutex> lock(RequestLock()); }
+    StopPing();
+}
+
+TSocketRequest::~TSocketRequest() {
+    // Done already when a derived destructor called it; then this pass finds nothing to do.
+    BeginDestruction();
     try {
         SetConnected(false);
     } catch (...) {
         // Nothing can be reported from a destructor.
     }
+    // A connect from another thread may have started one meanwhile.
+    StopPing();
     if (engine_) {
         if (engine_->Request == static_cast<TEngineRequest*>(this)) engine_->Request = nullptr;
         if (engine_->Reader) engine_->Reader->OnProgress = nullptr;
@@ -113,6 +121,8 @@ void TSocketRequest::SetClientEngine(TClientEngine* value) {
 
 void TSocketRequest::EngineDestroyed(TClientEngine* engine) {
     if (engine == nullptr || engine != engine_) return;
+    // A ping being written still uses the engine: the thread ends first.
+    StopPing();
     // The engine is half destroyed: nothing of it may be called any more.
     engine_ = nullptr;
     StopLinkServices();

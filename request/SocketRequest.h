@@ -63,8 +63,13 @@ public:
     static constexpr int32_t kDefaultTimeOut = 5;
 
     TSocketRequest();
-    // Cancels a waiting request, waits while one is busy, then disconnects.
+    // BeginDestruction, then disconnects.
     ~TSocketRequest() override;
+    // Refuses new requests, cancels a waiting one and waits while one is busy, and ends the
+    // keep-alive thread: the other threads inside the request call its virtual members, so
+    // the most derived destructor calls this first, before the object's dynamic type changes
+    // under them.
+    void BeginDestruction();
 
     // ---- state readable by the application ----
     std::atomic<int32_t> LastPong{-1};
@@ -80,7 +85,8 @@ public:
     // Sent as DATA with LOGIN when it has parameters; replaced by the login reply's DATA.
     TnsParams& LoginData() { return *loginData_; }
     TWaitThread& WaitObject() { return *waitObject_; }
-    TnsPingThread* PingThread() const { return pingThread_.get(); }
+    // The running keep-alive thread, or none; valid while the link is up.
+    TnsPingThread* PingThread() const { return Ping().get(); }
 
     // ---- published properties ----
     uint32_t BulkPacketSize() const { return bulkPacketSize_.load(); }
@@ -157,6 +163,12 @@ public:
     // One control packet (type 13, the text) in two sends; never through OnStream.
     void SendControl(const std::string& text);
     void SendPing() { SendControl("^PING^"); }
+    // The keep-alive thread's OnPing: a ping unless the link is busy or down.
+    void PingDue(TnsPingThread* Sender);
+    // The keep-alive thread's OnTimeout: OnPingTimeout, then the disconnect unless the
+    // handler cleared disconnect.
+    void PingTimedOut(TnsPingThread* Sender, bool& disconnect);
+    void DoPingTimeout(TnsPingThread* Sender, bool& disconnect);
 
     // A file client bound to this request; the caller owns it.
     std::unique_ptr<TFileClient> CreateFileClient();
@@ -192,12 +204,19 @@ private:
     bool RefuseNestedRequest();
     void AnswerWaitMsg(TNSThread* thread, TmList& list, TmList& answer);
     void StopLinkServices();
+    // Closes the link and stops its services; the caller holds connectLock_.
+    void DisconnectLocked();
+    void StartPing();
+    // Stops the keep-alive thread and waits for it, so that none of its handlers is left
+    // running in the request; a thread stopping itself is waited for by the next caller.
+    void StopPing();
     std::shared_ptr<TnsPingThread> Ping() const;
 
     std::unique_ptr<TWaitThread> waitObject_;
     // Swapped out under pingLock_ before it is stopped; Ping() hands out a shared copy.
-    // PingThread() reads it unlocked, for the owning thread only.
     std::shared_ptr<TnsPingThread> pingThread_ NS_GUARDED_BY(pingLock_);
+    // A thread that was stopped from inside its own handler, still on its way out.
+    std::shared_ptr<TnsPingThread> stoppedPing_ NS_GUARDED_BY(pingLock_);
     std::unique_ptr<TThreadedWork> workModel_;
     std::unique_ptr<TnsParams> loginData_;
     std::unique_ptr<TServerLock> serverLock_;
@@ -219,7 +238,7 @@ private:
     // Keeps the pieces of one packet together on the link whoever sends; only the socket's
     // own lock is taken under it.
     std::recursive_mutex sendLock_ NS_ACQUIRED_AFTER(connectLock_);
-    // Guards pingThread_ (the pointer). A leaf: held only to read or swap it.
+    // Guards pingThread_ and stoppedPing_ (the pointers). A leaf: held only to read or swap.
     mutable std::mutex pingLock_;
 
     TClientEngine* engine_ = nullptr;

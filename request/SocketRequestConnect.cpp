@@ -26,15 +26,19 @@ void TSocketRequest::SetConnected(bool value) {
     {
         std::lock_guard<std::recursive_mutex> lock(connectLock_);
         if (!value) {
-            if (engine_) engine_->Disconnect();
-            StopLinkServices();
-            std::this_thread::sleep_for(kDisconnectSettle);
+            DisconnectLocked();
             return;
         }
         ConnectLink();
         loggedIn = LoginState.load() == 2;
     }
     if (loggedIn && OnConnected) OnConnected(*this);
+}
+
+void TSocketRequest::DisconnectLocked() {
+    if (engine_) engine_->Disconnect();
+    StopLinkServices();
+    std::this_thread::sleep_for(kDisconnectSettle);
 }
 
 void TSocketRequest::ConnectLink() {
@@ -75,13 +79,38 @@ void TSocketRequest::ConnectLink() {
     }
     SetScreenCursor(crDefault);
 
-    // The message queue (doStreaming) and the keep-alive thread (PingInterval > 0 over an
-    // engine that SupportsPing) start here once they exist.
+    // The message queue (doStreaming) starts here once it exists.
+    StopPing();
+    LastPong.store(-1);
+    if (engine_ && engine_->SupportsPing() && pingInterval_.load() > 0 && GetConnected())
+        StartPing();
+}
+
+void TSocketRequest::StartPing() {
+    const uint64_t intervalMs = static_cast<uint64_t>(pingInterval_.load()) * 1000;
+    auto ping = TnsPingThread::Create(
+        intervalMs, [this](TnsPingThread* sender) { PingDue(sender); },
+        [this](TnsPingThread* sender, bool& disconnect) { PingTimedOut(sender, disconnect); },
+        HasOption(doSyncPingEvent));
+    std::lock_guard<std::mutex> lock(pingLock_);
+    pingThread_ = std::move(ping);
+}
+
+void TSocketRequest::StopPing() {
+    std::shared_ptr<TnsPingThread> stopping[2];
     {
         std::lock_guard<std::mutex> lock(pingLock_);
-        pingThread_.reset();
+        stopping[0].swap(pingThread_);
+        stopping[1].swap(stoppedPing_);
+        for (auto& ping : stopping) {
+            if (ping && ping->IsCurrentThread()) {
+                ping->Stop();
+                stoppedPing_ = std::move(ping);
+            }
+        }
     }
-    LastPong.store(-1);
+    for (auto& ping : stopping)
+        if (ping) ping->StopAndWait();
 }
 
 void TSocketRequest::DoShakeHand() {
@@ -169,12 +198,7 @@ void TSocketRequest::DoConnected() {
 }
 
 void TSocketRequest::StopLinkServices() {
-    std::shared_ptr<TnsPingThread> ping;
-    {
-        std::lock_guard<std::mutex> lock(pingLock_);
-        ping.swap(pingThread_);
-    }
-    if (ping) ping->Stop();
+    StopPing();
     waitObject_->Cancel();
     std::lock_guard<std::recursive_mutex> lock(idLock_);
     AwaitedID.store(0);
@@ -184,12 +208,7 @@ void TSocketRequest::DoDisconnected() {
     LoginState.store(0);
     linkOpen_.store(false);
     // The message queue and the pool's threads stop here once those models exist.
-    std::shared_ptr<TnsPingThread> ping;
-    {
-        std::lock_guard<std::mutex> lock(pingLock_);
-        ping.swap(pingThread_);
-    }
-    if (ping) ping->Stop();
+    StopPing();
     waitObject_->Release();
     if (OnDisconnected) OnDisconnected(*this);
 }

@@ -84,7 +84,8 @@ struct TSetting {
     const char* Arg;
     const char* Help;
     std::function<void(TServerConfig&, const std::string&)> Apply;
-    bool IsPath = false;  // relative INI values are taken from the INI file's folder
+    bool IsPath = false;    // relative INI values are taken from the INI file's folder
+    bool IsSwitch = false;  // a flag without a value means 1; the INI key takes 0 or 1
 };
 
 template <typename T>
@@ -161,6 +162,15 @@ const std::vector<TSetting>& Settings() {
          [](TServerConfig& c, const std::string& v) { c.LogFile = v; }, true},
         {"metrics", "ADDR:PORT", "serve Prometheus metrics over HTTP at /metrics",
          [](TServerConfig& c, const std::string& v) { c.MetricsAddress = v; }},
+        {"tcp-keepalive", "SEC",
+         "TCP keep-alive probes after this much silence, 0 off (default 60)",
+         IntSetting("tcp-keepalive", &TServerConfig::TcpKeepAliveSec, 0, 86400)},
+        {"pong-delay", "MS", "answer pings this much later (testing; default 0)",
+         IntSetting("pong-delay", &TServerConfig::PongDelayMs, 0, 3600000)},
+        {"no-pong", "", "never answer pings (testing)",
+         IntSetting("no-pong", &TServerConfig::NoPong, 0, 1), false, true},
+        {"test-commands", "", "accept the test-only CLIENTMSG commands (docs/server.md)",
+         IntSetting("test-commands", &TServerConfig::TestCommands, 0, 1), false, true},
     };
     return settings;
 }
@@ -187,7 +197,8 @@ std::string UsageText() {
         head.resize(std::max<size_t>(head.size() + 1, 30), ' ');
         text += head + help + "\n";
     };
-    for (const auto& s : Settings()) line(std::string("--") + s.Name + " " + s.Arg, s.Help);
+    for (const auto& s : Settings())
+        line(std::string("--") + s.Name + (s.IsSwitch ? "" : std::string(" ") + s.Arg), s.Help);
     line("--version PRODUCT=VERSION", "client version for a product tag (repeatable)");
     line("--config FILE", "INI file: [server] keys named like the options and");
     line("", "[versions] PRODUCT=VERSION; the command line wins");
@@ -273,6 +284,8 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
         if (eq != std::string::npos) {
             value = name.substr(eq + 1);
             name.resize(eq);
+        } else if (const TSetting* setting = FindSetting(name); setting && setting->IsSwitch) {
+            value = "1";
         } else {
             if (i + 1 >= args.size()) throw TConfigError("--" + name + ": value missing");
             value = args[++i];

@@ -12,6 +12,7 @@
 #include "encoding/ListFormat.h"
 #include "encoding/NsParams.h"
 #include "encoding/Zlib.h"
+#include "server/PongPolicy.h"
 #include "server/ServiceError.h"
 #include "wire/PacketTypes.h"
 
@@ -127,11 +128,15 @@ TParsedPayload TRequestDispatcher::Parse(TServerSession& session, TStream& paylo
     switch (type) {
         case ptControl:
             if (IsPingPacket(head, headSize)) {
+                const TPongAnswer answer =
+                    DecidePong(config_, session, std::chrono::steady_clock::now());
+                if (!answer.Answer) return parsed;
                 const std::vector<uint8_t> pong = BuildPongPayload(kServerProtocolVersion);
                 reply.WriteBuffer(pong.data(), static_cast<int64_t>(pong.size()));
                 metrics_.Request("PING", std::chrono::nanoseconds(0));
                 metrics_.BytesSent(static_cast<int64_t>(pong.size()));
                 outcome.HasReply = true;
+                outcome.PongDelayMs = answer.DelayMs;
             }
             return parsed;  // other control texts mean nothing to us
         case ptCustomStream:
@@ -234,6 +239,8 @@ TDispatchOutcome TRequestDispatcher::HandleList(TServerSession& session, TmList&
             ExecuteBusinessObject(request, reply);
         } else if (type == "#FILESERV") {
             HandleFileCommand(session, *Settings(), request, reply);
+        } else if (HandleTestCommand(config_, session, request, reply,
+                                     std::chrono::steady_clock::now(), outcome.ReplyDelayMs)) {
         } else {
             throw TServiceError(seUnsupportedType, "Unsupported message type: " + Printable(type));
         }

@@ -30,6 +30,8 @@ struct TDispatchOutcome {
     bool CloseLink = false;
     // Answer only after this pause (refused logins).
     int32_t ReplyDelayMs = 0;
+    // Send this pong later; the link goes on meanwhile (--pong-delay).
+    int32_t PongDelayMs = 0;
 };
 
 // A payload taken apart by TRequestDispatcher::Parse.

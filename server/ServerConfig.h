@@ -36,6 +36,13 @@ struct TServerConfig {
         8 << 20;  // output a session may hold when a push comes; over it the session is cut
     int32_t RelayTimeoutSec = 30;  // a question not answered within this fails
 
+    // Keep-alive (docs/server.md): probes on silent sockets, and knobs that let tests make
+    // the server slow or mute towards pinging clients.
+    int32_t TcpKeepAliveSec = 60;  // TCP keep-alive idle time; 0 leaves it off
+    int32_t PongDelayMs = 0;       // pongs are sent this much later
+    bool NoPong = false;           // pings are never answered
+    bool TestCommands = false;     // the test-only CLIENTMSG commands are accepted
+
     std::string Banner = "request-server";
     std::string DateFormat = "yyyy-mm-dd";
 

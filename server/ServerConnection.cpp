@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "server/TcpKeepAlive.h"
 #include "wire/PacketTypes.h"
 
 namespace ns {
@@ -64,6 +65,7 @@ TServerConnection::~TServerConnection() {
 void TServerConnection::Start() {
     asio::error_code ec;
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    ApplyTcpKeepAlive(socket_, host_.Config().TcpKeepAliveSec);
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
         self->RestartIdleTimer();
         self->ReadMore();
@@ -236,6 +238,10 @@ void TServerConnection::FinishReply(std::unique_ptr<TMemoryStream> frame,
     if (!outcome.HasReply) return;
     EncodeFramePrefix(frame->Memory(),
                       static_cast<int32_t>(frame->GetSize() - packet_format::kFramePrefixSize));
+    if (outcome.PongDelayMs > 0) {
+        SendLater(std::move(frame), outcome.PongDelayMs);
+        return;
+    }
     if (outcome.ReplyDelayMs > 0) {
         // Nothing else is read or answered meanwhile, so guesses cannot be pipelined.
         waiting_ = true;
@@ -250,6 +256,15 @@ void TServerConnection::FinishReply(std::unique_ptr<TMemoryStream> frame,
         return;
     }
     Enqueue(std::move(frame));
+}
+
+void TServerConnection::SendLater(std::unique_ptr<TMemoryStream> frame, int32_t delayMs) {
+    auto timer = std::make_shared<asio::steady_timer>(socket_.get_executor());
+    timer->expires_after(std::chrono::milliseconds(delayMs));
+    auto later = std::make_shared<std::unique_ptr<TMemoryStream>>(std::move(frame));
+    timer->async_wait([self = shared_from_this(), timer, later](const asio::error_code&) {
+        if (!self->closed_) self->Enqueue(std::move(*later));
+    });
 }
 
 void TServerConnection::Enqueue(std::unique_ptr<TMemoryStream> frame) {

@@ -78,6 +78,8 @@ private:
     void StartPasswordCheck(std::unique_ptr<TmList> request, bool compressed);
     void FinishReply(std::unique_ptr<TMemoryStream> frame, const TDispatchOutcome& outcome);
     void Enqueue(std::unique_ptr<TMemoryStream> frame);
+    // A frame that goes out after delayMs while the link goes on (a delayed pong).
+    void SendLater(std::unique_ptr<TMemoryStream> frame, int32_t delayMs);
     void WriteNext();
     void OnWritten(const asio::error_code& error);
     void RestartIdleTimer();

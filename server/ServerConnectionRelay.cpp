@@ -1,6 +1,7 @@
 // The connection's part in pushed messages: it joins the hub once logged in, takes pushes
 // for its client, and hands client messages and answers to the hub.
 #include "server/ClientMessages.h"
+#include "server/PongPolicy.h"
 #include "server/ServerConnection.h"
 #include "server/ServiceError.h"
 #include "wire/PacketTypes.h"
@@ -65,6 +66,11 @@ bool TServerConnection::HandleRelayed(TmList& request, bool compressed) {
     }
     // Refused by the dispatcher: before a login, and for anonymous update logins.
     if (type != "CLIENTMSG" || !session_.LoggedIn || session_.Restricted) return false;
+    try {
+        if (IsTestCommand(host_.Config(), request)) return false;  // the dispatcher's
+    } catch (const Exception&) {
+        return false;  // the dispatcher refuses it
+    }
 
     ++session_.Requests;
     int32_t id = 0;

@@ -31,6 +31,8 @@ struct TServerSession {
     std::chrono::steady_clock::time_point RefusalWindow{};
     int32_t RefusalsLogged = 0;
     uint64_t RefusalsSuppressed = 0;
+    // Pings go unanswered until then (the test command that silences a link).
+    std::chrono::steady_clock::time_point PongsSilencedUntil{};
 };
 
 }  // namespace ns
