@@ -26,9 +26,14 @@ struct TRun {
     std::string Err;
 };
 
-TRun RunCli(const std::vector<std::string>& args, const test::TTempDir& dir) {
-    test::TChildProcess fetch(NS_CLI_BINARY, args, test::EnvironmentWith({}), dir.File("out.txt"),
-                              dir.File("err.txt"));
+// Runs ns-cli with args; with a launcher, runs launcher[0] with the rest of launcher instead.
+TRun RunCli(const std::vector<std::string>& args, const test::TTempDir& dir,
+            const std::vector<std::string>& launcher = {}) {
+    const std::string program = launcher.empty() ? NS_CLI_BINARY : launcher.front();
+    const std::vector<std::string> programArgs =
+        launcher.empty() ? args : std::vector<std::string>(launcher.begin() + 1, launcher.end());
+    test::TChildProcess fetch(program, programArgs, test::EnvironmentWith({}),
+                              dir.File("out.txt"), dir.File("err.txt"));
     TRun run;
     if (!fetch.Started()) return run;
     std::optional<int> status = fetch.WaitFor(60s);
@@ -168,6 +173,35 @@ TEST(NsCliTest, ExitCodesTellTheKindOfFailure) {
         EXPECT_EQ(run.ExitStatus, c.exitStatus) << run.Err;
         EXPECT_NE(run.Err.find(c.errorPart), std::string::npos) << run.Err;
     }
+}
+
+// On a terminal a large download shows a bar that ends at 100%; piped, stderr keeps only the
+// summary. The terminal is a pseudo-terminal from script(1).
+TEST(NsCliTest, ShowsAProgressBarOnATerminalOnly) {
+    const std::vector<uint8_t> content(3 << 20, 'x');
+    test::TFileServeScript file(content);
+    test::TRequestPeer peer;
+    peer.SetHandler(file.Handler());
+    test::TTempDir dir;
+    const std::string port = std::to_string(peer.Port());
+
+    const std::string command = std::string(NS_CLI_BINARY) + " --port " + port + " -o " +
+                                dir.File("tty.bin") + " --block-size 65536 get BIG.BIN";
+    const TRun onTerminal = RunCli({}, dir, {"/usr/bin/script", "-qefc", command, "/dev/null"});
+    ASSERT_EQ(onTerminal.ExitStatus, 0) << onTerminal.Out << onTerminal.Err;
+    EXPECT_NE(onTerminal.Out.find("[" + std::string(40, '#') + "] 100% 3145728/3145728"),
+              std::string::npos)
+        << onTerminal.Out;
+    EXPECT_NE(onTerminal.Out.find("] " + std::string(" 50%")), std::string::npos)
+        << "the bar moves: " << onTerminal.Out;
+    EXPECT_EQ(std::filesystem::file_size(dir.File("tty.bin")), content.size());
+
+    const TRun piped = RunCli(
+        {"--port", port, "-o", dir.File("pipe.bin"), "--block-size", "65536", "get", "BIG.BIN"},
+        dir);
+    ASSERT_EQ(piped.ExitStatus, 0) << piped.Err;
+    EXPECT_EQ(piped.Err.find('#'), std::string::npos) << piped.Err;
+    EXPECT_NE(piped.Err.find("3145728 bytes"), std::string::npos) << piped.Err;
 }
 
 }  // namespace
