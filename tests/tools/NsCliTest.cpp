@@ -32,8 +32,8 @@ TRun RunCli(const std::vector<std::string>& args, const test::TTempDir& dir,
     const std::string program = launcher.empty() ? NS_CLI_BINARY : launcher.front();
     const std::vector<std::string> programArgs =
         launcher.empty() ? args : std::vector<std::string>(launcher.begin() + 1, launcher.end());
-    test::TChildProcess fetch(program, programArgs, test::EnvironmentWith({}),
-                              dir.File("out.txt"), dir.File("err.txt"));
+    test::TChildProcess fetch(program, programArgs, test::EnvironmentWith({}), dir.File("out.txt"),
+                              dir.File("err.txt"));
     TRun run;
     if (!fetch.Started()) return run;
     std::optional<int> status = fetch.WaitFor(60s);
