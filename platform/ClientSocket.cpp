@@ -1,8 +1,6 @@
 #include "platform/ClientSocket.h"
 
 #include <arpa/inet.h>
-#include <glib-unix.h>
-#include <glib.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +15,7 @@
 #include "encoding/NsErrors.h"
 #include "platform/DispatchErrors.h"
 #include "platform/MainLoop.h"
+#include "platform/SocketWatch.h"
 
 namespace ns {
 
@@ -89,8 +88,8 @@ struct TClientSocket::Impl : std::enable_shared_from_this<TClientSocket::Impl> {
     std::atomic<LinkState> state{LinkState::Closed};
     // Counts connections, so that an event posted for an old one is dropped.
     uint64_t generation = 0;
-    guint watchId = 0;
-    uint64_t watchSerial = 0;
+    // The socket's current watch; a report of any other is stale.
+    TSocketWatchId watchId = 0;
     bool watchHasRead = false;
     std::atomic<bool> readAttached{true};
     // A close found by Receive/Send whose OnDisconnect is still to come from the loop.
@@ -102,16 +101,10 @@ struct TClientSocket::Impl : std::enable_shared_from_this<TClientSocket::Impl> {
     std::recursive_mutex events;
     TClientSocket* owner = nullptr;
 
-    struct WatchData {
-        std::weak_ptr<Impl> impl;
-        uint64_t serial;
-    };
-
     // Caller holds io.
     void RemoveWatch() {
-        if (watchId) g_source_remove(watchId);
+        RemoveSocketWatch(watchId);
         watchId = 0;
-        ++watchSerial;
     }
 
     // Caller holds io. Connecting: writability; connected: readability when the read event
@@ -119,23 +112,18 @@ struct TClientSocket::Impl : std::enable_shared_from_this<TClientSocket::Impl> {
     void RebuildWatch(bool wantRead) {
         RemoveWatch();
         if (fd < 0) return;
-        GIOCondition cond = static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR);
+        unsigned cond = 0;
         watchHasRead = false;
         if (state.load() == LinkState::Connecting) {
-            cond = static_cast<GIOCondition>(cond | G_IO_OUT);
+            cond = wcWrite;
         } else if (wantRead) {
-            cond = static_cast<GIOCondition>(cond | G_IO_IN);
+            cond = wcRead;
             watchHasRead = true;
         }
-        auto* data = new WatchData{weak_from_this(), watchSerial};
-        GSource* source = g_unix_fd_source_new(fd, cond);
-        g_source_set_callback(
-            source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&Impl::OnWatch)),
-            data, [](gpointer p) { delete static_cast<WatchData*>(p); });
-        // A handler that waits for a reply pumps the loop; the reply arrives on this socket.
-        g_source_set_can_recurse(source, TRUE);
-        watchId = g_source_attach(source, g_main_context_default());
-        g_source_unref(source);
+        std::weak_ptr<Impl> weak = weak_from_this();
+        watchId = AddSocketWatch(fd, cond, [weak](TSocketWatchId id, unsigned conditions) {
+            return OnWatch(weak, id, conditions);
+        });
     }
 
     // Caller holds io. Returns the previous state.
@@ -193,28 +181,28 @@ struct TClientSocket::Impl : std::enable_shared_from_this<TClientSocket::Impl> {
         });
     }
 
-    static gboolean OnWatch(gint, GIOCondition cond, gpointer p) {
-        auto* data = static_cast<WatchData*>(p);
-        auto self = data->impl.lock();
-        if (!self) return G_SOURCE_REMOVE;
+    static bool OnWatch(const std::weak_ptr<Impl>& weak, TSocketWatchId id, unsigned cond) {
+        auto self = weak.lock();
+        if (!self) return false;
         try {
-            return self->HandleWatch(data->serial, cond) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+            return self->HandleWatch(id, cond);
         } catch (...) {
             StashDispatchError(std::current_exception());
-            return G_SOURCE_CONTINUE;
+            return true;
         }
     }
 
-    bool HandleWatch(uint64_t serial, GIOCondition cond) {
+    // False when the watch is to end (it was already replaced or removed where it ends).
+    bool HandleWatch(TSocketWatchId id, unsigned cond) {
         auto keep = shared_from_this();
         std::unique_lock<std::mutex> lock(io);
-        if (serial != watchSerial || fd < 0) return false;
+        if (id != watchId || fd < 0) return false;
         uint64_t gen = generation;
         if (state.load() == LinkState::Connecting) {
             int err = 0;
             socklen_t len = sizeof err;
             if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-            if (err == 0 && !(cond & (G_IO_ERR | G_IO_HUP))) {
+            if (err == 0 && !(cond & (wcError | wcHangUp))) {
                 state.store(LinkState::Connected);
                 lock.unlock();
                 bool wantRead = WantRead();
@@ -230,17 +218,17 @@ struct TClientSocket::Impl : std::enable_shared_from_this<TClientSocket::Impl> {
             FireError(gen, eeConnect, err);
             return false;
         }
-        if ((cond & G_IO_IN) && readAttached.load()) {
+        if ((cond & wcRead) && readAttached.load()) {
             lock.unlock();
             FireNotify(gen, &TClientSocket::OnRead);
             return true;
         }
-        if ((cond & G_IO_IN) && !(cond & (G_IO_HUP | G_IO_ERR))) {
+        if ((cond & wcRead) && !(cond & (wcHangUp | wcError))) {
             // Detached while the loop runs: stop watching readability until re-attached.
             RebuildWatch(false);
             return false;
         }
-        if (cond & (G_IO_HUP | G_IO_ERR)) {
+        if (cond & (wcHangUp | wcError)) {
             int err = 0;
             socklen_t len = sizeof err;
             getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);

@@ -1,0 +1,165 @@
+#include "platform/SocketWatch.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "platform/MainLoop.h"
+
+namespace ns {
+namespace {
+
+// Connected socket pairs: the watched end and the end the test writes to or closes.
+class SocketWatchTest : public ::testing::Test {
+protected:
+    struct TPair {
+        int watched = -1;
+        int peer = -1;
+        TSocketWatchId id = 0;
+        int calls = 0;
+        unsigned lastConditions = 0;
+    };
+
+    void SetUp() override { InitMainThread(); }
+    void TearDown() override {
+        for (auto& p : pairs_) {
+            RemoveSocketWatch(p->id);
+            ::close(p->watched);
+            if (p->peer >= 0) ::close(p->peer);
+        }
+    }
+
+    // Watches a new pair's end; `handler` runs after the call is counted, and its result
+    // (true when none) keeps the watch.
+    TPair& Watch(unsigned conditions, std::function<bool(TPair&)> handler = {}) {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+        pairs_.push_back(std::make_unique<TPair>());
+        TPair& p = *pairs_.back();
+        p.watched = fds[0];
+        p.peer = fds[1];
+        p.id = AddSocketWatch(p.watched, conditions, [&p, handler](TSocketWatchId id, unsigned c) {
+            EXPECT_EQ(id, p.id);
+            ++p.calls;
+            p.lastConditions = c;
+            return handler ? handler(p) : true;
+        });
+        return p;
+    }
+    static void Write(TPair& p) { ASSERT_EQ(::write(p.peer, "x", 1), 1); }
+    static void ReadOne(TPair& p) {
+        char c;
+        ASSERT_EQ(::read(p.watched, &c, 1), 1);
+    }
+    // Dispatches until nothing more is pending.
+    static void Drain() {
+        for (int i = 0; i < 50; ++i) PumpMessage();
+    }
+
+    std::vector<std::unique_ptr<TPair>> pairs_;
+};
+
+TEST_F(SocketWatchTest, UnreadDataIsReportedAgainUntilRead) {
+    TPair& p = Watch(wcRead, [](TPair& self) {
+        if (self.calls >= 3) ReadOne(self);
+        return true;
+    });
+    Write(p);
+    Drain();
+    EXPECT_EQ(p.calls, 3);
+    EXPECT_EQ(p.lastConditions, unsigned{wcRead});
+    Write(p);
+    Drain();
+    EXPECT_EQ(p.calls, 4);  // new data, newly reported
+}
+
+// Both sockets are ready in the same wake-up; the first handler to run ends the other
+// watch, in the ways a watch can end.
+TEST_F(SocketWatchTest, AnEndedWatchReportsNothingMoreEvenWhenItWasReady) {
+    enum class TEnd { RemoveOther, RemoveSelf, ReturnFalse };
+    for (TEnd end : {TEnd::RemoveOther, TEnd::RemoveSelf, TEnd::ReturnFalse}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        std::vector<TPair*> both;
+        auto handler = [&](TPair& self) {
+            ReadOne(self);
+            if (end == TEnd::ReturnFalse) return false;
+            for (TPair* p : both)
+                if ((end == TEnd::RemoveOther) != (p == &self)) RemoveSocketWatch(p->id);
+            return true;
+        };
+        both = {&Watch(wcRead, handler), &Watch(wcRead, handler)};
+        Write(*both[0]);
+        Write(*both[1]);
+        Drain();
+        const int calls = both[0]->calls + both[1]->calls;
+        EXPECT_EQ(calls, end == TEnd::RemoveOther ? 1 : 2);
+        EXPECT_LE(both[0]->calls, 1);
+        EXPECT_LE(both[1]->calls, 1);
+    }
+}
+
+// A handler that pumps the loop while it waits gets the events of other sockets and of its
+// own from that nested loop.
+TEST_F(SocketWatchTest, HandlersRunFromALoopNestedInAHandler) {
+    int depth = 0;
+    std::map<TPair*, int> depthSeen;
+    TPair* other = nullptr;
+    TPair& outer = Watch(wcRead, [&](TPair& self) {
+        ReadOne(self);
+        depthSeen[&self] = std::max(depthSeen[&self], depth);
+        if (depth > 0) return true;
+        ++depth;
+        Write(*other);
+        Write(self);
+        PumpWait(5000, 1, [&] { return other->calls > 0 && self.calls > 1; });
+        --depth;
+        return true;
+    });
+    other = &Watch(wcRead, [&](TPair& self) {
+        ReadOne(self);
+        depthSeen[&self] = depth;
+        return true;
+    });
+    Write(outer);
+    Drain();
+    EXPECT_EQ(outer.calls, 2);
+    EXPECT_EQ(other->calls, 1);
+    EXPECT_EQ(depthSeen[&outer], 1);
+    EXPECT_EQ(depthSeen[other], 1);
+}
+
+TEST_F(SocketWatchTest, ReportsTheConditionsAskedForAndHangUpAlways) {
+    struct TCase {
+        unsigned asked;
+        bool closePeer;
+        unsigned reported;  // the conditions the first report must include
+        unsigned absent;    // and those it must not
+    } cases[] = {
+        {wcWrite, false, wcWrite, wcRead | wcHangUp},
+        {wcRead, false, 0, ~0u},  // nothing written, nothing reported
+        {0, true, wcHangUp, wcWrite},
+        {wcRead, true, wcRead | wcHangUp, wcWrite},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.asked);
+        TPair& p = Watch(c.asked, [](TPair&) { return false; });
+        if (c.closePeer) {
+            ::close(p.peer);
+            p.peer = -1;
+        }
+        Drain();
+        EXPECT_EQ(p.calls, c.reported == 0 ? 0 : 1);
+        if (c.reported == 0) continue;
+        EXPECT_EQ(p.lastConditions & c.reported, c.reported);
+        EXPECT_EQ(p.lastConditions & c.absent, 0u);
+    }
+}
+
+}  // namespace
+}  // namespace ns
