@@ -2,15 +2,22 @@
 
 namespace ns {
 
+namespace {
+
+constexpr auto kTick = std::chrono::milliseconds(TnsPingThread::kTickMs);
+
+}  // namespace
+
 std::shared_ptr<TnsPingThread> TnsPingThread::Create(uint64_t intervalMs, TPingEvent onPing,
                                                      TTimeoutEvent onTimeout, bool syncTimeout) {
     std::shared_ptr<TnsPingThread> ping(
         new TnsPingThread(intervalMs, std::move(onPing), std::move(onTimeout), syncTimeout));
-    std::lock_guard<std::mutex> lock(ping->joinLock_);
-    // The running loop owns the object too, so late calls from its own handlers (and from
-    // a receive path that copied the pointer) find it whole.
-    ping->thread_ = std::thread([self = ping] { self->Execute(); });
-    ping->id_.store(ping->thread_.get_id());
+    // The first check, with both counts at 0, is never due: the loop starts with its sleep.
+    // The timer owns the loop too, so late calls from its own handlers (and from a receive
+    // path that copied the pointer) find it whole.
+    ping->deadline_ = TClock::now();
+    ping->Sleep(true);
+    TPingTimer::Instance().Start(ping);
     return ping;
 }
 
@@ -20,15 +27,6 @@ TnsPingThread::TnsPingThread(uint64_t intervalMs, TPingEvent onPing, TTimeoutEve
       onPing_(std::move(onPing)),
       onTimeout_(std::move(onTimeout)),
       syncTimeout_(syncTimeout) {}
-
-TnsPingThread::~TnsPingThread() {
-    std::lock_guard<std::mutex> lock(joinLock_);
-    if (!thread_.joinable()) return;
-    if (thread_.get_id() == std::this_thread::get_id())
-        thread_.detach();
-    else
-        thread_.join();
-}
 
 void TnsPingThread::ResetSilence() {
     if (finished_.load() || !enabled_.load()) return;
@@ -51,19 +49,17 @@ void TnsPingThread::SetEnabled(bool value) {
 }
 
 void TnsPingThread::Stop() {
-    {
-        std::lock_guard<std::mutex> lock(sleepLock_);
-        terminated_.store(true);
-    }
-    wake_.notify_all();
+    terminated_.store(true);
+    // A loop waiting for its tick or for a handler thread ends here and now.
+    TPingTimer::Instance().Cancel(*this);
     mainWait_.Cancel();
 }
 
 void TnsPingThread::StopAndWait() {
     Stop();
     if (IsCurrentThread()) return;
-    std::lock_guard<std::mutex> lock(joinLock_);
-    if (thread_.joinable()) thread_.join();
+    std::unique_lock<std::mutex> lock(joinLock_);
+    joined_.wait(lock, [this] { return finished_.load(); });
 }
 
 void TnsPingThread::CallTimeout() {
@@ -82,25 +78,47 @@ uint64_t TnsPingThread::Idle() const {
     return idle_;
 }
 
-uint64_t TnsPingThread::SleepTick(TClock::time_point& deadline) {
+TPingTimer::TStep TnsPingThread::Sleep(bool counting) {
     // Ticks keep to a fixed grid, so time spent in handlers or lost to a loaded machine
     // does not stretch the counts.
-    constexpr auto kTick = std::chrono::milliseconds(kTickMs);
-    deadline += kTick;
-    {
-        std::unique_lock<std::mutex> lock(sleepLock_);
-        if (wake_.wait_until(lock, deadline, [this] { return terminated_.load(); })) return 0;
-    }
-    // Held up for whole ticks (a ping waiting behind a long packet): they are counted as
-    // silence at once, and the grid starts again from now instead of running them in a burst.
-    const auto late = TClock::now() - deadline;
-    if (late < kTick) return 1;
-    const auto missed = static_cast<uint64_t>(late / kTick);
-    deadline += missed * kTick;
-    return 1 + missed;
+    countingSleep_ = counting;
+    deadline_ += kTick;
+    return TPingTimer::TStep::Sleep;
 }
 
-// False when the loop is to end: the flag stayed set, or the thread was stopped while it
+TPingTimer::TStep TnsPingThread::OnDeadline(TClock::time_point now) {
+    // Held up for whole ticks (a ping waiting behind a long packet): they are counted as
+    // silence at once, and the grid starts again from now instead of running them in a burst.
+    uint64_t ticks = 1;
+    const auto late = now - deadline_;
+    if (late >= kTick) {
+        const auto missed = static_cast<uint64_t>(late / kTick);
+        deadline_ += missed * kTick;
+        ticks += missed;
+    }
+    if (countingSleep_) {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (pingSent_ || resetRequested_) {
+            idle_ = 0;
+            resetRequested_ = false;
+            pingSent_ = false;
+        } else {
+            idle_ += kTickMs;
+        }
+        silence_ += ticks * kTickMs;
+    }
+    return Check();
+}
+
+TPingTimer::TStep TnsPingThread::Check() {
+    if (terminated_.load()) return TPingTimer::TStep::Finish;
+    if (!enabled_.load()) return Sleep(false);
+    std::lock_guard<std::mutex> lock(lock_);
+    if (silence_ > 2 * interval_ || idle_ > interval_) return TPingTimer::TStep::Handle;
+    return Sleep(true);
+}
+
+// False when the loop is to end: the flag stayed set, or the loop was stopped while it
 // waited for the main thread.
 bool TnsPingThread::RaiseTimeout() {
     disconnect_.store(true);
@@ -113,65 +131,56 @@ bool TnsPingThread::RaiseTimeout() {
     return !disconnect_.load();
 }
 
-void TnsPingThread::Execute() {
+TPingTimer::TStep TnsPingThread::RunHandlers() {
     id_.store(std::this_thread::get_id());
+    struct TClearId {
+        std::atomic<std::thread::id>& id;
+        ~TClearId() { id.store(std::thread::id()); }
+    } clearId{id_};
+    if (terminated_.load()) return TPingTimer::TStep::Finish;
+    // Enabled may have changed since the timer looked: a disabled loop sleeps uncounted.
+    if (!enabled_.load()) return Sleep(false);
+    bool timedOut = false;
     {
         std::lock_guard<std::mutex> lock(lock_);
-        silence_ = 0;
-        idle_ = 0;
-        resetRequested_ = false;
+        timedOut = silence_ > 2 * interval_;
     }
-    bool pingSent = false;
-    TClock::time_point deadline = TClock::now();
-    while (!terminated_.load()) {
-        if (!enabled_.load()) {
-            if (SleepTick(deadline) == 0) break;
-            continue;
+    if (timedOut) {
+        try {
+            if (!RaiseTimeout()) return TPingTimer::TStep::Finish;
+        } catch (...) {
+            return TPingTimer::TStep::Finish;  // a failing handler ends the keep-alive, as a
+                                               // disconnect would
         }
-        bool timedOut = false;
-        {
-            std::lock_guard<std::mutex> lock(lock_);
-            timedOut = silence_ > 2 * interval_;
-        }
-        if (timedOut) {
-            try {
-                if (!RaiseTimeout()) break;
-            } catch (...) {
-                break;  // a failing handler ends the keep-alive, as a disconnect would
-            }
-            std::lock_guard<std::mutex> lock(lock_);
-            silence_ = 0;
-        }
-        if (terminated_.load()) break;
-        bool due = false;
-        {
-            std::lock_guard<std::mutex> lock(lock_);
-            due = idle_ > interval_;
-        }
-        if (due) {
-            if (onPing_) {
-                try {
-                    onPing_(this);
-                } catch (...) {
-                    // A ping that could not be written is as good as lost on the wire.
-                }
-            }
-            pingSent = true;
-        }
-        if (terminated_.load()) break;
-        const uint64_t ticks = SleepTick(deadline);
-        if (ticks == 0) break;
         std::lock_guard<std::mutex> lock(lock_);
-        if (pingSent || resetRequested_) {
-            idle_ = 0;
-            resetRequested_ = false;
-            pingSent = false;
-        } else {
-            idle_ += kTickMs;
-        }
-        silence_ += ticks * kTickMs;
+        silence_ = 0;
     }
-    finished_.store(true);
+    if (terminated_.load()) return TPingTimer::TStep::Finish;
+    bool due = false;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        due = idle_ > interval_;
+    }
+    if (due) {
+        if (onPing_) {
+            try {
+                onPing_(this);
+            } catch (...) {
+                // A ping that could not be written is as good as lost on the wire.
+            }
+        }
+        pingSent_ = true;
+    }
+    if (terminated_.load()) return TPingTimer::TStep::Finish;
+    return Sleep(true);
+}
+
+void TnsPingThread::OnFinished() {
+    {
+        std::lock_guard<std::mutex> lock(joinLock_);
+        finished_.store(true);
+    }
+    joined_.notify_all();
 }
 
 }  // namespace ns

@@ -3,6 +3,11 @@
 // link has been idle and how long nothing has been received; past the interval it asks for
 // a ping (OnPing), past twice the interval it raises OnTimeout, whose disconnect flag ends
 // the thread unless the handler clears it.
+//
+// The loop runs on the process's keep-alive timer (request/PingTimer.h) rather than on a
+// thread of its own: its ticks are served by the timer's thread, and its handlers on a
+// handler thread that runs no other keep-alive's handlers meanwhile. "The thread" below is
+// whichever thread runs this loop's step.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,23 +19,25 @@
 
 #include "encoding/ThreadAnnotations.h"
 #include "platform/MainLoop.h"
+#include "request/PingTimer.h"
 
 namespace ns {
 
-class TnsPingThread : public std::enable_shared_from_this<TnsPingThread> {
+class TnsPingThread : public TPingTimer::TEntry,
+                      public std::enable_shared_from_this<TnsPingThread> {
 public:
     using TPingEvent = std::function<void(TnsPingThread* Sender)>;
     using TTimeoutEvent = std::function<void(TnsPingThread* Sender, bool& disconnect)>;
     using TClock = std::chrono::steady_clock;
     static constexpr uint64_t kTickMs = 500;
 
-    // Starts the thread at once. intervalMs is 64-bit so that every positive PingInterval
+    // Starts the loop at once. intervalMs is 64-bit so that every positive PingInterval
     // in seconds, times 1000 and doubled, stays exact. syncTimeout: OnTimeout runs on the
     // main thread while this thread waits.
     static std::shared_ptr<TnsPingThread> Create(uint64_t intervalMs, TPingEvent onPing,
                                                  TTimeoutEvent onTimeout, bool syncTimeout);
-    // The last owner may be the thread itself, leaving its loop: it is then let go.
-    ~TnsPingThread();
+    // The timer owns the object while the loop runs, so it is freed only once the loop ended.
+    ~TnsPingThread() override = default;
     TnsPingThread(const TnsPingThread&) = delete;
     TnsPingThread& operator=(const TnsPingThread&) = delete;
 
@@ -41,8 +48,9 @@ public:
     bool Enabled() const { return enabled_.load(); }
     // Pauses (false) or resumes (true) counting; both counts restart from 0.
     void SetEnabled(bool value);
-    // Ends the loop at its next check, wakes its sleep and gives up a wait for the main
-    // thread (a time-out handler not yet started there is skipped). Safe from any thread.
+    // Ends the loop: at once when it waits for its tick, else at its next check; gives up a
+    // wait for the main thread (a time-out handler not yet started there is skipped). Safe
+    // from any thread.
     void Stop();
     // Stop, then wait until the loop has ended. From the thread itself (its own handlers
     // stopping it) this is only Stop.
@@ -59,9 +67,14 @@ public:
 private:
     TnsPingThread(uint64_t intervalMs, TPingEvent onPing, TTimeoutEvent onTimeout,
                   bool syncTimeout);
-    void Execute();
-    // Sleeps until the next tick's deadline: the ticks that have passed, 0 when stopped.
-    uint64_t SleepTick(TClock::time_point& deadline);
+    // The loop, a step at a time (see TPingTimer::TEntry).
+    TPingTimer::TStep OnDeadline(TPingTimer::TClock::time_point now) override;
+    TPingTimer::TStep RunHandlers() override;
+    void OnFinished() override;
+    // The top of the loop, after a tick: Handle when a time-out or a ping is due.
+    TPingTimer::TStep Check();
+    // Ends a step that goes on to the next tick.
+    TPingTimer::TStep Sleep(bool counting);
     bool RaiseTimeout();
 
     const uint64_t interval_;
@@ -69,24 +82,27 @@ private:
     const TTimeoutEvent onTimeout_;
     const bool syncTimeout_;
 
-    // Guards the counters; the receive path and the thread both change them. A leaf.
+    // Guards the counters; the receive path and the loop both change them. A leaf.
     mutable std::mutex lock_;
     uint64_t silence_ NS_GUARDED_BY(lock_) = 0;
     uint64_t idle_ NS_GUARDED_BY(lock_) = 0;
     bool resetRequested_ NS_GUARDED_BY(lock_) = false;
 
+    // The loop's own state, handed between the timer's threads with the entry.
+    bool pingSent_ = false;
+    // The tick being slept through counts (it was entered enabled).
+    bool countingSleep_ = false;
+
     std::atomic<bool> enabled_{true};
     std::atomic<bool> finished_{false};
     std::atomic<bool> terminated_{false};
     std::atomic<bool> disconnect_{true};
-    // Wakes the tick's sleep at Stop. A leaf.
-    std::mutex sleepLock_;
-    std::condition_variable wake_;
     // Ends a wait for the main thread at Stop.
     TMainWaitToken mainWait_;
-    // Held to join or let go of thread_, so that only one caller does either.
+    // Wakes StopAndWait when the loop has ended. A leaf.
     std::mutex joinLock_;
-    std::thread thread_ NS_GUARDED_BY(joinLock_);
+    std::condition_variable joined_;
+    // The thread running the loop's handlers, while they run.
     std::atomic<std::thread::id> id_{};
 };
 
