@@ -220,6 +220,23 @@ bool TRequestDispatcher::FitsBeforeLogin(TStream& payload, bool compressed) cons
     return inflated.GetSize() <= limit;
 }
 
+template <class Body>
+void TRequestDispatcher::Judge(TServerSession& session, const std::string& type, TmList& reply,
+                               const Body& body) {
+    try {
+        body();
+    } catch (const TServiceError& e) {
+        Fail(session, type, e.Code, e.what(), reply);
+    } catch (const Exception& e) {
+        Fail(session, type, seBadRequest, std::string("Invalid request: ") + e.what(), reply);
+    } catch (const std::bad_alloc&) {
+        Fail(session, type, seInternalError, "Out of memory", reply);
+    } catch (const std::exception& e) {
+        log_.Line(session.PeerName + " internal error: " + Printable(e.what(), 200));
+        Fail(session, type, seInternalError, "Internal server error", reply);
+    }
+}
+
 TDispatchOutcome TRequestDispatcher::HandleList(TServerSession& session, TmList& request,
                                                 TmList& reply, const bool* passwordAccepted,
                                                 TDeferred* deferred) {
@@ -286,22 +303,6 @@ TDispatchOutcome TRequestDispatcher::AnswerDeferred(TServerSession& session,
     return outcome;
 }
 
-void TRequestDispatcher::Judge(TServerSession& session, const std::string& type, TmList& reply,
-                               const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const TServiceError& e) {
-        Fail(session, type, e.Code, e.what(), reply);
-    } catch (const Exception& e) {
-        Fail(session, type, seBadRequest, std::string("Invalid request: ") + e.what(), reply);
-    } catch (const std::bad_alloc&) {
-        Fail(session, type, seInternalError, "Out of memory", reply);
-    } catch (const std::exception& e) {
-        log_.Line(session.PeerName + " internal error: " + Printable(e.what(), 200));
-        Fail(session, type, seInternalError, "Internal server error", reply);
-    }
-}
-
 bool TRequestDispatcher::AllowedWhenRestricted(const std::string& type, TmList& request) {
     if (type == "#FILESERV") return true;  // read-only whatever is asked
     return type == "BOEXEC" && request.GetString("BONAME") == "Get_ClientVersion";
@@ -362,6 +363,7 @@ void TRequestDispatcher::Login(TServerSession& session, TmList& request, TmList&
     session.Admin = false;
     const std::string user = request.GetString("USERNAME");
     session.UserName = user;  // the log names who tried, also when refused
+    const std::string lockId = request.GetString("LOCKID", "");
     const auto settings = Settings();
     const TUserStore* users = settings->Users.get();
     const bool anonymous = users && settings->Config.AnonymousUpdates && IsAnonymousLogin(request);
@@ -386,7 +388,7 @@ void TRequestDispatcher::Login(TServerSession& session, TmList& request, TmList&
     session.UserName = user;
     session.Admin = users && users->IsAdmin(user);
     session.LoginHash = NewLoginHash();
-    session.LockId = request.GetString("LOCKID", "");
+    session.LockId = lockId;
     reply.SetString("BANNER", config_.Banner);
     reply.SetString("DATEFORMAT", config_.DateFormat);
     reply.SetString("LOCALADDR", session.PeerAddress);

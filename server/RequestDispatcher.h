@@ -119,8 +119,8 @@ private:
     void ExecuteBusinessObject(TServerSession& session, TmList& request, TmList& reply,
                                TDatabaseWork& work);
     // Runs body; a failure it raises becomes the refusal in reply.
-    void Judge(TServerSession& session, const std::string& type, TmList& reply,
-               const std::function<void()>& body);
+    template <class Body>
+    void Judge(TServerSession& session, const std::string& type, TmList& reply, const Body& body);
     void HandleFileCommand(TServerSession& session, const TServedSettings& settings,
                            TmList& request, TmList& reply);
     // What an anonymous login may do: ask versions and read files.
