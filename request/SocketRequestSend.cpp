@@ -147,7 +147,7 @@ bool TSocketRequest::Exchange(TmList* replyTarget, bool& raiseTimeout) {
             SendPacket(*SendList);
             // No matching answer from the host counts as no answer in time.
             outcome = AwaitedID.load() == 0 ? woDone : woTimedOut;
-        } else if (HasOption(doBlockOnRequest)) {
+        } else if (WaitsOnSocket()) {
             engine_->BeforeBlockingSend();
             SendPacket(*SendList);
             outcome = engine_->BlockingReceive();
