@@ -271,6 +271,10 @@ private:
     // The thread whose request is running (Busy), so that a handler it runs cannot start
     // another request on this object.
     std::atomic<std::thread::id> requestThread_{};
+    // The thread whose login request is about to start: that request is not refused as
+    // nested (it is part of the request that connects), but requests of push handlers
+    // dispatched while it waits are.
+    std::atomic<std::thread::id> loginThread_{};
     std::atomic<uint32_t> bulkPacketSize_{kDefaultBulkPacketSize};
     TnsThreadModel threadModel_ = tmSingleSession;
     int32_t threadCount_ = 1;

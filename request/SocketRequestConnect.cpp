@@ -177,6 +177,9 @@ void TSocketRequest::DoConnected() {
     if (!serverLock_->LockID.empty()) login.SetString("LOCKID", serverLock_->LockID);
 
     bool ok = false;
+    // The login's own request is never refused as nested in the request it is part of.
+    loginThread_.store(std::this_thread::get_id());
+    auto notLogin = Cleanup([this] { loginThread_.store(std::thread::id()); });
     try {
         ok = SendWait(reply.get(), id, 0);
     } catch (...) {

@@ -37,10 +37,14 @@ bool TSocketRequest::ReportFailure(bool isTimeOut, int32_t errorCode, TRequestOp
 bool TSocketRequest::RefuseNestedRequest() {
     // A second request from the thread that waits for the first would take over its
     // awaited ID and reply (or, on the wait object, wait for itself for ever).
-    // The login a request brings up on its way (briefcase, auto-connect) is part of it.
-    if (!Busy.load() || LoginState.load() == 1 ||
-        requestThread_.load() != std::this_thread::get_id())
+    // The login a request brings up on its way (briefcase, auto-connect) is part of it;
+    // a push handled while that login waits is not.
+    const auto self = std::this_thread::get_id();
+    if (loginThread_.load() == self) {
+        loginThread_.store(std::thread::id());
         return false;
+    }
+    if (!Busy.load() || requestThread_.load() != self) return false;
     LastError = kNestedText;
     return true;
 }

@@ -99,6 +99,34 @@ const ModelCase kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Models, ThreadModelRequestTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A push that comes in one piece with the login's reply is handled while the login still
+// waits; a request its handler makes is refused and leaves the login's reply alone.
+TEST_F(RequestTest, AHandlerRequestDuringTheLoginLeavesTheLoginAlone) {
+    peer.SetHandler([](TPeerLink& link, TmList& m) {
+        if (m.GetString("TYPE", "") != "LOGIN") return;
+        link.Hold();
+        auto reply = MakeReply(m, true);
+        reply->SetString("BANNER", "hello");
+        link.SendList(*reply);
+        TmList push;
+        push.SetString("TYPE", "BROADCAST");
+        push.SetString("COMMAND", "early");
+        link.SendList(push);
+        link.Flush();
+    });
+    TRequest& r = MakeRequest();
+    bool nested = true;
+    r.OnReceiveMsg = [&](TSocketRequest& sender, TNSThread*, const std::string&, int32_t,
+                         const std::string&, const Variant&, const Variant&) {
+        Variant ignored;
+        nested = sender.SendClientMsg("inner", Variant("x"), ignored);
+    };
+    r.SetConnected(true);
+    EXPECT_TRUE(PumpUntil([&] { return !nested; }));
+    EXPECT_EQ(r.LoginState.load(), 2);
+    EXPECT_EQ(r.ConnectProp().Banner, "hello");
+}
+
 TEST_F(RequestTest, TheModelIsChosenOnlyWhileDisconnected) {
     ScriptAfterLogin([](TPeerLink&, TmList&) {});
     TRequest& r = MakeRequest();
