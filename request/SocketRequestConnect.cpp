@@ -64,7 +64,11 @@ void TSocketRequest::ConnectLink() {
 
     waitObject_->Cancel();
     engine_->Request = this;
-    LastError.clear();
+    {
+        // A handler's request on a worker may still be writing it.
+        std::lock_guard<std::recursive_mutex> requestLock(RequestLock());
+        LastError.clear();
+    }
     SetScreenCursor(waitCursor_);
 
     bool up = false;
@@ -145,6 +149,9 @@ void TSocketRequest::DoConnected() {
     const int32_t id = NextRequestID();
     DoBeforeLogin();
 
+    // The handshake swaps SendList, which a handler's request on a worker uses under this
+    // lock; the login's own request takes it again inside.
+    std::unique_lock<std::recursive_mutex> requestLock(RequestLock());
     TmListPtr reply = NewMessageList();
     const bool cursorChanged = waitCursor_ != crDefault;
     if (cursorChanged) SetScreenCursor(waitCursor_);

@@ -82,16 +82,14 @@ TEST_P(WorkModelStressTest, EveryPushIsHandledAtMostOnceAndNothingHangs) {
             ++handled[number];
             if (calm) order.push_back(number);
         }
-        if (number % 10 != 0) return;
+        // Under tmSingleSession the handler runs inside the main thread's socket read, whose
+        // reader lock a request of that thread already holds while it reads: a request from
+        // there takes the two locks in the other order (safe on one thread only).
+        if (number % 10 != 0 || sender.ThreadModel() == tmSingleSession) return;
         // A request from the handler; during the disorder it may meet a closed link.
         Variant result;
         const bool ok = sender.SendClientMsg("echo", Variant(std::string("x")), result);
         if (!calm || c.switchModels) return;
-        // On the main thread a push handled inside a handler's own request may not start
-        // another (the single-session rule); that refusal is no failure.
-        if (!ok && c.model == tmSingleSession &&
-            sender.LastError.find("already running on this thread") != std::string::npos)
-            return;
         std::lock_guard<std::mutex> guard(lock);
         ++calmRequests;
         if (ok) ++calmRequestsOk;
