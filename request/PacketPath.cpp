@@ -18,6 +18,9 @@ namespace {
 
 constexpr auto kBulkPause = std::chrono::milliseconds(1);
 
+// The data of a packet item whose payload has been through OnStream already.
+const char kTransformedPayload[] = "transformed";
+
 int32_t CheckedPacketSize(int64_t payloadSize) {
     if (payloadSize < 0 || payloadSize > std::numeric_limits<int32_t>::max() - 4)
         throw Exception("Packet too large");
@@ -120,8 +123,8 @@ bool TSocketRequest::HoldPing(bool pause) {
     return wasPaused;
 }
 
-void TSocketRequest::ReceivePacket(TNSThread* thread, TMemoryStream& received) {
-    TStreamPtr replaced = DoStream(received, false);
+void TSocketRequest::ReceivePacket(TNSThread* thread, TMemoryStream& received, bool transformed) {
+    TStreamPtr replaced = transformed ? nullptr : DoStream(received, false);
     TMemoryStream* payload = replaced ? replaced.get() : &received;
 
     int32_t type = 0;
@@ -157,11 +160,63 @@ void TSocketRequest::ReceivePacket(TNSThread* thread, TMemoryStream& received) {
     }
 }
 
+TWorkEvent TSocketRequest::PacketHandler() {
+    return [this](TNSThread* thread, Variant& data, TObject* obj) {
+        // The engine's packet items carry the payload memory stream.
+        if (auto* payload = dynamic_cast<TMemoryStream*>(obj))
+            ReceivePacket(thread, *payload, data.AsString() == kTransformedPayload);
+    };
+}
+
+bool TSocketRequest::TakeAwaitedReply(std::unique_ptr<TObject>& payload, Variant& data) {
+    // Under the single-session model every packet is handled on the receiving thread anyway.
+    if (threadModel_ == tmSingleSession || AwaitedID.load() <= 0) return false;
+    auto* received = dynamic_cast<TMemoryStream*>(payload.get());
+    if (!received) return false;
+    try {
+        TStreamPtr replaced = DoStream(*received, false);
+        if (replaced) {
+            // OnStream runs once per payload: the model gets what it made.
+            payload.reset(replaced.release());
+            data = Variant(std::string(kTransformedPayload));
+            received = static_cast<TMemoryStream*>(payload.get());
+        }
+        int32_t type = 0;
+        if (!ReadPacketType(received->Memory(), received->GetSize(), type) || type != ptMessageList)
+            return false;
+        received->SetPosition(0);
+        TmListPtr list = NewMessageList(this);
+        if (!list->LoadFromStream(*received)) return false;
+        const std::string kind = list->GetString("TYPE", "");
+        if (kind == "BROADCAST" || kind == "WAMSG" || kind == "SERVERMSG") return false;
+        if (auto ping = Ping()) ping->ResetSilence();
+        // A reply nobody awaits any more is dropped here, as the model's routing would.
+        MatchReply(*list);
+        return true;
+    } catch (const Exception&) {
+        return false;  // the model's handler reports it
+    }
+}
+
+bool TSocketRequest::MatchReply(TmList& list) {
+    const int32_t id = list.GetInteger("ID", 0);
+    {
+        // The waiter may be giving up at this very moment on another thread: the match, the
+        // hand-over and the clearing of AwaitedID happen as one step.
+        std::lock_guard<std::recursive_mutex> lock(idLock_);
+        const int32_t awaited = AwaitedID.load();
+        if (awaited <= 0 || id != awaited) return false;
+        list.MoveTo(*ReplyList);
+        AwaitedID.store(0);
+    }
+    waitObject_->Release();
+    return true;
+}
+
 void TSocketRequest::RouteMessage(TNSThread* thread, TmList* list) {
     if (!list) return;
     try {
         const std::string type = list->GetString("TYPE", "");
-        const int32_t id = list->GetInteger("ID", 0);
         const Variant noData{std::string()};
         if (type == "BROADCAST") {
             HandleBroadcast(thread, noData, *list);
@@ -170,19 +225,7 @@ void TSocketRequest::RouteMessage(TNSThread* thread, TmList* list) {
         } else if (type == "SERVERMSG") {
             HandleServerMsg(thread, noData, *list);
         } else {
-            bool matched = false;
-            {
-                // The waiter may be giving up at this very moment on another thread: the
-                // match, the hand-over and the clearing of AwaitedID happen as one step.
-                std::lock_guard<std::recursive_mutex> lock(idLock_);
-                const int32_t awaited = AwaitedID.load();
-                if (awaited > 0 && id == awaited) {
-                    list->MoveTo(*ReplyList);
-                    AwaitedID.store(0);
-                    matched = true;
-                }
-            }
-            if (matched) waitObject_->Release();
+            MatchReply(*list);
         }
     } catch (const Exception& e) {
         if (HasOption(doShowDlgOnFailRequest))

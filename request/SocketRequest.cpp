@@ -54,6 +54,9 @@ void TSocketRequest::BeginDestruction() {
     // The last request may still be leaving; its lock tells when it has.
     { std::lock_guard<std::recursive_mutex> lock(RequestLock()); }
     StopPing();
+    StopMsgQueue();
+    // Handlers still running on the model's threads use this object: they end first.
+    if (!workModel_->RunsOnWorker()) workModel_->Shutdown();
 }
 
 TSocketRequest::~TSocketRequest() {
@@ -77,11 +80,60 @@ void TSocketRequest::SetThreadModel(TnsThreadModel value) {
     if (value == threadModel_ && workModel_) return;
     if (LinkUp())
         throw NsException("RazIreruv: Can not change thread model on connected (SetThreadModel)");
-    if (value != tmSingleSession)
-        throw NsException("RazIreruv: Thread model not available (SetThreadModel)");
+    // A handler cannot free the model whose thread runs it.
+    if (workModel_ && workModel_->RunsOnWorker())
+        throw NsException(
+            "RazIreruv: Can not change thread model from its own thread (SetThreadModel)");
     workModel_.reset();
     threadModel_ = value;
-    workModel_ = std::make_unique<TSingleSession>();
+    switch (value) {
+        case tmSingleThread:
+            workModel_ = std::make_unique<TSingleWork>();
+            break;
+        case tmSemiPooling:
+            workModel_ = std::make_unique<TItemedThread>(threadCount_, threadLimit_);
+            break;
+        case tmThreadPooling: {
+            auto pool = std::make_unique<TPooledWork>();
+            pool->SetThreadCount(threadCount_);
+            workModel_ = std::move(pool);
+            break;
+        }
+        default:
+            workModel_ = std::make_unique<TSingleSession>();
+            break;
+    }
+}
+
+void TSocketRequest::SetThreadLimit(int32_t value) {
+    if (value < 1)
+        throw NsException("RazIreruv: ThreadLimit has to be at least 1 (SetThreadLimit)");
+    threadLimit_ = value;
+}
+
+std::shared_ptr<TMsgQueue> TSocketRequest::MessageQueue() const {
+    std::lock_guard<std::mutex> lock(msgQueueLock_);
+    return msgQueue_;
+}
+
+void TSocketRequest::StartMsgQueue() {
+    auto queue = std::make_shared<TMsgQueue>(this);
+    std::shared_ptr<TMsgQueue> old;
+    {
+        std::lock_guard<std::mutex> lock(msgQueueLock_);
+        old.swap(msgQueue_);
+        msgQueue_ = std::move(queue);
+    }
+}
+
+void TSocketRequest::StopMsgQueue() {
+    std::shared_ptr<TMsgQueue> old;
+    {
+        std::lock_guard<std::mutex> lock(msgQueueLock_);
+        old.swap(msgQueue_);
+    }
+    // The last owner joins its worker here, outside the lock; a copy still held by a
+    // thread resetting it keeps it alive until that thread is done.
 }
 
 void TSocketRequest::SetThreadCount(int32_t value) {
@@ -131,13 +183,6 @@ void TSocketRequest::EngineDestroyed(TClientEngine* engine) {
 
 void TSocketRequest::ReceiveUnboundData(uint8_t* data, int32_t size) {
     if (OnReceiveUnboundData) OnReceiveUnboundData(*this, data, size);
-}
-
-TWorkEvent TSocketRequest::PacketHandler() {
-    return [this](TNSThread* thread, Variant&, TObject* obj) {
-        // The engine's packet items carry the payload memory stream.
-        if (auto* payload = dynamic_cast<TMemoryStream*>(obj)) ReceivePacket(thread, *payload);
-    };
 }
 
 std::shared_ptr<TnsPingThread> TSocketRequest::Ping() const {

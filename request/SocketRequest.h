@@ -15,7 +15,9 @@
 #include "encoding/Stream.h"
 #include "encoding/ThreadAnnotations.h"
 #include "encoding/Variant.h"
+#include "platform/MainLoop.h"
 #include "platform/UiHooks.h"
+#include "request/MsgQueue.h"
 #include "request/NsClientProps.h"
 #include "request/PingThread.h"
 #include "request/RequestBase.h"
@@ -23,7 +25,10 @@
 #include "transport/ClientEngine.h"
 #include "transport/NsVirtualReader.h"
 #include "transport/WaitThread.h"
+#include "work/ItemedThread.h"
+#include "work/PooledWork.h"
 #include "work/SingleSession.h"
+#include "work/SingleWork.h"
 #include "work/ThreadedWork.h"
 
 namespace ns {
@@ -94,10 +99,16 @@ public:
     TServerLock& ServerLock() { return *serverLock_; }
     void SetServerLock(const TServerLock& value) { serverLock_->CopyFrom(value); }
     TnsThreadModel ThreadModel() const { return threadModel_; }
-    // Refused while connected; only the single-session model is available so far.
+    // Refused while connected, and from a handler running on the current model's worker.
+    // The new model takes ThreadCount and ThreadLimit as they are now.
     void SetThreadModel(TnsThreadModel value);
     int32_t ThreadCount() const { return threadCount_; }
     void SetThreadCount(int32_t value);
+    // tmSemiPooling's cap: most item threads at once; work beyond it waits in a queue.
+    int32_t ThreadLimit() const { return threadLimit_; }
+    void SetThreadLimit(int32_t value);
+    // The message queue while connected with doStreaming, or none.
+    std::shared_ptr<TMsgQueue> MessageQueue() const;
     TCursor WaitCursor() const { return waitCursor_; }
     void SetWaitCursor(TCursor value) { waitCursor_ = value; }
     int32_t TimeOut() const { return timeOut_.load(); }
@@ -144,7 +155,8 @@ public:
     bool RawSend(TStream& source, TStream& dest, bool wait) override;
     void SendPacket(TmList& list) override;
     // Handles one received payload; the work item that lends it frees it afterwards.
-    void ReceivePacket(TNSThread* thread, TMemoryStream& received);
+    // transformed: OnStream has already been applied to it.
+    void ReceivePacket(TNSThread* thread, TMemoryStream& received, bool transformed = false);
     void RouteMessage(TNSThread* thread, TmList* list);
     // OnStream's replacement for the whole payload, or none when the payload stays.
     TStreamPtr DoStream(TMemoryStream& stream, bool send);
@@ -179,6 +191,7 @@ public:
     TWaitThread& RequestWaitObject() override { return *waitObject_; }
     TThreadedWork& WorkModel() override { return *workModel_; }
     TWorkEvent PacketHandler() override;
+    bool TakeAwaitedReply(std::unique_ptr<TObject>& payload, Variant& data) override;
     void EngineDestroyed(TClientEngine* engine) override;
 
 protected:
@@ -198,6 +211,14 @@ private:
     bool LinkUp() { return engine_ && engine_->IsConnected(); }
     bool Exchange(TmList* replyTarget, bool& raiseTimeout);
     TWaitOutcome SendOnWaitObject();
+    // A request reads the socket itself only on the main thread: two threads reading one
+    // socket would split its framing. Everywhere else it waits on the wait object.
+    bool WaitsOnSocket() { return HasOption(doBlockOnRequest) && IsMainThread(); }
+    // Hands list to the waiting request when it is its reply; true when it was.
+    bool MatchReply(TmList& list);
+    void StartMsgQueue();
+    // Frees the message queue (and joins its worker) outside msgQueueLock_.
+    void StopMsgQueue();
     void ClearAwaited();
     // True (with LastError set) when this thread is already running a request on this
     // object: a push handler or an event of that request wants another.
@@ -218,6 +239,8 @@ private:
     // A thread that was stopped from inside its own handler, still on its way out.
     std::shared_ptr<TnsPingThread> stoppedPing_ NS_GUARDED_BY(pingLock_);
     std::unique_ptr<TThreadedWork> workModel_;
+    // As the keep-alive thread: swapped out under its leaf lock, used through shared copies.
+    std::shared_ptr<TMsgQueue> msgQueue_ NS_GUARDED_BY(msgQueueLock_);
     std::unique_ptr<TnsParams> loginData_;
     std::unique_ptr<TServerLock> serverLock_;
     std::unique_ptr<TnsClientConnectProp> connectProp_;
@@ -240,15 +263,22 @@ private:
     std::recursive_mutex sendLock_ NS_ACQUIRED_AFTER(connectLock_);
     // Guards pingThread_ and stoppedPing_ (the pointers). A leaf: held only to read or swap.
     mutable std::mutex pingLock_;
+    // Guards msgQueue_ (the pointer). A leaf.
+    mutable std::mutex msgQueueLock_;
 
     TClientEngine* engine_ = nullptr;
     std::atomic<bool> linkOpen_{false};
     // The thread whose request is running (Busy), so that a handler it runs cannot start
     // another request on this object.
     std::atomic<std::thread::id> requestThread_{};
+    // The thread whose login request is about to start: that request is not refused as
+    // nested (it is part of the request that connects), but requests of push handlers
+    // dispatched while it waits are.
+    std::atomic<std::thread::id> loginThread_{};
     std::atomic<uint32_t> bulkPacketSize_{kDefaultBulkPacketSize};
     TnsThreadModel threadModel_ = tmSingleSession;
     int32_t threadCount_ = 1;
+    int32_t threadLimit_ = TItemedThread::kDefaultMaxThreads;
     TCursor waitCursor_ = crHourGlass;
     std::atomic<int32_t> timeOut_{kDefaultTimeOut};
     std::atomic<int32_t> pingInterval_{0};

@@ -23,12 +23,24 @@ bool TSocketRequest::GetConnected() {
 void TSocketRequest::SetConnected(bool value) {
     if (!engine_ || value == GetConnected()) return;
     bool loggedIn = false;
+    if (!value) {
+        // A disconnect from inside a request (a handler, or an event its wait dispatches)
+        // holds RequestLock, which a connect takes inside ConnectLock for its login. There
+        // ConnectLock is only tried: when a connect or disconnect holds it, the link is
+        // closed without it, and that one's own teardown follows from the closed link.
+        std::unique_lock<std::recursive_mutex> lock(connectLock_, std::defer_lock);
+        if (requestThread_.load() == std::this_thread::get_id())
+            (void)lock.try_lock();
+        else
+            lock.lock();
+        if (lock.owns_lock())
+            DisconnectLocked();
+        else if (engine_)
+            engine_->Disconnect();
+        return;
+    }
     {
         std::lock_guard<std::recursive_mutex> lock(connectLock_);
-        if (!value) {
-            DisconnectLocked();
-            return;
-        }
         ConnectLink();
         loggedIn = LoginState.load() == 2;
     }
@@ -38,6 +50,7 @@ void TSocketRequest::SetConnected(bool value) {
 void TSocketRequest::DisconnectLocked() {
     if (engine_) engine_->Disconnect();
     StopLinkServices();
+    StopMsgQueue();
     std::this_thread::sleep_for(kDisconnectSettle);
 }
 
@@ -51,7 +64,11 @@ void TSocketRequest::ConnectLink() {
 
     waitObject_->Cancel();
     engine_->Request = this;
-    LastError.clear();
+    {
+        // A handler's request on a worker may still be writing it.
+        std::lock_guard<std::recursive_mutex> requestLock(RequestLock());
+        LastError.clear();
+    }
     SetScreenCursor(waitCursor_);
 
     bool up = false;
@@ -79,7 +96,7 @@ void TSocketRequest::ConnectLink() {
     }
     SetScreenCursor(crDefault);
 
-    // The message queue (doStreaming) starts here once it exists.
+    if (HasOption(doStreaming) && GetConnected()) StartMsgQueue();
     StopPing();
     LastPong.store(-1);
     if (engine_ && engine_->SupportsPing() && pingInterval_.load() > 0 && GetConnected())
@@ -118,6 +135,8 @@ void TSocketRequest::DoShakeHand() {
 }
 
 void TSocketRequest::DoConnected() {
+    // Before anything that may receive: a link without a login gets its workers too.
+    workModel_->StartWork();
     if (!engine_ || !engine_->RequiresLogin) return;
     if (HasOption(doUnBound)) {
         LoginState.store(2);
@@ -130,6 +149,9 @@ void TSocketRequest::DoConnected() {
     const int32_t id = NextRequestID();
     DoBeforeLogin();
 
+    // The handshake swaps SendList, which a handler's request on a worker uses under this
+    // lock; the login's own request takes it again inside.
+    std::unique_lock<std::recursive_mutex> requestLock(RequestLock());
     TmListPtr reply = NewMessageList();
     const bool cursorChanged = waitCursor_ != crDefault;
     if (cursorChanged) SetScreenCursor(waitCursor_);
@@ -162,6 +184,9 @@ void TSocketRequest::DoConnected() {
     if (!serverLock_->LockID.empty()) login.SetString("LOCKID", serverLock_->LockID);
 
     bool ok = false;
+    // The login's own request is never refused as nested in the request it is part of.
+    loginThread_.store(std::this_thread::get_id());
+    auto notLogin = Cleanup([this] { loginThread_.store(std::thread::id()); });
     try {
         ok = SendWait(reply.get(), id, 0);
     } catch (...) {
@@ -207,9 +232,15 @@ void TSocketRequest::StopLinkServices() {
 void TSocketRequest::DoDisconnected() {
     LoginState.store(0);
     linkOpen_.store(false);
-    // The message queue and the pool's threads stop here once those models exist.
+    if (auto queue = MessageQueue()) {
+        queue->ResetQueue();
+        queue->ClearMessages();
+    }
     StopPing();
     waitObject_->Release();
+    // After the release, so that a handler waiting for a reply gives up. The workers are
+    // not waited for here: this may run under locks a handler takes.
+    workModel_->StopWork();
     if (OnDisconnected) OnDisconnected(*this);
 }
 

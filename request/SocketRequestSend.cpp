@@ -37,10 +37,14 @@ bool TSocketRequest::ReportFailure(bool isTimeOut, int32_t errorCode, TRequestOp
 bool TSocketRequest::RefuseNestedRequest() {
     // A second request from the thread that waits for the first would take over its
     // awaited ID and reply (or, on the wait object, wait for itself for ever).
-    // The login a request brings up on its way (briefcase, auto-connect) is part of it.
-    if (!Busy.load() || LoginState.load() == 1 ||
-        requestThread_.load() != std::this_thread::get_id())
+    // The login a request brings up on its way (briefcase, auto-connect) is part of it;
+    // a push handled while that login waits is not.
+    const auto self = std::this_thread::get_id();
+    if (loginThread_.load() == self) {
+        loginThread_.store(std::thread::id());
         return false;
+    }
+    if (!Busy.load() || requestThread_.load() != self) return false;
     LastError = kNestedText;
     return true;
 }
@@ -147,7 +151,7 @@ bool TSocketRequest::Exchange(TmList* replyTarget, bool& raiseTimeout) {
             SendPacket(*SendList);
             // No matching answer from the host counts as no answer in time.
             outcome = AwaitedID.load() == 0 ? woDone : woTimedOut;
-        } else if (HasOption(doBlockOnRequest)) {
+        } else if (WaitsOnSocket()) {
             engine_->BeforeBlockingSend();
             SendPacket(*SendList);
             outcome = engine_->BlockingReceive();

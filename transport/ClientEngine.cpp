@@ -37,8 +37,11 @@ void TClientEngine::PacketReceived(int32_t, std::unique_ptr<TMemoryStream>& payl
     TEngineRequest* request = Request;
     if (!request) return;
     try {
-        request->WorkModel().ThrowWork(WorkKeyOf(request), Variant(std::string()),
-                                       request->PacketHandler(), std::move(item));
+        // A reply that a request awaits never queues behind the handler that waits for it.
+        Variant data{std::string()};
+        if (request->TakeAwaitedReply(item, data)) return;
+        request->WorkModel().ThrowWork(WorkKeyOf(request), data, request->PacketHandler(),
+                                       std::move(item));
     } catch (...) {
         // The packet is lost; the link goes on.
     }

@@ -29,6 +29,12 @@ public:
     virtual TThreadedWork& WorkModel() = 0;
     // The request's ReceivePacket; the payload memory stream is lent to it as obj.
     virtual TWorkEvent PacketHandler() = 0;
+    // Called on the receiving thread before a payload goes to the work model: true when
+    // it was the reply a waiting request awaits, taken and handed to it here. It may
+    // replace payload (and data) with what the model is to get instead.
+    virtual bool TakeAwaitedReply(std::unique_ptr<TObject>& /*payload*/, Variant& /*data*/) {
+        return false;
+    }
     virtual void EngineDestroyed(TClientEngine* engine) = 0;  // free notification
 };
 

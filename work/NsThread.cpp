@@ -31,12 +31,16 @@ void TNSThread::Start() {
 
 void TNSThread::ThreadMain(TNSThread* self) {
     { std::lock_guard<std::mutex> startDone(self->mutex_); }
+    self->id_.store(std::this_thread::get_id());
     try {
         self->Execute();
     } catch (...) {
         // A thread's failure ends only that thread.
     }
-    if (self->FreeOnTerminate) delete self;
+    if (self->FreeOnTerminate)
+        delete self;
+    else
+        self->finished_.store(true);
 }
 
 void TNSThread::Resume() {
@@ -74,6 +78,18 @@ void TNSThread::TerminateAndWait() {
         worker = std::move(thread_);
     }
     worker.join();
+}
+
+void TNSThread::WaitForEnd() {
+    if (IsMainThread()) {
+        bool started = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            started = started_;
+        }
+        while (started && !finished_.load()) PumpWait(5, 1, [this] { return finished_.load(); });
+    }
+    TerminateAndWait();
 }
 
 void TNSThread::Synchronize(const std::function<void()>& fn) {

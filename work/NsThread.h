@@ -47,6 +47,14 @@ public:
     // Terminate, wake and join (not for FreeOnTerminate threads, nor from the thread itself).
     void TerminateAndWait();
 
+    // Execute has returned (not for FreeOnTerminate threads).
+    bool Finished() const { return finished_.load(); }
+    // For a thread already told to end by its owner: waits until Execute returns, running
+    // the main loop meanwhile when called on the main thread (the thread may be waiting in
+    // Synchronize), then joins it. Not from the thread itself.
+    void WaitForEnd();
+    bool IsCurrentThread() const { return id_.load() == std::this_thread::get_id(); }
+
     // Runs fn on the main thread and waits until it has run; exceptions reach the caller.
     void Synchronize(const std::function<void()>& fn);
 
@@ -65,6 +73,8 @@ private:
 
     std::atomic<bool> terminated_{false};
     std::atomic<bool> suspended_{false};  // written under mutex_, read anywhere
+    std::atomic<bool> finished_{false};
+    std::atomic<std::thread::id> id_{};
     // A leaf: held for the start, a wake-up and the hand-over of thread_ to the joiner.
     std::mutex mutex_;
     bool started_ NS_GUARDED_BY(mutex_) = false;

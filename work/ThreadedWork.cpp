@@ -2,6 +2,24 @@
 
 namespace ns {
 
+namespace {
+
+thread_local const TThreadedWork* tCurrentModel = nullptr;
+
+}  // namespace
+
+TThreadedWork::TWorkerScope::TWorkerScope(const TThreadedWork* model) {
+    tCurrentModel = model;
+}
+
+TThreadedWork::TWorkerScope::~TWorkerScope() {
+    tCurrentModel = nullptr;
+}
+
+const TThreadedWork* TThreadedWork::CurrentModel() {
+    return tCurrentModel;
+}
+
 void TWorkUnit::CallHandler() {
     if (Handler) Handler(Thread, Data, Obj.get());
 }

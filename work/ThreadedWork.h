@@ -44,8 +44,16 @@ class TThreadedWork {
 public:
     virtual ~TThreadedWork() = default;
 
-    // Stops the model's threads and drops work not yet started.
+    // Readies the model for a new connection (workers started, work accepted).
+    virtual void StartWork() {}
+    // Stops the model's threads and drops work not yet started. Does not wait for a
+    // handler still running: the caller may hold a lock that handler needs.
     virtual void StopWork() {}
+    // Stops the model for good and waits for every thread it started. Not from one of its
+    // workers, nor under a lock a handler may take.
+    virtual void Shutdown() { StopWork(); }
+    // True on one of this model's own worker threads.
+    bool RunsOnWorker() const { return CurrentModel() == this; }
     // Runs handler on the main thread with obj lent to it: through thread when one is given,
     // else directly in the calling thread with no thread.
     virtual void RunSynchronized(TNSThread* thread, Variant& data, const TWorkEvent& handler,
@@ -59,6 +67,18 @@ public:
                                std::unique_ptr<TObject> obj) = 0;
     // Drops or stops the work that carries key.
     virtual void CancelWork(int32_t /*key*/) {}
+
+    // Marks the calling thread as a worker of model for its lifetime.
+    class TWorkerScope {
+    public:
+        explicit TWorkerScope(const TThreadedWork* model);
+        ~TWorkerScope();
+        TWorkerScope(const TWorkerScope&) = delete;
+        TWorkerScope& operator=(const TWorkerScope&) = delete;
+    };
+
+private:
+    static const TThreadedWork* CurrentModel();
 };
 
 }  // namespace ns

@@ -3,6 +3,7 @@
 // dialog and the events recorded.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,12 @@ public:
         }
         TClientSocketEngine::Send(buffer, count);
     }
+    TWaitOutcome BlockingReceive() override {
+        if (!IsMainThread()) ++offMainSocketReads;
+        return TClientSocketEngine::BlockingReceive();
+    }
+    // Requests that read the socket themselves on a thread other than the main thread.
+    std::atomic<int> offMainSocketReads{0};
     std::vector<int32_t> TakeSizes() {
         std::lock_guard<std::mutex> lock(sizesLock);
         std::vector<int32_t> out;

@@ -52,12 +52,10 @@ TEST_F(RequestTest, PropertyWritersKeepTheirRules) {
     EXPECT_EQ(r.ThreadCount(), 1);
     r.SetThreadCount(4);
     EXPECT_EQ(r.ThreadCount(), 4);
-    try {
-        r.SetThreadModel(tmThreadPooling);
-        FAIL();
-    } catch (const NsException& e) {
-        EXPECT_STREQ(e.what(), "RazIreruv: Thread model not available (SetThreadModel)");
-    }
+    // Every model may be chosen while disconnected.
+    r.SetThreadModel(tmThreadPooling);
+    EXPECT_EQ(r.ThreadModel(), tmThreadPooling);
+    r.SetThreadModel(tmSingleSession);
     EXPECT_EQ(r.ThreadModel(), tmSingleSession);
 
     r.SetConnected(true);

@@ -182,7 +182,8 @@ TEST_F(EngineClientTest, HundredClientsDownloadAtOnce) {
     Server();
     std::vector<std::unique_ptr<TEngineClient>> clients;
     // Connects run on the main thread, whose loop delivers the connect events; the downloads
-    // then read their sockets themselves (blocking mode) on their own threads.
+    // then run on their own threads and wait on their wait objects (only the main thread
+    // reads a socket for a request), while the main loop delivers their replies.
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(std::make_unique<TEngineClient>(Server().Port()));
         clients.back()->request.SetBulkPacketSize(0);
@@ -190,15 +191,19 @@ TEST_F(EngineClientTest, HundredClientsDownloadAtOnce) {
         ASSERT_TRUE(clients.back()->request.Connected()) << i;
     }
     std::atomic<int> identical{0};
+    std::atomic<int> finished{0};
     std::vector<std::thread> threads;
     for (auto& client : clients)
-        threads.emplace_back([&client, &contents, &identical] {
+        threads.emplace_back([&client, &contents, &identical, &finished] {
             try {
                 if (client->Download("shared.bin", 16 << 10) == contents) ++identical;
             } catch (const std::exception& e) {
                 ADD_FAILURE() << e.what();
             }
+            ++finished;
         });
+    while (finished.load() < kClients)
+        PumpWait(100, 1, [&] { return finished.load() >= kClients; });
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(identical.load(), kClients);
     EXPECT_EQ(Server().Server().ConnectionCount(), size_t(kClients));

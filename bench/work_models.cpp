@@ -1,0 +1,287 @@
+// The work models under pushes from a real request-server (run through
+// bench/work_models.sh, which starts the server and passes its port in NS_BENCH_PORT):
+//   SmallPushes/<model>: PUSHES (100000) broadcasts of a few bytes each, sent by a second
+//     client without waiting; throughput (pushes/s from the first receipt to the last
+//     handler) and p50/p99 from receipt (the receiving thread) to the handler's start.
+//   SlowHandler/<model>: 64 pushes whose handler sleeps 10 ms, ThreadCount 4.
+//   HandOff/<model> and HandOff/BareConditionVariable: one item thrown to an idle worker and
+//     its handler signalling back, p50 of the round trip, against two threads doing the same
+//     with a mutex and a condition variable. No server needed.
+// Goals: tmThreadPooling's slow-handler time at most 0.3x tmSingleThread's; no model below
+// 80% of tmSingleSession's small-push throughput; hand-off p50 under 20 us.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/MainLoop.h"
+#include "request/Request.h"
+#include "transport/ClientSocketEngine.h"
+#include "work/ItemedThread.h"
+#include "work/PooledWork.h"
+#include "work/SingleWork.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int EnvInt(const char* name, int def) {
+    const char* text = std::getenv(name);
+    return text && *text ? std::atoi(text) : def;
+}
+
+double Micros(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+}
+
+double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<size_t>((v.size() - 1) * p)];
+}
+
+// Notes the time each packet reaches the receiving thread, in arrival order: the k-th
+// packet of the receiver is push number k (nothing else is sent to it).
+class TStampingRequest : public ns::TRequest {
+public:
+    bool TakeAwaitedReply(std::unique_ptr<ns::TObject>& payload, ns::Variant& data) override {
+        const size_t k = received.fetch_add(1);
+        if (k < receipts.size()) receipts[k] = Clock::now();
+        return ns::TRequest::TakeAwaitedReply(payload, data);
+    }
+    std::vector<Clock::time_point> receipts;
+    std::atomic<size_t> received{0};
+};
+
+struct TLink {
+    explicit TLink(int port, const std::string& user, ns::TRequest& r) : request(r) {
+        request.SetTimeOut(30);
+        request.ConnectProp().Host = "127.0.0.1";
+        request.ConnectProp().Port = static_cast<uint32_t>(port);
+        request.ConnectProp().UserName = user;
+        request.SetClientEngine(&engine);
+    }
+    ns::TClientSocketEngine engine;
+    ns::TRequest& request;
+};
+
+const ns::TnsThreadModel kModelOf[] = {ns::tmSingleSession, ns::tmSingleThread, ns::tmSemiPooling,
+                                       ns::tmThreadPooling};
+const char* const kModelName[] = {"SingleSession", "SingleThread", "SemiPooling", "ThreadPooling"};
+
+// Pushes count broadcasts through the server to a receiver using model; handler runs for
+// each. Returns false (with the reason in state) when something failed.
+bool RunPushes(benchmark::State& state, ns::TnsThreadModel model, int threadCount, int count,
+               const std::function<void()>& work, double& seconds, std::vector<double>& latencies) {
+    const int port = EnvInt("NS_BENCH_PORT", 0);
+    if (port == 0) {
+        state.SkipWithError("NS_BENCH_PORT not set: run bench/work_models.sh");
+        return false;
+    }
+    TStampingRequest receiverRequest;
+    receiverRequest.receipts.resize(static_cast<size_t>(count));
+    TLink receiver(port, "receiver", receiverRequest);
+    ns::TRequest pusherRequest;
+    TLink pusher(port, "pusher", pusherRequest);
+    receiverRequest.SetThreadCount(threadCount);
+    receiverRequest.SetThreadModel(model);
+
+    std::vector<Clock::time_point> starts(static_cast<size_t>(count));
+    std::atomic<int> done{0};
+    std::atomic<int64_t> lastDone{0};
+    receiverRequest.OnReceiveMsg = [&](ns::TSocketRequest&, ns::TNSThread*, const std::string&,
+                                       int32_t, const std::string&, const ns::Variant& data,
+                                       const ns::Variant&) {
+        const auto now = Clock::now();
+        const int k = std::atoi(data.AsString().c_str());
+        if (k >= 0 && k < count) starts[static_cast<size_t>(k)] = now;
+        if (work) work();
+        lastDone = Clock::now().time_since_epoch().count();
+        ++done;
+    };
+    receiverRequest.SetConnected(true);
+    pusherRequest.SetConnected(true);
+    if (!receiverRequest.Connected() || !pusherRequest.Connected()) {
+        state.SkipWithError("cannot connect");
+        return false;
+    }
+    receiverRequest.received = 0;  // the login's reply came first
+    // Sent without waiting for the replies, from a thread of its own.
+    std::thread sending([&] {
+        ns::TmList list;
+        for (int k = 0; k < count; ++k) {
+            list.Clear();
+            list.SetInteger("ID", pusherRequest.NextRequestID());
+            list.SetString("COMMAND", "p");
+            list.SetString("TYPE", "CLIENTMSG");
+            list.SetString("DATA", std::to_string(k));
+            pusherRequest.SendPacket(list);
+        }
+    });
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (done.load() < count && Clock::now() < deadline)
+        ns::PumpWait(20, 1, [&] { return done.load() >= count; });
+    sending.join();
+    const int handled = done.load();
+    receiverRequest.SetConnected(false);
+    pusherRequest.SetConnected(false);
+    if (handled < count) {
+        state.SkipWithError("not every push was handled within 120 s");
+        return false;
+    }
+    const Clock::time_point first = receiverRequest.receipts[0];
+    const Clock::time_point last{Clock::duration(lastDone.load())};
+    seconds = std::chrono::duration<double>(last - first).count();
+    latencies.clear();
+    for (int k = 0; k < count; ++k)
+        latencies.push_back(Micros(starts[static_cast<size_t>(k)] - receiverRequest.receipts[k]));
+    return true;
+}
+
+void BM_SmallPushes(benchmark::State& state) {
+    ns::InitMainThread();
+    const int count = EnvInt("PUSHES", 100000);
+    const auto model = kModelOf[state.range(0)];
+    for (auto _ : state) {
+        double seconds = 0;
+        std::vector<double> latencies;
+        if (!RunPushes(state, model, 4, count, nullptr, seconds, latencies)) return;
+        state.SetIterationTime(seconds);
+        state.counters["pushes_per_s"] = count / seconds;
+        state.counters["p50_us"] = Percentile(latencies, 0.50);
+        state.counters["p99_us"] = Percentile(latencies, 0.99);
+    }
+    state.SetLabel(kModelName[state.range(0)]);
+}
+
+void BM_SlowHandler(benchmark::State& state) {
+    ns::InitMainThread();
+    const auto model = kModelOf[state.range(0)];
+    for (auto _ : state) {
+        double seconds = 0;
+        std::vector<double> latencies;
+        auto sleep = [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); };
+        if (!RunPushes(state, model, 4, 64, sleep, seconds, latencies)) return;
+        state.SetIterationTime(seconds);
+        state.counters["total_ms"] = seconds * 1000;
+    }
+    state.SetLabel(kModelName[state.range(0)]);
+}
+
+// One item at a time to an idle worker, and the handler's signal back.
+void BM_HandOff(benchmark::State& state) {
+    ns::InitMainThread();
+    constexpr int kRounds = 20000;
+    std::unique_ptr<ns::TThreadedWork> model;
+    switch (state.range(0)) {
+        case 1: {
+            auto m = std::make_unique<ns::TSingleWork>();
+            m->StartWork();
+            model = std::move(m);
+            break;
+        }
+        case 2:
+            model = std::make_unique<ns::TItemedThread>(4);
+            break;
+        case 3: {
+            auto m = std::make_unique<ns::TPooledWork>();
+            m->SetThreadCount(4);
+            m->StartWork();
+            model = std::move(m);
+            break;
+        }
+        default:
+            state.SkipWithError("no such model");
+            return;
+    }
+    std::mutex lock;
+    std::condition_variable back;
+    bool returned = false;
+    std::vector<double> trips;
+    trips.reserve(kRounds);
+    for (auto _ : state) {
+        for (int i = 0; i < kRounds; ++i) {
+            const auto start = Clock::now();
+            auto signal = [&] {
+                std::lock_guard<std::mutex> guard(lock);
+                returned = true;
+                back.notify_one();
+            };
+            model->ThrowWork(
+                0, ns::Variant(std::string()),
+                [&](ns::TNSThread*, ns::Variant&, ns::TObject*) { signal(); }, nullptr);
+            std::unique_lock<std::mutex> wait(lock);
+            back.wait(wait, [&] { return returned; });
+            returned = false;
+            trips.push_back(Micros(Clock::now() - start));
+        }
+    }
+    state.counters["p50_us"] = Percentile(trips, 0.50);
+    state.counters["p99_us"] = Percentile(trips, 0.99);
+    state.SetLabel(kModelName[state.range(0)]);
+}
+
+// Two threads handing one item over and back with a mutex and a condition variable.
+void BM_HandOffBareConditionVariable(benchmark::State& state) {
+    constexpr int kRounds = 20000;
+    std::mutex lock;
+    std::condition_variable there, back;
+    bool pending = false, returned = false, stop = false;
+    std::thread worker([&] {
+        std::unique_lock<std::mutex> guard(lock);
+        for (;;) {
+            there.wait(guard, [&] { return pending || stop; });
+            if (stop) return;
+            pending = false;
+            returned = true;
+            back.notify_one();
+        }
+    });
+    std::vector<double> trips;
+    trips.reserve(kRounds);
+    for (auto _ : state) {
+        for (int i = 0; i < kRounds; ++i) {
+            const auto start = Clock::now();
+            std::unique_lock<std::mutex> guard(lock);
+            pending = true;
+            there.notify_one();
+            back.wait(guard, [&] { return returned; });
+            returned = false;
+            trips.push_back(Micros(Clock::now() - start));
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        stop = true;
+        there.notify_one();
+    }
+    worker.join();
+    state.counters["p50_us"] = Percentile(trips, 0.50);
+    state.counters["p99_us"] = Percentile(trips, 0.99);
+}
+
+BENCHMARK(BM_SmallPushes)
+    ->DenseRange(0, 3)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SlowHandler)
+    ->DenseRange(0, 3)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandOff)->DenseRange(1, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandOffBareConditionVariable)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,148 @@
+#include "work/ItemedThread.h"
+
+#include <algorithm>
+
+namespace ns {
+
+void TThreadItem::Execute() {
+    TThreadedWork::TWorkerScope scope(&owner_);
+    while (std::unique_ptr<TWorkUnit> unit = owner_.NextWork(*this)) unit->Run(this);
+}
+
+TItemedThread::TItemedThread(int32_t maxItems, int32_t maxThreads)
+    : maxItems_(std::max(maxItems, 0)), maxThreads_(std::max({maxThreads, maxItems, 1})) {}
+
+TItemedThread::~TItemedThread() {
+    Shutdown();
+}
+
+size_t TItemedThread::ThreadCount() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return items_.size();
+}
+
+size_t TItemedThread::QueueCount() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return queue_.size();
+}
+
+void TItemedThread::StartWork() {
+    std::lock_guard<std::mutex> lock(lock_);
+    accepting_ = true;
+}
+
+void TItemedThread::StopWork() {
+    std::deque<std::unique_ptr<TWorkUnit>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        accepting_ = false;
+        dropped.swap(queue_);
+    }
+    JoinEnded();
+}
+
+void TItemedThread::Shutdown() {
+    std::deque<std::unique_ptr<TWorkUnit>> dropped;
+    std::vector<std::unique_ptr<TThreadItem>> joining;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        stopping_ = true;
+        dropped.swap(queue_);
+        wake_.notify_all();
+        for (auto* list : {&items_, &ended_})
+            for (auto& item : *list)
+                if (!item->IsCurrentThread()) joining.push_back(std::move(item));
+        std::erase(items_, nullptr);
+        std::erase(ended_, nullptr);
+    }
+    for (auto& item : joining) item->WaitForEnd();
+}
+
+void TItemedThread::JoinEnded() {
+    std::vector<std::unique_ptr<TThreadItem>> joining;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        for (auto& item : ended_)
+            if (!item->IsCurrentThread()) joining.push_back(std::move(item));
+        std::erase(ended_, nullptr);
+    }
+    // An ended thread has left the lock for good; the join only waits for its last steps.
+    for (auto& item : joining) item->TerminateAndWait();
+}
+
+void TItemedThread::ThrowWork(int32_t key, const Variant& data, const TWorkEvent& handler,
+                              std::unique_ptr<TObject> obj) {
+    AddWork(key, data, false, handler, std::move(obj));
+}
+
+void TItemedThread::ThrowSyncWork(int32_t key, const Variant& data, const TWorkEvent& handler,
+                                  std::unique_ptr<TObject> obj) {
+    AddWork(key, data, true, handler, std::move(obj));
+}
+
+void TItemedThread::AddWork(int32_t key, const Variant& data, bool synchronized,
+                            const TWorkEvent& handler, std::unique_ptr<TObject> obj) {
+    JoinEnded();
+    auto unit = std::make_unique<TWorkUnit>();
+    unit->Key = key;
+    unit->Data = data;
+    unit->Handler = handler;
+    unit->Synchronized = synchronized;
+    unit->Obj = std::move(obj);
+    std::lock_guard<std::mutex> lock(lock_);
+    if (stopping_ || !accepting_) return;  // dropped: the unit frees its object
+    queue_.push_back(std::move(unit));
+    if (idle_ >= queue_.size()) {
+        wake_.notify_one();
+        return;
+    }
+    if (items_.size() >= static_cast<size_t>(maxThreads_)) return;  // waits for a thread
+    const bool pooled = kept_ < maxItems_;
+    try {
+        auto item = std::make_unique<TThreadItem>(*this, pooled);
+        item->Resume();
+        items_.push_back(std::move(item));
+        if (pooled) ++kept_;
+    } catch (...) {
+        // No thread to be had: the unit waits for one that finishes.
+    }
+}
+
+void TItemedThread::CancelWork(int32_t key) {
+    std::deque<std::unique_ptr<TWorkUnit>> dropped;
+    std::lock_guard<std::mutex> lock(lock_);
+    for (auto it = queue_.begin(); it != queue_.end();) {
+        if ((*it)->Key == key) {
+            dropped.push_back(std::move(*it));
+            it = queue_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::unique_ptr<TWorkUnit> TItemedThread::NextWork(TThreadItem& item) {
+    std::unique_lock<std::mutex> lock(lock_);
+    if (item.Pooled) {
+        ++idle_;
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        --idle_;
+    }
+    if (stopping_ || queue_.empty()) {
+        // A thread beyond the kept ones ends; its owner joins it later.
+        if (!stopping_) {
+            auto it = std::find_if(items_.begin(), items_.end(),
+                                   [&](const auto& p) { return p.get() == &item; });
+            if (it != items_.end()) {
+                ended_.push_back(std::move(*it));
+                items_.erase(it);
+            }
+        }
+        return nullptr;
+    }
+    std::unique_ptr<TWorkUnit> unit = std::move(queue_.front());
+    queue_.pop_front();
+    return unit;
+}
+
+}  // namespace ns

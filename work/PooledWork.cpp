@@ -1,0 +1,136 @@
+#include "work/PooledWork.h"
+
+namespace ns {
+
+void TWorkInPool::Execute() {
+    TThreadedWork::TWorkerScope scope(&owner_);
+    while (std::unique_ptr<TWorkUnit> unit = owner_.NextWork(*this)) unit->Run(this);
+}
+
+TPooledWork::~TPooledWork() {
+    Shutdown();
+}
+
+void TPooledWork::SetThreadCount(int32_t value) {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!active_ && value > 0) threadCount_ = value;
+}
+
+int32_t TPooledWork::ThreadCount() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return threadCount_;
+}
+
+bool TPooledWork::Active() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return active_;
+}
+
+size_t TPooledWork::QueueCount() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return queue_.size();
+}
+
+void TPooledWork::StartPool() {
+    JoinRetired(false);
+    std::lock_guard<std::mutex> lock(lock_);
+    if (active_ || shutDown_) return;
+    for (int32_t i = 0; i < threadCount_; ++i) {
+        threads_.push_back(std::make_unique<TWorkInPool>(*this));
+        threads_.back()->Resume();
+    }
+    active_ = true;
+}
+
+void TPooledWork::StopWork() {
+    std::deque<std::unique_ptr<TWorkUnit>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        for (auto& worker : threads_) {
+            worker->StopRequested = true;
+            retired_.push_back(std::move(worker));
+        }
+        threads_.clear();
+        active_ = false;
+        dropped.swap(queue_);
+        wake_.notify_all();
+    }
+    JoinRetired(false);
+}
+
+void TPooledWork::Shutdown() {
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        shutDown_ = true;
+    }
+    StopWork();
+    JoinRetired(true);
+}
+
+void TPooledWork::JoinRetired(bool wait) {
+    std::vector<std::unique_ptr<TWorkInPool>> joining;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        for (auto& worker : retired_)
+            if ((wait || worker->Finished()) && !worker->IsCurrentThread())
+                joining.push_back(std::move(worker));
+        std::erase(retired_, nullptr);
+    }
+    for (auto& worker : joining) worker->WaitForEnd();
+}
+
+void TPooledWork::ThrowWork(int32_t key, const Variant& data, const TWorkEvent& handler,
+                            std::unique_ptr<TObject> obj) {
+    AddWork(key, data, false, handler, std::move(obj));
+}
+
+void TPooledWork::ThrowSyncWork(int32_t key, const Variant& data, const TWorkEvent& handler,
+                                std::unique_ptr<TObject> obj) {
+    AddWork(key, data, true, handler, std::move(obj));
+}
+
+void TPooledWork::AddWork(int32_t key, const Variant& data, bool synchronized,
+                          const TWorkEvent& handler, std::unique_ptr<TObject> obj) {
+    auto unit = std::make_unique<TWorkUnit>();
+    unit->Key = key;
+    unit->Data = data;
+    unit->Handler = handler;
+    unit->Synchronized = synchronized;
+    unit->Obj = std::move(obj);
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!active_) return;  // dropped: the unit frees its object
+    queue_.push_back(std::move(unit));
+    // Workers wait on the lock's condition with the queue in their predicate, so an item
+    // queued while one is deciding to sleep still wakes it.
+    wake_.notify_one();
+}
+
+void TPooledWork::CancelWork(int32_t key) {
+    std::deque<std::unique_ptr<TWorkUnit>> dropped;
+    std::lock_guard<std::mutex> lock(lock_);
+    for (auto it = queue_.begin(); it != queue_.end();) {
+        if ((*it)->Key == key) {
+            dropped.push_back(std::move(*it));
+            it = queue_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void TPooledWork::ClearQueue() {
+    std::deque<std::unique_ptr<TWorkUnit>> dropped;
+    std::lock_guard<std::mutex> lock(lock_);
+    dropped.swap(queue_);
+}
+
+std::unique_ptr<TWorkUnit> TPooledWork::NextWork(TWorkInPool& worker) {
+    std::unique_lock<std::mutex> lock(lock_);
+    wake_.wait(lock, [&] { return worker.StopRequested || !queue_.empty(); });
+    if (worker.StopRequested) return nullptr;
+    std::unique_ptr<TWorkUnit> unit = std::move(queue_.front());
+    queue_.pop_front();
+    return unit;
+}
+
+}  // namespace ns

@@ -1,0 +1,115 @@
+#include "work/SingleWork.h"
+
+namespace ns {
+
+void TSingleThread::Execute() {
+    TThreadedWork::TWorkerScope scope(&owner_);
+    while (std::unique_ptr<TWorkUnit> unit = owner_.NextWork()) unit->Run(this);
+}
+
+TSingleWork::TSingleWork() : thread_(std::make_unique<TSingleThread>(*this)) {}
+
+TSingleWork::~TSingleWork() {
+    Shutdown();
+}
+
+void TSingleWork::Start() {
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (started_ || stopping_) return;
+        started_ = true;
+    }
+    thread_->Resume();
+}
+
+void TSingleWork::SetPaused(bool value) {
+    std::lock_guard<std::mutex> lock(lock_);
+    paused_ = value;
+    if (!value) wake_.notify_one();
+}
+
+bool TSingleWork::Paused() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return paused_;
+}
+
+void TSingleWork::ClearQueue() {
+    std::deque<std::unique_ptr<TWorkUnit>> dropped;
+    std::lock_guard<std::mutex> lock(lock_);
+    dropped.swap(queue_);
+}
+
+size_t TSingleWork::QueueCount() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return queue_.size();
+}
+
+void TSingleWork::StartWork() {
+    Start();
+    SetPaused(false);
+}
+
+void TSingleWork::StopWork() {
+    SetPaused(true);
+    ClearQueue();
+}
+
+void TSingleWork::Shutdown() {
+    std::deque<std::unique_ptr<TWorkUnit>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        stopping_ = true;
+        paused_ = true;
+        dropped.swap(queue_);
+        wake_.notify_all();
+    }
+    if (!thread_->IsCurrentThread()) thread_->WaitForEnd();
+}
+
+void TSingleWork::RunSynchronized(TNSThread*, Variant& data, const TWorkEvent& handler,
+                                  TObject* obj) {
+    thread_->RunSynchronized(data, obj, handler);
+}
+
+void TSingleWork::ThrowWork(int32_t key, const Variant& data, const TWorkEvent& handler,
+                            std::unique_ptr<TObject> obj) {
+    auto unit = std::make_unique<TWorkUnit>();
+    unit->Key = key;
+    unit->Data = data;
+    unit->Handler = handler;
+    unit->Obj = std::move(obj);
+    std::lock_guard<std::mutex> lock(lock_);
+    if (paused_ || stopping_) return;  // dropped: the unit frees its object
+    queue_.push_back(std::move(unit));
+    wake_.notify_one();
+}
+
+void TSingleWork::ThrowSyncWork(int32_t, const Variant& data, const TWorkEvent& handler,
+                                std::unique_ptr<TObject> obj) {
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (paused_ || stopping_) return;
+    }
+    // The main thread may be throwing to this model right now: it must find the lock free.
+    Variant copy = data;
+    try {
+        RunSynchronized(nullptr, copy, handler, obj.get());
+    } catch (...) {
+        // Handler failures stay inside the model.
+    }
+}
+
+void TSingleWork::CancelWork(int32_t) {
+    SetPaused(true);
+}
+
+std::unique_ptr<TWorkUnit> TSingleWork::NextWork() {
+    std::unique_lock<std::mutex> lock(lock_);
+    wake_.wait(lock, [this] { return stopping_ || (!paused_ && !queue_.empty()); });
+    if (stopping_) return nullptr;
+    std::unique_ptr<TWorkUnit> unit = std::move(queue_.front());
+    queue_.pop_front();
+    return unit;
+}
+
+}  // namespace ns

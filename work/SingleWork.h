@@ -1,0 +1,77 @@
+#pragma once
+// tmSingleThread: every work item runs on one worker thread, one at a time, in the order
+// it was thrown. Also the engine of the per-connection message queue.
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "encoding/ThreadAnnotations.h"
+#include "work/ThreadedWork.h"
+
+namespace ns {
+
+class TSingleWork;
+
+// The one worker of a TSingleWork: takes units from its queue and runs them.
+class TSingleThread : public TNSThread {
+public:
+    explicit TSingleThread(TSingleWork& owner) : TNSThread(true), owner_(owner) {}
+    ~TSingleThread() override { TerminateAndWait(); }
+
+protected:
+    void Execute() override;
+
+private:
+    TSingleWork& owner_;
+};
+
+class TSingleWork : public TThreadedWork {
+public:
+    // Created paused, with its worker not started.
+    TSingleWork();
+    // Stops and joins the worker; queued units are dropped.
+    ~TSingleWork() override;
+
+    // Starts the worker; later calls do nothing.
+    void Start();
+    // While paused, thrown work is dropped and the worker takes none from the queue; a
+    // unit already taken runs to its end.
+    void SetPaused(bool value);
+    bool Paused();
+    // Frees every queued unit (and the objects they own); a running unit is not affected.
+    void ClearQueue();
+    size_t QueueCount();
+
+    // At connect: started and unpaused. At disconnect: paused and emptied.
+    void StartWork() override;
+    void StopWork() override;
+    void Shutdown() override;
+    // Always through the model's own worker object, whatever thread is given.
+    void RunSynchronized(TNSThread* thread, Variant& data, const TWorkEvent& handler,
+                         TObject* obj) override;
+    void ThrowWork(int32_t key, const Variant& data, const TWorkEvent& handler,
+                   std::unique_ptr<TObject> obj) override;
+    // Runs the handler on the main thread at once, in the calling thread's time; nothing
+    // is queued, and the model's lock is not held across the run.
+    void ThrowSyncWork(int32_t key, const Variant& data, const TWorkEvent& handler,
+                       std::unique_ptr<TObject> obj) override;
+    // Pauses the model, whatever the key.
+    void CancelWork(int32_t key) override;
+
+private:
+    friend class TSingleThread;
+    // Waits for the next unit; none once the model is shutting down.
+    std::unique_ptr<TWorkUnit> NextWork();
+
+    // A leaf: guards the queue and the flags; no handler runs under it.
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<std::unique_ptr<TWorkUnit>> queue_ NS_GUARDED_BY(lock_);
+    bool paused_ NS_GUARDED_BY(lock_) = true;
+    bool stopping_ NS_GUARDED_BY(lock_) = false;
+    bool started_ NS_GUARDED_BY(lock_) = false;
+    const std::unique_ptr<TSingleThread> thread_;
+};
+
+}  // namespace ns
