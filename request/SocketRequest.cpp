@@ -54,6 +54,7 @@ void TSocketRequest::BeginDestruction() {
     // The last request may still be leaving; its lock tells when it has.
     { std::lock_guard<std::recursive_mutex> lock(RequestLock()); }
     StopPing();
+    StopLockRenewal();
 }
 
 TSocketRequest::~TSocketRequest() {
@@ -66,6 +67,7 @@ TSocketRequest::~TSocketRequest() {
     }
     // A connect from another thread may have started one meanwhile.
     StopPing();
+    StopLockRenewal();
     if (engine_) {
         if (engine_->Request == static_cast<TEngineRequest*>(this)) engine_->Request = nullptr;
         if (engine_->Reader) engine_->Reader->OnProgress = nullptr;
@@ -123,6 +125,7 @@ void TSocketRequest::EngineDestroyed(TClientEngine* engine) {
     if (engine == nullptr || engine != engine_) return;
     // A ping being written still uses the engine: the thread ends first.
     StopPing();
+    StopLockRenewal();
     // The engine is half destroyed: nothing of it may be called any more.
     engine_ = nullptr;
     StopLinkServices();

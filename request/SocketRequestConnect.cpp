@@ -84,6 +84,8 @@ void TSocketRequest::ConnectLink() {
     LastPong.store(-1);
     if (engine_ && engine_->SupportsPing() && pingInterval_.load() > 0 && GetConnected())
         StartPing();
+    StopLockRenewal();
+    if (LoginState.load() == 2 && GetConnected()) StartLockRenewal();
 }
 
 void TSocketRequest::StartPing() {
@@ -199,6 +201,7 @@ void TSocketRequest::DoConnected() {
 
 void TSocketRequest::StopLinkServices() {
     StopPing();
+    StopLockRenewal();
     waitObject_->Cancel();
     std::lock_guard<std::recursive_mutex> lock(idLock_);
     AwaitedID.store(0);
@@ -209,6 +212,7 @@ void TSocketRequest::DoDisconnected() {
     linkOpen_.store(false);
     // The message queue and the pool's threads stop here once those models exist.
     StopPing();
+    StopLockRenewal();
     waitObject_->Release();
     if (OnDisconnected) OnDisconnected(*this);
 }
