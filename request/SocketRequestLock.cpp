@@ -1,5 +1,6 @@
 // The request's side of the lock-renewal thread: when it runs, and what one renewal does.
 #include <chrono>
+#include <exception>
 #include <mutex>
 
 #include "request/SocketRequest.h"
@@ -61,7 +62,14 @@ TServerLockThread::TRenewal TSocketRequest::RenewServerLock(const std::string& n
     // on another one, whose reply may need this thread to dispatch it.
     std::unique_lock<std::recursive_mutex> lock(RequestLock(), std::try_to_lock);
     if (!lock.owns_lock() || Busy.load()) return TServerLockThread::rnBusy;
-    if (LockAnswer(name, seconds) == saYes) return TServerLockThread::rnRenewed;
+    TServiceAnswer answer = saFailed;
+    try {
+        answer = LockAnswer(name, seconds);
+    } catch (const std::exception& e) {
+        // A Timeout too long for LOCKTIME, or a time-out under doTimeoutException.
+        LastError = e.what();
+    }
+    if (answer == saYes) return TServerLockThread::rnRenewed;
     // A link that went down, or a request being destroyed, ended the renewal: that is not
     // the server taking the lock away.
     if (Destroying.load() || !GetConnected()) return TServerLockThread::rnBusy;

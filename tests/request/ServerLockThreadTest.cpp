@@ -254,6 +254,16 @@ TEST_F(LockRenewalTest, ARefusedRenewalReportsTheLostLockOnce) {
     }
 }
 
+// A Timeout whose milliseconds do not fit LOCKTIME is never sent as another time.
+TEST_F(LockRenewalTest, ATimeoutBeyondLockTimeIsALostLockUnsent) {
+    TRequest& r = Keeping();
+    r.ServerLock().Timeout = 2147484;
+    r.SetConnected(true);
+    ASSERT_TRUE(PumpUntil([&] { return lostEvents.load() > 0; }));
+    EXPECT_EQ(script.locks.load(), 0);
+    EXPECT_NE(r.LastError.find("above the longest"), std::string::npos) << r.LastError;
+}
+
 TEST_F(LockRenewalTest, AHandlerMayDisconnectTheRequest) {
     script.refuseFrom.store(1);
     TRequest& r = Keeping();
