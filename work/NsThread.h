@@ -47,6 +47,10 @@ public:
     // Terminate, wake and join (not for FreeOnTerminate threads, nor from the thread itself).
     void TerminateAndWait();
 
+    // True on a thread that a TNSThread runs: one of the engine's own background threads,
+    // whose requests never read the socket themselves (the main loop reads it meanwhile).
+    static bool OnNsThread();
+
     // Runs fn on the main thread and waits until it has run; exceptions reach the caller.
     void Synchronize(const std::function<void()>& fn);
 
