@@ -6,13 +6,28 @@
 namespace ns {
 
 void TBusinessObjectRegistry::Register(const std::string& name, TBusinessObject object) {
-    objects_[name] = std::move(object);
+    objects_[name] = TEntry{std::move(object), nullptr};
 }
 
-const TBusinessObject* TBusinessObjectRegistry::Find(std::string_view name) const {
+void TBusinessObjectRegistry::RegisterDatabaseObject(const std::string& name,
+                                                     TDatabaseObject object) {
+    objects_[name] = TEntry{nullptr, std::move(object)};
+}
+
+const TBusinessObjectRegistry::TEntry* TBusinessObjectRegistry::Find(std::string_view name) const {
     const auto it = objects_.find(name);
     return it == objects_.end() ? nullptr : &it->second;
 }
+
+namespace {
+
+std::string KeyOf(TnsParams& in) {
+    const Variant key = in.ParamValue("KEY", Variant::Null());
+    if (key.IsEmptyOrNull()) throw TServiceError(seBusinessObjectFailed, "KEY is missing");
+    return key.AsString();
+}
+
+}  // namespace
 
 void RegisterBuiltinObjects(TBusinessObjectRegistry& registry, TVersionLookup versions) {
     registry.Register(
@@ -24,6 +39,23 @@ void RegisterBuiltinObjects(TBusinessObjectRegistry& registry, TVersionLookup ve
                     seBusinessObjectFailed,
                     "No client version is known for product \"" + Printable(product) + "\"");
             out.AddParam("SERVER_VERSION", Variant(*version));
+        });
+    registry.RegisterDatabaseObject(
+        "Kv_Put", [](TBusinessContext& context, TnsParams& in, TnsParams&) {
+            const std::string key = KeyOf(in);
+            const Variant value = in.ParamValue("VALUE", Variant::Null());
+            if (value.IsEmptyOrNull())
+                context.Database.Execute("DELETE FROM Kv WHERE key = ?", {Variant(key)});
+            else
+                context.Database.Execute("INSERT OR REPLACE INTO Kv (key, value) VALUES (?, ?)",
+                                         {Variant(key), Variant(value.AsString())});
+        });
+    registry.RegisterDatabaseObject(
+        "Kv_Get", [](TBusinessContext& context, TnsParams& in, TnsParams& out) {
+            const auto rows = context.Database.Execute("SELECT value FROM Kv WHERE key = ?",
+                                                       {Variant(KeyOf(in))});
+            out.AddParam("VALUE", rows.empty() ? Variant::Null() : rows[0].at(0));
+            out.AddParam("FOUND", Variant(!rows.empty()));
         });
 }
 

@@ -14,6 +14,7 @@
 #include <sodium.h>
 
 #include "encoding/MessageList.h"
+#include "server/BusinessObjectLibrary.h"
 #include "server/CommandLine.h"
 #include "server/ConfigCheck.h"
 #include "server/MetricsEndpoint.h"
@@ -114,6 +115,16 @@ int Serve(const ns::TServerConfig& config, const std::vector<std::string>& args)
     ::signal(SIGPIPE, SIG_IGN);
 
     server = std::make_unique<ns::TRequestServer>(config, log);
+    for (const std::string& library : config.BusinessObjectLibraries) {
+        ns::LoadBusinessObjectLibrary(library, server->Dispatcher().BusinessObjects());
+        log.Line("business objects loaded from " + library);
+    }
+    // The server serves without its database too; the database services refuse meanwhile.
+    const std::string databaseProblem = server->Dispatcher().Services().Open();
+    if (databaseProblem.empty())
+        log.Line("database " + config.DatabasePath);
+    else
+        log.Warning(databaseProblem + "; the database services refuse until it can be opened");
     server->Start();
     std::unique_ptr<ns::TMetricsEndpoint> metrics;
     if (!config.MetricsAddress.empty()) {

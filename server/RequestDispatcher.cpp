@@ -65,7 +65,7 @@ int32_t NewLoginHash() {
 
 TRequestDispatcher::TRequestDispatcher(const TServerConfig& config, const TUserStore* users,
                                        TServerLog& log, int64_t maxOpenFiles)
-    : config_(config), fileBudget_(maxOpenFiles), log_(log) {
+    : config_(config), fileBudget_(maxOpenFiles), log_(log), services_(config) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium cannot be initialised");
     // The caller keeps its store alive; a reload brings stores the dispatcher owns.
     std::shared_ptr<const TUserStore> borrowed(users, [](const TUserStore*) {});
@@ -101,6 +101,7 @@ void TRequestDispatcher::SessionClosed(TServerSession& session) {
         LogAccess(session, file, ReadToTheEnd(file) ? "complete" : "aborted");
     });
     session.Files.CloseAll();
+    services_.SessionClosed(session);
     FlushRefusalSummary(session);
 }
 
@@ -179,9 +180,11 @@ TParsedPayload TRequestDispatcher::Parse(TServerSession& session, TStream& paylo
 
 TDispatchOutcome TRequestDispatcher::Answer(TServerSession& session, TmList& request,
                                             bool compressed, TMemoryStream& reply,
-                                            const bool* passwordAccepted) {
+                                            const bool* passwordAccepted, TDeferred* deferred) {
     TmList answer;
-    const TDispatchOutcome outcome = HandleList(session, request, answer, passwordAccepted);
+    const TDispatchOutcome outcome =
+        HandleList(session, request, answer, passwordAccepted, deferred);
+    if (outcome.Deferred) return outcome;
     answer.Compress = compressed;
     const int64_t before = reply.GetSize();
     answer.SaveToStream(reply);
@@ -218,7 +221,8 @@ bool TRequestDispatcher::FitsBeforeLogin(TStream& payload, bool compressed) cons
 }
 
 TDispatchOutcome TRequestDispatcher::HandleList(TServerSession& session, TmList& request,
-                                                TmList& reply, const bool* passwordAccepted) {
+                                                TmList& reply, const bool* passwordAccepted,
+                                                TDeferred* deferred) {
     const auto started = std::chrono::steady_clock::now();
     TDispatchOutcome outcome;
     outcome.HasReply = true;
@@ -228,7 +232,8 @@ TDispatchOutcome TRequestDispatcher::HandleList(TServerSession& session, TmList&
     reply.Clear();
     reply.SetInteger("ID", id);
     Cleanup count([&] { metrics_.Request(type, std::chrono::steady_clock::now() - started); });
-    try {
+    TDatabaseWork work;
+    Judge(session, type, reply, [&] {
         if (type == "LOGIN") {
             Login(session, request, reply, outcome, passwordAccepted);
         } else if (!session.LoggedIn) {
@@ -236,15 +241,55 @@ TDispatchOutcome TRequestDispatcher::HandleList(TServerSession& session, TmList&
         } else if (session.Restricted && !AllowedWhenRestricted(type, request)) {
             throw TServiceError(seNotAllowed, "Not allowed for an anonymous login");
         } else if (type == "BOEXEC") {
-            ExecuteBusinessObject(request, reply);
+            ExecuteBusinessObject(session, request, reply, work);
         } else if (type == "#FILESERV") {
             HandleFileCommand(session, *Settings(), request, reply);
+        } else if (TServices::Handles(type)) {
+            services_.Handle(session, type, request, reply, work);
         } else if (HandleTestCommand(config_, session, request, reply,
                                      std::chrono::steady_clock::now(), outcome.ReplyDelayMs)) {
         } else {
             throw TServiceError(seUnsupportedType, "Unsupported message type: " + Printable(type));
         }
+        if (work && deferred) {
+            deferred->Work = std::move(work);
+            deferred->Type = type;
+            deferred->Id = id;
+            deferred->Started = started;
+            outcome.Deferred = true;
+            return;
+        }
+        if (work) work(reply);
         reply.SetBoolean("RESULT", true);
+    });
+    if (outcome.Deferred) count.Cancel();
+    if (type == "LOGIN") WipePassword(request);
+    return outcome;
+}
+
+TDispatchOutcome TRequestDispatcher::AnswerDeferred(TServerSession& session,
+                                                    const TDeferred& deferred, TmList& answer,
+                                                    std::exception_ptr error, bool compressed,
+                                                    TMemoryStream& reply) {
+    Judge(session, deferred.Type, answer, [&] {
+        if (error) std::rethrow_exception(error);
+        answer.SetBoolean("RESULT", true);
+    });
+    answer.SetInteger("ID", deferred.Id);
+    metrics_.Request(deferred.Type, std::chrono::steady_clock::now() - deferred.Started);
+    answer.Compress = compressed;
+    const int64_t before = reply.GetSize();
+    answer.SaveToStream(reply);
+    metrics_.BytesSent(reply.GetSize() - before);
+    TDispatchOutcome outcome;
+    outcome.HasReply = true;
+    return outcome;
+}
+
+void TRequestDispatcher::Judge(TServerSession& session, const std::string& type, TmList& reply,
+                               const std::function<void()>& body) {
+    try {
+        body();
     } catch (const TServiceError& e) {
         Fail(session, type, e.Code, e.what(), reply);
     } catch (const Exception& e) {
@@ -255,8 +300,6 @@ TDispatchOutcome TRequestDispatcher::HandleList(TServerSession& session, TmList&
         log_.Line(session.PeerName + " internal error: " + Printable(e.what(), 200));
         Fail(session, type, seInternalError, "Internal server error", reply);
     }
-    if (type == "LOGIN") WipePassword(request);
-    return outcome;
 }
 
 bool TRequestDispatcher::AllowedWhenRestricted(const std::string& type, TmList& request) {
@@ -343,6 +386,7 @@ void TRequestDispatcher::Login(TServerSession& session, TmList& request, TmList&
     session.UserName = user;
     session.Admin = users && users->IsAdmin(user);
     session.LoginHash = NewLoginHash();
+    session.LockId = request.GetString("LOCKID", "");
     reply.SetString("BANNER", config_.Banner);
     reply.SetString("DATEFORMAT", config_.DateFormat);
     reply.SetString("LOCALADDR", session.PeerAddress);
@@ -355,28 +399,49 @@ void TRequestDispatcher::Login(TServerSession& session, TmList& request, TmList&
     }
 }
 
-void TRequestDispatcher::ExecuteBusinessObject(TmList& request, TmList& reply) {
+void TRequestDispatcher::ExecuteBusinessObject(TServerSession& session, TmList& request,
+                                               TmList& reply, TDatabaseWork& work) {
     const std::string name = request.GetString("BONAME");
-    const TBusinessObject* object = objects_.Find(name);
+    const TBusinessObjectRegistry::TEntry* object = objects_.Find(name);
     if (!object)
         throw TServiceError(seUnknownBusinessObject, "Unknown business object: " + Printable(name));
-    TnsParams in;
-    TnsParams out;
-    in.LoadFromList("PARAMS", request);
-    (*object)(in, out);
-    out.SaveToList("BORESULT", reply);
+    if (object->Plain) {
+        TnsParams in;
+        TnsParams out;
+        in.LoadFromList("PARAMS", request);
+        object->Plain(in, out);
+        out.SaveToList("BORESULT", reply);
+        return;
+    }
+    // The request stays with the caller until the answer is written.
+    work = [this, &request, object, database = TServices::DatabaseOf(session),
+            user = session.UserName](TmList& answer) {
+        TnsParams in;
+        TnsParams out;
+        in.LoadFromList("PARAMS", request);
+        TBusinessContext context{user, services_.Connect(*database)};
+        try {
+            object->WithDatabase(context, in, out);
+        } catch (const TServiceError&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw TServiceError(seBusinessObjectFailed, e.what());
+        }
+        out.SaveToList("BORESULT", answer);
+    };
 }
 
 void TRequestDispatcher::Fail(TServerSession& session, const std::string& type, int32_t code,
                               const std::string& message, TmList& reply) {
-    ++session.Failures;
-    metrics_.Error();
     const int32_t id = reply.Count() > 0 ? ReadId(reply) : 0;
     reply.Clear();
     reply.SetInteger("ID", id);
     reply.SetBoolean("RESULT", false);
     reply.SetInteger("ERRCODE", code);
     reply.SetString("MSG", message);
+    if (code == seNo) return;  // an answer, not a refusal
+    ++session.Failures;
+    metrics_.Error();
     if (!ShouldLogRefusal(session)) return;
     log_.Line(session.PeerName + " user=" + Printable(session.UserName, 40) +
               (session.LoggedIn ? " " : " (not logged in) ") +

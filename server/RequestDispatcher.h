@@ -2,7 +2,10 @@
 // The protocol: one received payload in, at most one reply payload out, per-link state in
 // a TServerSession. Knows nothing of sockets, so the socket server and the in-process link
 // share it.
+#include <chrono>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -17,6 +20,7 @@
 #include "server/ServerConfig.h"
 #include "server/ServerLog.h"
 #include "server/ServerSession.h"
+#include "server/Services.h"
 #include "server/UserStore.h"
 
 namespace ns {
@@ -32,6 +36,17 @@ struct TDispatchOutcome {
     int32_t ReplyDelayMs = 0;
     // Send this pong later; the link goes on meanwhile (--pong-delay).
     int32_t PongDelayMs = 0;
+    // The answer waits for database work (TDeferred); nothing was written yet.
+    bool Deferred = false;
+};
+
+// A request whose answer needs database work, which the caller runs off its network
+// thread: Work fills the answer list, then AnswerDeferred judges and writes the reply.
+struct TDeferred {
+    TDatabaseWork Work;
+    std::string Type;
+    int32_t Id = 0;
+    std::chrono::steady_clock::time_point Started;
 };
 
 // A payload taken apart by TRequestDispatcher::Parse.
@@ -58,12 +73,21 @@ public:
     TParsedPayload Parse(TServerSession& session, TStream& payload, TMemoryStream& reply);
     // passwordAccepted: the verdict of CheckPassword on this request, or nullptr to check
     // here.
+    // deferred: when given, database work is left in it (the outcome says Deferred and
+    // nothing is written) instead of being run here; request must then live until
+    // AnswerDeferred.
     TDispatchOutcome Answer(TServerSession& session, TmList& request, bool compressed,
-                            TMemoryStream& reply, const bool* passwordAccepted = nullptr);
+                            TMemoryStream& reply, const bool* passwordAccepted = nullptr,
+                            TDeferred* deferred = nullptr);
     // One decoded request; reply receives "ID", "RESULT" and the type's entries, or on failure
     // "ERRCODE" and "MSG".
     TDispatchOutcome HandleList(TServerSession& session, TmList& request, TmList& reply,
-                                const bool* passwordAccepted = nullptr);
+                                const bool* passwordAccepted = nullptr,
+                                TDeferred* deferred = nullptr);
+    // After deferred.Work ran on answer (error: what it raised, or null), the reply.
+    TDispatchOutcome AnswerDeferred(TServerSession& session, const TDeferred& deferred,
+                                    TmList& answer, std::exception_ptr error, bool compressed,
+                                    TMemoryStream& reply);
 
     // A login whose password is to be checked (users are configured).
     bool NeedsPasswordCheck(TmList& request) const;
@@ -83,6 +107,7 @@ public:
 
     // Further objects are registered before the first request is handled.
     TBusinessObjectRegistry& BusinessObjects() { return objects_; }
+    TServices& Services() { return services_; }
     const TServerConfig& Config() const { return config_; }
 
 private:
@@ -91,7 +116,11 @@ private:
     // Before a login a request must be small, also once inflated; false when it is not.
     bool FitsBeforeLogin(TStream& payload, bool compressed) const;
     bool ShouldLogRefusal(TServerSession& session);
-    void ExecuteBusinessObject(TmList& request, TmList& reply);
+    void ExecuteBusinessObject(TServerSession& session, TmList& request, TmList& reply,
+                               TDatabaseWork& work);
+    // Runs body; a failure it raises becomes the refusal in reply.
+    void Judge(TServerSession& session, const std::string& type, TmList& reply,
+               const std::function<void()>& body);
     void HandleFileCommand(TServerSession& session, const TServedSettings& settings,
                            TmList& request, TmList& reply);
     // What an anonymous login may do: ask versions and read files.
@@ -107,6 +136,7 @@ private:
     TServerLog& log_;
     TServerMetrics metrics_;
     TBusinessObjectRegistry objects_;
+    TServices services_;
     mutable std::mutex settingsLock_;  // a leaf
     std::shared_ptr<const TServedSettings> settings_ NS_GUARDED_BY(settingsLock_);
 };

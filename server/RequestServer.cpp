@@ -29,7 +29,8 @@ TRequestServer::TRequestServer(TServerConfig config, TServerLog& log)
       log_(log),
       acceptor_(asio::make_strand(io_)),
       acceptRetry_(acceptor_.get_executor()),
-      loginPool_(static_cast<size_t>(std::max(config_.LoginThreads, 1))) {
+      loginPool_(static_cast<size_t>(std::max(config_.LoginThreads, 1))),
+      databasePool_(static_cast<size_t>(std::max(config_.DbThreads, 1))) {
     if (!config_.UsersFile.empty())
         users_ = std::make_unique<TUserStore>(TUserStore::LoadFile(config_.UsersFile));
     // Links and open files share what the process may open: half of what is left after the
@@ -193,6 +194,8 @@ void TRequestServer::Stop() {
     work_.reset();
     for (auto& thread : threads_) thread.join();
     threads_.clear();
+    // Work under way ends (its replies are dropped); closed sessions roll back.
+    databasePool_.join();
 }
 
 }  // namespace ns

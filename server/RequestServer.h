@@ -60,6 +60,7 @@ private:
     bool BeginLogin(const std::string& address) override;
     void EndLogin(const std::string& address) override;
     void PostLogin(std::function<void()> job) override;
+    asio::any_io_executor DatabaseExecutor() override { return databasePool_.get_executor(); }
     void Accept();
     void RetryAccept(const asio::error_code& error);
 
@@ -78,6 +79,8 @@ private:
     uint64_t refusedWhileFull_ = 0;
     asio::thread_pool loginPool_;
     std::atomic<int32_t> loginsUnderWay_{0};
+    // Destroyed before the dispatcher: work still queued lets go of its connections first.
+    asio::thread_pool databasePool_;
     std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
     std::string address_;

@@ -43,6 +43,18 @@ struct TServerConfig {
     bool NoPong = false;           // pings are never answered
     bool TestCommands = false;     // the test-only CLIENTMSG commands are accepted
 
+    // Database services (transactions, locks, unique numbers, table names).
+    std::string DatabasePath = "request-server.db";  // ":memory:" for tests
+    int32_t DbThreads = 4;                           // the pool that runs database work
+    int32_t DbBusyTimeoutMs = 5000;   // how long a statement waits for another's lock
+    int32_t MaxLockNameLength = 256;  // bytes
+    int32_t MaxLocksPerOwner = 1000;
+    int64_t MaxLockTimeMs = 7LL * 24 * 3600 * 1000;  // longest LOCKTIME accepted
+    int64_t IdBlockSize = 1000;                      // unique numbers reserved at a time
+    int32_t MaxCounters = 10000;
+    // Libraries that register business objects, loaded at start.
+    std::vector<std::string> BusinessObjectLibraries;
+
     std::string Banner = "request-server";
     std::string DateFormat = "yyyy-mm-dd";
 

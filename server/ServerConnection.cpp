@@ -55,7 +55,8 @@ TServerConnection::TServerConnection(asio::ip::tcp::socket socket, TConnectionHo
       cutter_(host.Config().MaxPacketSize),
       partial_(std::make_unique<TMemoryStream>()),
       readBuffer_(std::make_unique_for_overwrite<uint8_t[]>(kReadChunk)),
-      session_(MakeSession(socket_, host.Config(), host.Dispatcher().FileBudget())) {}
+      session_(MakeSession(socket_, host.Config(), host.Dispatcher().FileBudget())),
+      databaseStrand_(asio::make_strand(host.DatabaseExecutor())) {}
 
 TServerConnection::~TServerConnection() {
     // glibc keeps freed heap for reuse; a large backlog is handed back to the system.
@@ -184,7 +185,13 @@ void TServerConnection::Dispatch(std::unique_ptr<TMemoryStream> payload) {
                 StartPasswordCheck(std::move(parsed.Request), parsed.Compressed);
                 return;
             }
-            outcome = dispatcher.Answer(session_, *parsed.Request, parsed.Compressed, *frame);
+            TDeferred deferred;
+            outcome = dispatcher.Answer(session_, *parsed.Request, parsed.Compressed, *frame,
+                                        nullptr, &deferred);
+            if (outcome.Deferred) {
+                RunDeferred(std::move(parsed.Request), parsed.Compressed, std::move(deferred));
+                return;
+            }
             UpdateMembership();
         }
     } catch (const std::exception& e) {
@@ -219,6 +226,45 @@ void TServerConnection::StartPasswordCheck(std::unique_ptr<TmList> request, bool
                 outcome = self->host_.Dispatcher().Answer(self->session_, *login, compressed,
                                                           *frame, &accepted);
                 self->UpdateMembership();
+            } catch (const std::exception& e) {
+                self->Close(std::string("internal error: ") + e.what());
+                return;
+            }
+            self->FinishReply(std::move(frame), outcome);
+            self->ProcessReceived();
+        });
+    });
+}
+
+void TServerConnection::RunDeferred(std::unique_ptr<TmList> request, bool compressed,
+                                    TDeferred deferred) {
+    struct TJob {
+        std::unique_ptr<TmList> Request;  // the work reads it
+        TDeferred Deferred;
+        TmList Answer;
+        std::exception_ptr Error;
+    };
+    auto job = std::make_shared<TJob>();
+    job->Request = std::move(request);
+    job->Deferred = std::move(deferred);
+    waiting_ = true;
+    asio::post(databaseStrand_, [self = shared_from_this(), job, compressed] {
+        try {
+            job->Deferred.Work(job->Answer);
+        } catch (...) {
+            job->Error = std::current_exception();
+        }
+        // What the work holds (the session's connection) is let go here, off the network
+        // threads.
+        job->Deferred.Work = nullptr;
+        asio::post(self->socket_.get_executor(), [self, job, compressed] {
+            self->waiting_ = false;
+            if (self->closed_) return;
+            auto frame = NewFrame();
+            TDispatchOutcome outcome;
+            try {
+                outcome = self->host_.Dispatcher().AnswerDeferred(
+                    self->session_, job->Deferred, job->Answer, job->Error, compressed, *frame);
             } catch (const std::exception& e) {
                 self->Close(std::string("internal error: ") + e.what());
                 return;
@@ -356,6 +402,10 @@ void TServerConnection::Close(const std::string& reason) {
         joined_ = false;
         host_.Hub().Leave(this);
     }
+    // The session's transaction is rolled back on the pool, after any work still running.
+    if (auto database = std::move(session_.Database))
+        asio::post(databaseStrand_,
+                   [database = std::move(database)]() mutable { database.reset(); });
     const size_t openFiles = session_.Files.Count();
     // Writes the access lines of files still open, closes them, flushes the refusal count.
     host_.Dispatcher().SessionClosed(session_);

@@ -36,6 +36,8 @@ public:
     virtual void PostLogin(std::function<void()> job) = 0;
     // The logged-in sessions, for pushed messages.
     virtual TSessionHub& Hub() = 0;
+    // The bounded pool that runs database work.
+    virtual asio::any_io_executor DatabaseExecutor() = 0;
 };
 
 class TServerConnection : public std::enable_shared_from_this<TServerConnection>,
@@ -76,6 +78,9 @@ private:
     bool CutNext(bool& complete);
     void Dispatch(std::unique_ptr<TMemoryStream> payload);
     void StartPasswordCheck(std::unique_ptr<TmList> request, bool compressed);
+    // Runs a request's database work on the pool; nothing else of the link is handled
+    // until its reply is queued.
+    void RunDeferred(std::unique_ptr<TmList> request, bool compressed, TDeferred deferred);
     void FinishReply(std::unique_ptr<TMemoryStream> frame, const TDispatchOutcome& outcome);
     void Enqueue(std::unique_ptr<TMemoryStream> frame);
     // A frame that goes out after delayMs while the link goes on (a delayed pong).
@@ -119,6 +124,8 @@ private:
     bool joined_ = false;    // a member of the hub
     std::string hubUser_;    // the name it joined under
     TServerSession session_;
+    // The session's database work, in order, on the database pool.
+    asio::strand<asio::any_io_executor> databaseStrand_;
 };
 
 }  // namespace ns

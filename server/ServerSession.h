@@ -1,12 +1,21 @@
 #pragma once
 // What the server knows about one client link between its requests.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "server/FileTable.h"
 
 namespace ns {
+
+struct TSessionDatabase;
+
+inline uint64_t NextSessionSerial() {
+    static std::atomic<uint64_t> next{0};
+    return ++next;
+}
 
 struct TServerSession {
     TServerSession(std::string peerAddress, std::string peerName, int32_t maxAliases,
@@ -23,6 +32,12 @@ struct TServerSession {
     std::string UserName;
     bool Admin = false;  // may send server messages
     int32_t LoginHash = 0;
+    // Owns the named locks the session takes when not empty (the login's LOCKID).
+    std::string LockId;
+    // Unique in the process: owns the session's locks when it has no LockId.
+    uint64_t Serial = NextSessionSerial();
+    // Its database connection and transaction; null until the first database request.
+    std::shared_ptr<TSessionDatabase> Database;
     TFileTable Files;
     uint64_t Requests = 0;
     uint64_t Failures = 0;

@@ -223,8 +223,8 @@ TEST_F(DispatcherTest, UnknownBusinessObjectAndTypeAndMalformedEntriesFailClearl
     auto unknown = Call({Int("ID", 1), Str("TYPE", "BOEXEC"), Str("BONAME", "Drop_Tables")});
     ExpectFailure(*unknown, seUnknownBusinessObject, "Unknown business object: Drop_Tables");
 
-    auto type = Call({Int("ID", 2), Str("TYPE", "STARTTRANSACTION")});
-    ExpectFailure(*type, seUnsupportedType, "Unsupported message type: STARTTRANSACTION");
+    auto type = Call({Int("ID", 2), Str("TYPE", "DROPTABLES")});
+    ExpectFailure(*type, seUnsupportedType, "Unsupported message type: DROPTABLES");
 
     // Entries of the wrong kind: BONAME as an integer, ID as a string.
     auto kind = Call({Int("ID", 3), Str("TYPE", "BOEXEC"), Int("BONAME", 5)});

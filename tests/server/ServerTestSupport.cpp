@@ -74,6 +74,7 @@ TServerConfig TestConfig(const std::string& root) {
     config.Root = root;
     config.Threads = 2;
     config.LoginFailDelayMs = 0;
+    config.DatabasePath = ":memory:";
     config.SetVersion("LUMOX", "2.0");
     return config;
 }

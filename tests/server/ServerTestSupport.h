@@ -50,7 +50,8 @@ private:
     TServerLog log_;
 };
 
-// A test's configuration: ephemeral loopback port, two threads, no failed-login pause.
+// A test's configuration: ephemeral loopback port, two threads, no failed-login pause, a
+// database in memory.
 TServerConfig TestConfig(const std::string& root = {});
 
 // The socket server, started in this process.

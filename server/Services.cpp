@@ -1,0 +1,137 @@
+#include "server/Services.h"
+
+#include "encoding/Coding.h"
+#include "server/ServerLog.h"
+#include "server/ServiceError.h"
+#include "server/SqliteStorage.h"
+
+namespace ns {
+
+void SetInt64Entry(TmList& list, std::string_view name, int64_t value) {
+    list.Remove(name);
+    auto entry = std::make_unique<TRefInfo>();
+    entry->Id = list.NextId++;
+    entry->Name.assign(name);
+    entry->Kind = rkInt64;
+    entry->Data = std::make_unique<uint8_t[]>(8);
+    EncodeFixedInt64(entry->Data.get(), value);
+    entry->Size = 8;
+    list.AddEntry(std::move(entry));
+}
+
+TServices::TServices(const TServerConfig& config)
+    : path_(config.DatabasePath),
+      busyTimeoutMs_(config.DbBusyTimeoutMs),
+      locks_(TLockLimits{config.MaxLockNameLength, config.MaxLocksPerOwner, config.MaxLockTimeMs}),
+      ids_(config.IdBlockSize, config.MaxCounters) {}
+
+std::string TServices::Open() {
+    try {
+        Storage();
+        return {};
+    } catch (const TServiceError& e) {
+        return e.what();
+    }
+}
+
+TStorage& TServices::Storage() {
+    std::lock_guard<std::mutex> guard(storageLock_);
+    if (!storage_) storage_ = std::make_unique<TSqliteStorage>(path_, busyTimeoutMs_);
+    return *storage_;
+}
+
+TStorageSession& TServices::Connect(TSessionDatabase& database) {
+    if (!database.Connection) database.Connection = Storage().OpenSession();
+    return *database.Connection;
+}
+
+std::shared_ptr<TSessionDatabase> TServices::DatabaseOf(TServerSession& session) {
+    if (!session.Database) session.Database = std::make_shared<TSessionDatabase>();
+    return session.Database;
+}
+
+std::string TServices::LockOwner(const TServerSession& session) {
+    // Prefixes keep a LOCKID from posing as a session.
+    return session.LockId.empty() ? "session " + std::to_string(session.Serial)
+                                  : "id " + session.LockId;
+}
+
+bool TServices::Handles(const std::string& type) {
+    return type == "LOCK" || type == "UNLOCK" || type == "CHKLOCK" || type == "UNIQUEID" ||
+           type == "STARTTRANSACTION" || type == "COMMIT" || type == "ROLLBACK" ||
+           type == "INTRANSACTION" || type == "TBLNAMES";
+}
+
+void TServices::Handle(TServerSession& session, const std::string& type, TmList& request,
+                       TmList& reply, TDatabaseWork& work) {
+    if (type == "LOCK") {
+        locks_.Lock(request.GetString("DATA"), LockOwner(session),
+                    request.GetInteger("LOCKTIME", 0));
+        return;
+    }
+    if (type == "UNLOCK") {
+        // LOCKTIME means nothing to an unlock.
+        locks_.Unlock(request.GetString("DATA"), LockOwner(session));
+        return;
+    }
+    if (type == "CHKLOCK") {
+        if (!locks_.HeldByAnother(request.GetString("DATA"), LockOwner(session)))
+            throw TServiceError(seNo, "");
+        return;
+    }
+    if (type == "UNIQUEID") {
+        const std::string field = request.GetString("FIELD");
+        const int64_t increment = request.GetInteger("IDINC", 1);
+        TUniqueIds::Check(field, increment);
+        int64_t value = 0;
+        if (ids_.TryTake(field, increment, value)) {
+            SetInt64Entry(reply, "DATA", value);
+            return;
+        }
+        work = [this, field, increment](TmList& answer) {
+            SetInt64Entry(answer, "DATA", ids_.Take(Storage(), field, increment));
+        };
+        return;
+    }
+
+    std::shared_ptr<TSessionDatabase> database = DatabaseOf(session);
+    if (type == "STARTTRANSACTION") {
+        work = [this, database](TmList&) { Connect(*database).Begin(); };
+    } else if (type == "COMMIT" || type == "ROLLBACK") {
+        const bool commit = type == "COMMIT";
+        work = [database, commit](TmList&) {
+            if (!database->Connection)
+                throw TServiceError(seNoTransaction, "No transaction is open");
+            if (commit)
+                database->Connection->Commit();
+            else
+                database->Connection->Rollback();
+        };
+    } else if (type == "INTRANSACTION") {
+        work = [database](TmList&) {
+            if (!database->Connection || !database->Connection->InTransaction())
+                throw TServiceError(seNo, "");
+        };
+    } else if (type == "TBLNAMES") {
+        const bool internal = request.GetBoolean("SYSTBL", false);
+        work = [this, database, internal](TmList& answer) {
+            std::string text;
+            for (const std::string& name : Connect(*database).TableNames(internal)) {
+                // The client splits the list at line breaks: such a name would come apart.
+                if (name.find_first_of("\r\n") != std::string::npos)
+                    throw TServiceError(seBadTableName, "The table name \"" + Printable(name, 80) +
+                                                            "\" holds a line break");
+                if (!text.empty()) text += "\r\n";
+                text += name;
+            }
+            answer.SetString("DATA", text);
+        };
+    }
+}
+
+void TServices::SessionClosed(TServerSession& session) {
+    locks_.ReleaseAll("session " + std::to_string(session.Serial));
+    session.Database.reset();  // rolls back what it left open
+}
+
+}  // namespace ns

@@ -1,0 +1,265 @@
+#include "server/SqliteStorage.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <stdlib.h>
+
+#include "server/ServerLog.h"
+#include "server/ServiceError.h"
+
+namespace ns {
+
+namespace {
+
+[[noreturn]] void Raise(sqlite3* db, int rc, const std::string& what) {
+    const char* text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    const int primary = rc & 0xFF;
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
+        throw TServiceError(seDatabaseBusy, what + ": the database is busy (" + text + ")");
+    throw TServiceError(seDatabaseError, what + ": " + text);
+}
+
+void Exec(sqlite3* db, const char* sql) {
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) Raise(db, rc, sql);
+}
+
+// Frees a prepared statement on every way out.
+class TStatement {
+public:
+    TStatement(sqlite3* db, const std::string& sql) : db_(db) {
+        const char* tail = nullptr;
+        const int rc =
+            sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, &tail);
+        if (rc != SQLITE_OK) Raise(db, rc, "SQL");
+        if (!stmt_) throw TServiceError(seDatabaseError, "SQL: no statement");
+        for (; tail && *tail; ++tail)
+            if (*tail != ' ' && *tail != '\t' && *tail != '\r' && *tail != '\n' && *tail != ';')
+                throw TServiceError(seDatabaseError, "SQL: one statement at a time");
+    }
+    ~TStatement() { sqlite3_finalize(stmt_); }
+    TStatement(const TStatement&) = delete;
+    TStatement& operator=(const TStatement&) = delete;
+
+    void Bind(int index, const Variant& value) {
+        int rc = SQLITE_OK;
+        const uint16_t type = value.VType();
+        if (value.IsEmptyOrNull()) {
+            rc = sqlite3_bind_null(stmt_, index);
+        } else if (type == varByte || type == varSmallint || type == varShortInt ||
+                   type == varWord || type == varInteger || type == varLongWord ||
+                   type == varInt64 || type == varBoolean) {
+            rc = sqlite3_bind_int64(stmt_, index, value.AsInt64());
+        } else if (type == varDouble || type == varSingle) {
+            rc = sqlite3_bind_double(stmt_, index, value.AsDouble());
+        } else if (type == (varArray | varByte)) {
+            const auto& bytes = value.Bytes();
+            rc = sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+        } else {
+            const std::string text = value.AsString();
+            rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                     SQLITE_UTF8);
+        }
+        if (rc != SQLITE_OK) Raise(db_, rc, "SQL parameter");
+    }
+
+    // False when done.
+    bool Step() {
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        Raise(db_, rc, "SQL");
+    }
+
+    Variant Column(int index) {
+        switch (sqlite3_column_type(stmt_, index)) {
+            case SQLITE_INTEGER:
+                return Variant(static_cast<int64_t>(sqlite3_column_int64(stmt_, index)));
+            case SQLITE_FLOAT:
+                return Variant(sqlite3_column_double(stmt_, index));
+            case SQLITE_TEXT:
+                return Variant(
+                    std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index)),
+                                static_cast<size_t>(sqlite3_column_bytes(stmt_, index))));
+            case SQLITE_BLOB: {
+                const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, index));
+                const int size = sqlite3_column_bytes(stmt_, index);
+                return Variant::ByteArray(std::vector<uint8_t>(data, data + size));
+            }
+            default:
+                return Variant::Null();
+        }
+    }
+    int Columns() const { return sqlite3_column_count(stmt_); }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+bool IsInternalTable(const std::string& name) {
+    auto startsWith = [&](const char* prefix) {
+        return sqlite3_strnicmp(name.c_str(), prefix, static_cast<int>(strlen(prefix))) == 0;
+    };
+    return startsWith("sqlite_") || startsWith("ns_");
+}
+
+class TSqliteSession : public TStorageSession {
+public:
+    explicit TSqliteSession(sqlite3* db) : db_(db) {}
+    ~TSqliteSession() override {
+        // Whatever a session left open is undone with it.
+        if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close_v2(db_);
+    }
+
+    void Begin() override {
+        if (InTransaction())
+            throw TServiceError(seTransactionOpen, "A transaction is already open");
+        Exec(db_, "BEGIN");
+    }
+    void Commit() override {
+        if (!InTransaction()) throw TServiceError(seNoTransaction, "No transaction is open");
+        Exec(db_, "COMMIT");
+    }
+    void Rollback() override {
+        if (!InTransaction()) throw TServiceError(seNoTransaction, "No transaction is open");
+        Exec(db_, "ROLLBACK");
+    }
+    // SQLite ends a transaction by itself after some errors; its own flag is the truth.
+    bool InTransaction() override { return sqlite3_get_autocommit(db_) == 0; }
+
+    std::vector<TStorageRow> Execute(const std::string& sql,
+                                     const std::vector<Variant>& args) override {
+        TStatement statement(db_, sql);
+        for (size_t i = 0; i < args.size(); ++i) statement.Bind(static_cast<int>(i) + 1, args[i]);
+        std::vector<TStorageRow> rows;
+        while (statement.Step()) {
+            TStorageRow& row = rows.emplace_back();
+            for (int c = 0; c < statement.Columns(); ++c) row.push_back(statement.Column(c));
+        }
+        return rows;
+    }
+
+    std::vector<std::string> TableNames(bool internal) override {
+        std::vector<std::string> names;
+        for (const TStorageRow& row :
+             Execute("SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name", {})) {
+            std::string name = row.at(0).AsString();
+            if (internal || !IsInternalTable(name)) names.push_back(std::move(name));
+        }
+        return names;
+    }
+
+private:
+    sqlite3* db_;
+};
+
+// SQLite's own in-memory databases lock out readers while a writer is busy; a private
+// temporary file in WAL mode behaves as the real thing does.
+std::string TemporaryFolder() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/request-server-XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+        throw TServiceError(seDatabaseUnavailable, "No temporary folder for the database: " +
+                                                       std::string(strerror(errno)));
+    return pattern;
+}
+
+}  // namespace
+
+TSqliteStorage::TSqliteStorage(const std::string& path, int32_t busyTimeoutMs)
+    : path_(path), busyTimeoutMs_(busyTimeoutMs) {
+    if (path == ":memory:") {
+        temporaryFolder_ = TemporaryFolder();
+        mainName_ = temporaryFolder_ + "/request-server.db";
+    } else {
+        mainName_ = path;
+    }
+    countersName_ = mainName_ + kCountersSuffix;
+    main_ = Open(mainName_, false);
+    try {
+        Exec(main_,
+             "CREATE TABLE IF NOT EXISTS ns_schema (version INTEGER NOT NULL);"
+             "INSERT INTO ns_schema SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM ns_schema);"
+             "CREATE TABLE IF NOT EXISTS Kv (key TEXT PRIMARY KEY, value TEXT)");
+        std::lock_guard<std::mutex> guard(countersLock_);
+        counters_ = Open(countersName_, true);
+        Exec(counters_,
+             "CREATE TABLE IF NOT EXISTS ns_counters "
+             "(field TEXT PRIMARY KEY, reserved INTEGER NOT NULL)");
+    } catch (const TServiceError& e) {
+        sqlite3_close_v2(main_);
+        if (counters_) sqlite3_close_v2(counters_);
+        if (!temporaryFolder_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(temporaryFolder_, ignored);
+        }
+        if (e.Code == seDatabaseUnavailable) throw;
+        throw TServiceError(seDatabaseUnavailable, "The database \"" + Printable(path_) +
+                                                       "\" cannot be opened: " + e.what());
+    }
+}
+
+TSqliteStorage::~TSqliteStorage() {
+    sqlite3_close_v2(counters_);
+    sqlite3_close_v2(main_);
+    if (!temporaryFolder_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(temporaryFolder_, ignored);
+    }
+}
+
+sqlite3* TSqliteStorage::Open(const std::string& name, bool counters) {
+    sqlite3* db = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+    auto fail = [&](const std::string& reason) {
+        sqlite3_close_v2(db);
+        throw TServiceError(seDatabaseUnavailable, "The database \"" + Printable(path_) +
+                                                       "\" cannot be opened: " + reason);
+    };
+    if (rc != SQLITE_OK) fail(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, busyTimeoutMs_);
+    try {
+        Exec(db, "PRAGMA journal_mode = WAL");
+        // The counters are synced at every reservation: a number handed out is never
+        // handed out again, even after a power cut.
+        Exec(db, counters ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
+        // Reads the schema: an unreadable or foreign file fails here, not at the first
+        // request.
+        Exec(db, "SELECT count(*) FROM sqlite_schema");
+    } catch (const TServiceError& e) {
+        fail(e.what());
+    }
+    return db;
+}
+
+std::unique_ptr<TStorageSession> TSqliteStorage::OpenSession() {
+    return std::make_unique<TSqliteSession>(Open(mainName_, false));
+}
+
+int64_t TSqliteStorage::ReservedIds(const std::string& field) {
+    std::lock_guard<std::mutex> guard(countersLock_);
+    TStatement statement(counters_, "SELECT reserved FROM ns_counters WHERE field = ?");
+    statement.Bind(1, Variant(field));
+    return statement.Step() ? statement.Column(0).AsInt64() : 0;
+}
+
+void TSqliteStorage::ReserveIds(const std::string& field, int64_t limit) {
+    std::lock_guard<std::mutex> guard(countersLock_);
+    TStatement statement(counters_,
+                         "INSERT INTO ns_counters (field, reserved) VALUES (?, ?) "
+                         "ON CONFLICT (field) DO UPDATE SET reserved = excluded.reserved");
+    statement.Bind(1, Variant(field));
+    statement.Bind(2, Variant(limit));
+    statement.Step();
+}
+
+}  // namespace ns

@@ -1,0 +1,47 @@
+#pragma once
+// The embedded storage: an SQLite database file in WAL mode, one connection per session,
+// and the unique-number counters in a second file beside it ("PATH-counters"), so that a
+// client holding a write transaction never holds up the counters. ":memory:" keeps both in
+// a private temporary folder, removed with the storage.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "encoding/ThreadAnnotations.h"
+#include "server/Storage.h"
+
+struct sqlite3;
+
+namespace ns {
+
+class TSqliteStorage : public TStorage {
+public:
+    // Opens or creates the database; raises TServiceError seDatabaseUnavailable with the
+    // reason. busyTimeoutMs: how long a statement waits for another session's lock.
+    TSqliteStorage(const std::string& path, int32_t busyTimeoutMs);
+    ~TSqliteStorage() override;
+    TSqliteStorage(const TSqliteStorage&) = delete;
+    TSqliteStorage& operator=(const TSqliteStorage&) = delete;
+
+    std::unique_ptr<TStorageSession> OpenSession() override;
+    int64_t ReservedIds(const std::string& field) override;
+    void ReserveIds(const std::string& field, int64_t limit) override;
+
+    static constexpr const char* kCountersSuffix = "-counters";
+
+private:
+    sqlite3* Open(const std::string& name, bool counters);
+
+    std::string path_;
+    std::string mainName_;
+    std::string countersName_;
+    std::string temporaryFolder_;  // for ":memory:"
+    int32_t busyTimeoutMs_;
+    // Holds an in-memory database alive between sessions, and creates the schema.
+    sqlite3* main_ = nullptr;
+    std::mutex countersLock_;  // a leaf
+    sqlite3* counters_ NS_GUARDED_BY(countersLock_) = nullptr;
+};
+
+}  // namespace ns

@@ -1,0 +1,64 @@
+#include "server/UniqueIds.h"
+
+#include <limits>
+
+#include "server/ServiceError.h"
+
+namespace ns {
+
+namespace {
+
+constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();
+
+}  // namespace
+
+void TUniqueIds::Check(const std::string& field, int64_t increment) {
+    if (field.empty() || field.size() > static_cast<size_t>(kMaxFieldLength))
+        throw TServiceError(seBadCounterName, "FIELD must name a counter in 1 to " +
+                                                  std::to_string(kMaxFieldLength) + " bytes");
+    if (increment < 1) throw TServiceError(seBadIdIncrement, "IDINC must be at least 1");
+}
+
+TUniqueIds::TCounter* TUniqueIds::Find(const std::string& field, bool create) {
+    std::lock_guard<std::mutex> guard(mapLock_);
+    const auto it = counters_.find(field);
+    if (it != counters_.end()) return it->second.get();
+    if (!create) return nullptr;
+    if (counters_.size() >= static_cast<size_t>(maxCounters_))
+        throw TServiceError(seTooManyCounters,
+                            "At most " + std::to_string(maxCounters_) + " counters are kept");
+    return counters_.emplace(field, std::make_unique<TCounter>()).first->second.get();
+}
+
+bool TUniqueIds::TryTake(const std::string& field, int64_t increment, int64_t& value) {
+    TCounter* counter = Find(field, false);
+    if (!counter) return false;
+    std::unique_lock<std::mutex> guard(counter->Lock, std::try_to_lock);
+    if (!guard.owns_lock() || !counter->Loaded) return false;
+    if (counter->Last > counter->Limit - increment) return false;
+    counter->Last += increment;
+    value = counter->Last;
+    return true;
+}
+
+int64_t TUniqueIds::Take(TStorage& storage, const std::string& field, int64_t increment) {
+    TCounter* counter = Find(field, true);
+    std::lock_guard<std::mutex> guard(counter->Lock);
+    if (!counter->Loaded) {
+        // What the last run reserved but did not hand out is skipped.
+        counter->Last = counter->Limit = storage.ReservedIds(field);
+        counter->Loaded = true;
+    }
+    if (counter->Last > kLargest - increment)
+        throw TServiceError(seCounterExhausted, "The counter has no numbers left");
+    const int64_t value = counter->Last + increment;
+    if (value > counter->Limit) {
+        const int64_t limit = value > kLargest - blockSize_ ? kLargest : value + blockSize_;
+        storage.ReserveIds(field, limit);  // durable before any of it is handed out
+        counter->Limit = limit;
+    }
+    counter->Last = value;
+    return value;
+}
+
+}  // namespace ns

@@ -1,0 +1,47 @@
+#pragma once
+// Unique numbers per counter name, handed out from memory in blocks that are reserved
+// durably first (hi/lo): a restart goes on above the last reservation, so a number is
+// never handed out twice and at most one block's rest is skipped. Safe from any thread.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "encoding/ThreadAnnotations.h"
+#include "server/Storage.h"
+
+namespace ns {
+
+class TUniqueIds {
+public:
+    TUniqueIds(int64_t blockSize, int32_t maxCounters)
+        : blockSize_(blockSize), maxCounters_(maxCounters) {}
+
+    // Raises TServiceError for an empty or too long field, or an increment below 1.
+    static void Check(const std::string& field, int64_t increment);
+    // Advances field by increment and returns the new value (the caller owns the numbers
+    // above the previous one up to it) when the block in memory covers it; false when the
+    // storage must be asked first, or another thread is asking it. Never blocks.
+    bool TryTake(const std::string& field, int64_t increment, int64_t& value);
+    // The same, reserving a further block from storage when needed.
+    int64_t Take(TStorage& storage, const std::string& field, int64_t increment);
+
+    static constexpr int32_t kMaxFieldLength = 256;
+
+private:
+    struct TCounter {
+        std::mutex Lock;  // a leaf; held while a block is reserved
+        bool Loaded NS_GUARDED_BY(Lock) = false;
+        int64_t Last NS_GUARDED_BY(Lock) = 0;   // the last number handed out
+        int64_t Limit NS_GUARDED_BY(Lock) = 0;  // the highest number reserved
+    };
+    TCounter* Find(const std::string& field, bool create);
+
+    const int64_t blockSize_;
+    const int32_t maxCounters_;
+    std::mutex mapLock_;  // a leaf
+    std::unordered_map<std::string, std::unique_ptr<TCounter>> counters_ NS_GUARDED_BY(mapLock_);
+};
+
+}  // namespace ns

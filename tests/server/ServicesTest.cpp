@@ -1,0 +1,345 @@
+// The database services through the socket server: transactions, named locks, unique
+// numbers and table names, as raw clients send them.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/ServiceError.h"
+#include "tests/server/ServerTestSupport.h"
+#include "tests/server/ServiceClient.h"
+
+namespace ns::test {
+namespace {
+
+class ServicesTest : public ::testing::Test {
+protected:
+    void SetUp() override { config = TestConfig(); }
+    TTestServer& Server() {
+        if (!server) server = std::make_unique<TTestServer>(config);
+        return *server;
+    }
+    std::unique_ptr<TServiceClient> Client(const std::string& lockId = {}) {
+        auto client = std::make_unique<TServiceClient>(Server().Port(), lockId);
+        EXPECT_TRUE(client->LoggedIn);
+        return client;
+    }
+
+    TServerConfig config;
+    std::unique_ptr<TTestServer> server;
+};
+
+TEST_F(ServicesTest, TransactionMessagesAnswerWithTheirOwnCodes) {
+    auto client = Client();
+    struct TStep {
+        const char* Type;
+        bool Result;
+        int32_t Code;
+    } steps[] = {
+        {"INTRANSACTION", false, seNo},
+        {"COMMIT", false, seNoTransaction},
+        {"ROLLBACK", false, seNoTransaction},
+        {"STARTTRANSACTION", true, 0},
+        {"INTRANSACTION", true, 0},
+        {"STARTTRANSACTION", false, seTransactionOpen},
+        {"COMMIT", true, 0},
+        {"INTRANSACTION", false, seNo},
+        {"STARTTRANSACTION", true, 0},
+        {"ROLLBACK", true, 0},
+        {"ROLLBACK", false, seNoTransaction},
+    };
+    int step = 0;
+    for (const TStep& s : steps) {
+        SCOPED_TRACE(std::to_string(step++) + " " + s.Type);
+        const TAnswer answer = client->Call(s.Type);
+        ASSERT_TRUE(answer.Answered);
+        EXPECT_EQ(answer.Result, s.Result);
+        EXPECT_EQ(answer.Code, s.Code);
+        if (s.Code == seNo) {
+            EXPECT_EQ(answer.Message, "");
+        } else if (s.Code > 0) {
+            EXPECT_FALSE(answer.Message.empty());
+        }
+    }
+}
+
+TEST_F(ServicesTest, TransactionMessagesIgnoreEntriesLeftFromTheRequestBefore) {
+    auto client = Client();
+    // StartTransaction and Rollback carry what the previous request left in the list.
+    TnsParams params;
+    params.AddParam("KEY", Variant("k"));
+    EXPECT_TRUE(
+        client->Call("STARTTRANSACTION", {Str("BONAME", "Kv_Get"), Str("DATA", "x")}, &params)
+            .Result);
+    EXPECT_TRUE(client->Call("ROLLBACK", {Str("BONAME", "Kv_Get")}, &params).Result);
+}
+
+TEST_F(ServicesTest, AnotherSessionSeesAPutOnlyAfterCommitAndNeverAfterRollback) {
+    auto writer = Client();
+    auto reader = Client();
+    ASSERT_TRUE(writer->Put("k", "first").Result);  // outside a transaction: at once
+    EXPECT_EQ(reader->Get("k"), "first");
+
+    ASSERT_TRUE(writer->Call("STARTTRANSACTION").Result);
+    ASSERT_TRUE(writer->Put("k", "committed").Result);
+    EXPECT_EQ(writer->Get("k"), "committed");  // its own transaction sees it
+    EXPECT_EQ(reader->Get("k"), "first");
+    ASSERT_TRUE(writer->Call("COMMIT").Result);
+    EXPECT_EQ(reader->Get("k"), "committed");
+
+    ASSERT_TRUE(writer->Call("STARTTRANSACTION").Result);
+    ASSERT_TRUE(writer->Put("k", "rolled back").Result);
+    EXPECT_EQ(reader->Get("k"), "committed");
+    ASSERT_TRUE(writer->Call("ROLLBACK").Result);
+    EXPECT_EQ(reader->Get("k"), "committed");
+    EXPECT_EQ(writer->Get("k"), "committed");
+}
+
+TEST_F(ServicesTest, ADisconnectRollsBack) {
+    auto reader = Client();
+    {
+        auto writer = Client();
+        ASSERT_TRUE(writer->Call("STARTTRANSACTION").Result);
+        ASSERT_TRUE(writer->Put("gone", "never seen").Result);
+    }
+    // The rollback frees the write lock: a put of another session then goes through.
+    ASSERT_TRUE(reader->Put("after", "x").Result);
+    EXPECT_EQ(reader->Get("gone"), "<null>");
+}
+
+TEST_F(ServicesTest, ASlowTransactionDoesNotHoldUpAnotherSession) {
+    config.DbThreads = 2;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> entered;
+    Server().Server().Dispatcher().BusinessObjects().RegisterDatabaseObject(
+        "Test_Wait", [&](TBusinessContext& context, TnsParams&, TnsParams&) {
+            context.Database.Execute("SELECT 1");
+            entered.set_value();
+            released.wait();
+        });
+    auto slow = Client();
+    auto other = Client();
+    ASSERT_TRUE(slow->Call("STARTTRANSACTION").Result);
+    slow->Send("BOEXEC", {Str("BONAME", "Test_Wait")});
+    const int32_t after = slow->Send("INTRANSACTION");  // waits its turn behind the slow one
+    entered.get_future().wait();
+
+    // Everything of the other session is answered while the slow one is held.
+    EXPECT_TRUE(other->Put("k", "v").Result);
+    EXPECT_EQ(other->Get("k"), "v");
+    EXPECT_TRUE(other->Lock("L").Result);
+    EXPECT_TRUE(other->UniqueId("n").Result);
+    EXPECT_TRUE(other->Call("STARTTRANSACTION").Result);
+    EXPECT_TRUE(other->Call("COMMIT").Result);
+
+    release.set_value();
+    const TAnswer waited = slow->Receive();
+    EXPECT_TRUE(waited.Answered);
+    EXPECT_TRUE(waited.Result);
+    const TAnswer next = slow->Receive();
+    EXPECT_TRUE(next.Result);
+    EXPECT_EQ(slow->LastId, after);  // answered in order
+}
+
+TEST_F(ServicesTest, TheNetworkThreadsServeLocksWhileEveryDatabaseThreadIsBusy) {
+    config.DbThreads = 1;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> entered;
+    Server().Server().Dispatcher().BusinessObjects().RegisterDatabaseObject(
+        "Test_Wait", [&](TBusinessContext&, TnsParams&, TnsParams&) {
+            entered.set_value();
+            released.wait();
+        });
+    auto slow = Client();
+    auto other = Client();
+    slow->Send("BOEXEC", {Str("BONAME", "Test_Wait")});
+    entered.get_future().wait();
+    EXPECT_TRUE(other->Lock("L").Result);
+    EXPECT_EQ(other->CheckLock("L").Code, seNo);
+    EXPECT_TRUE(other->Unlock("L").Result);
+    release.set_value();
+    EXPECT_TRUE(slow->Receive().Result);
+}
+
+TEST_F(ServicesTest, LocksBelongToTheirOwner) {
+    auto a = Client();
+    auto b = Client();
+    struct TStep {
+        TServiceClient* Who;
+        const char* Type;
+        const char* Name;
+        bool Result;
+        int32_t Code;
+    } steps[] = {
+        {a.get(), "LOCK", "x", true, 0},
+        {a.get(), "LOCK", "x", true, 0},  // renewed by its owner
+        {b.get(), "LOCK", "x", false, seLockHeld},
+        {b.get(), "CHKLOCK", "x", true, 0},
+        {a.get(), "CHKLOCK", "x", false, seNo},  // its own lock
+        {b.get(), "CHKLOCK", "free", false, seNo},
+        {b.get(), "UNLOCK", "x", false, seNotLockOwner},
+        {b.get(), "UNLOCK", "free", false, seNotLockOwner},
+        {a.get(), "UNLOCK", "x", true, 0},
+        {a.get(), "UNLOCK", "x", false, seNotLockOwner},
+        {b.get(), "LOCK", "x", true, 0},
+        {a.get(), "CHKLOCK", "x", true, 0},
+        {a.get(), "LOCK", "", false, seBadLockName},
+        {a.get(), "CHKLOCK", "", false, seBadLockName},
+    };
+    int step = 0;
+    for (const TStep& s : steps) {
+        SCOPED_TRACE(std::to_string(step++) + " " + s.Type + " " + s.Name);
+        const TAnswer answer = s.Who->Call(s.Type, {Str("DATA", s.Name)});
+        EXPECT_EQ(answer.Result, s.Result);
+        EXPECT_EQ(answer.Code, s.Code);
+    }
+}
+
+TEST_F(ServicesTest, LockLimitsAreSettings) {
+    config.MaxLockNameLength = 8;
+    config.MaxLocksPerOwner = 2;
+    config.MaxLockTimeMs = 1000;
+    auto client = Client();
+    EXPECT_EQ(client->Lock("123456789").Code, seBadLockName);
+    EXPECT_TRUE(client->Lock("12345678").Result);
+    EXPECT_EQ(client->Lock("b", 1001).Code, seLockTimeTooLong);
+    EXPECT_TRUE(client->Lock("b", 1000).Result);
+    EXPECT_EQ(client->Lock("c").Code, seTooManyLocks);
+    EXPECT_TRUE(client->Lock("b", -1).Result);  // renewing is not one more
+    EXPECT_TRUE(client->Unlock("b").Result);
+    EXPECT_TRUE(client->Lock("c").Result);
+}
+
+// Polls until the server has handled the close of another link.
+bool BecomesFree(TServiceClient& client, const std::string& name) {
+    for (int i = 0; i < 500; ++i) {
+        if (client.CheckLock(name).Code == seNo) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST_F(ServicesTest, SessionLocksEndWithTheSessionAndLockIdLocksOutliveIt) {
+    auto observer = Client();
+    {
+        auto session = Client();
+        ASSERT_TRUE(session->Lock("by-session").Result);
+        auto holder = Client("holder-1");
+        ASSERT_TRUE(holder->Lock("by-id").Result);
+    }
+    EXPECT_TRUE(BecomesFree(*observer, "by-session"));
+    EXPECT_TRUE(observer->CheckLock("by-id").Result);
+    EXPECT_EQ(observer->Lock("by-id").Code, seLockHeld);
+
+    // The same LOCKID on a new link owns it still.
+    auto again = Client("holder-1");
+    EXPECT_EQ(again->CheckLock("by-id").Code, seNo);
+    EXPECT_TRUE(again->Lock("by-id", 60000).Result);
+    EXPECT_TRUE(again->Unlock("by-id").Result);
+    EXPECT_TRUE(observer->Lock("by-id").Result);
+}
+
+TEST_F(ServicesTest, UniqueNumbersAreRefusedForBadArguments) {
+    auto client = Client();
+    EXPECT_EQ(client->UniqueId("n", 0).Code, seBadIdIncrement);
+    EXPECT_EQ(client->UniqueId("n", -5).Code, seBadIdIncrement);
+    EXPECT_EQ(client->UniqueId("").Code, seBadCounterName);
+    EXPECT_EQ(client->UniqueId(std::string(300, 'f')).Code, seBadCounterName);
+}
+
+TEST_F(ServicesTest, UniqueNumbersAdvanceByTheIncrementAndSurviveARollback) {
+    config.IdBlockSize = 3;  // several reservations on the way
+    auto client = Client();
+    const TAnswer first = client->UniqueId("order");
+    ASSERT_TRUE(first.Result);
+    EXPECT_EQ(first.Number, 1);
+    EXPECT_EQ(client->UniqueId("order", 5).Number, 6);
+    ASSERT_TRUE(client->Call("STARTTRANSACTION").Result);
+    EXPECT_EQ(client->UniqueId("order").Number, 7);
+    ASSERT_TRUE(client->Call("ROLLBACK").Result);
+    EXPECT_EQ(client->UniqueId("order").Number, 8);
+    EXPECT_EQ(client->UniqueId("other").Number, 1);  // counters are separate
+}
+
+TEST_F(ServicesTest, ConcurrentClientsNeverGetTheSameNumber) {
+    config.IdBlockSize = 7;
+    config.DbThreads = 3;
+    constexpr int kClients = 6;
+    constexpr int kEach = 300;
+    std::vector<std::vector<int64_t>> got(kClients);
+    std::vector<std::thread> threads;
+    const uint16_t port = Server().Port();
+    for (int c = 0; c < kClients; ++c) {
+        threads.emplace_back([&, c] {
+            TServiceClient client(port);
+            for (int i = 0; i < kEach; ++i) {
+                const TAnswer answer = client.UniqueId("shared", 1 + i % 3);
+                if (answer.Result) got[c].push_back(answer.Number);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::set<int64_t> all;
+    for (const auto& numbers : got) {
+        EXPECT_EQ(numbers.size(), size_t(kEach));
+        for (size_t i = 1; i < numbers.size(); ++i) EXPECT_LT(numbers[i - 1], numbers[i]);
+        all.insert(numbers.begin(), numbers.end());
+    }
+    EXPECT_EQ(all.size(), size_t(kClients * kEach));
+    EXPECT_EQ(all.count(0), 0u);
+}
+
+TEST_F(ServicesTest, TableNamesListInternalTablesOnlyWhenAsked) {
+    Server().Server().Dispatcher().BusinessObjects().RegisterDatabaseObject(
+        "Test_Sql", [](TBusinessContext& context, TnsParams& in, TnsParams&) {
+            context.Database.Execute(in.ParamValue("SQL", Variant("")).AsString());
+        });
+    auto client = Client();
+    auto sql = [&](const std::string& text) {
+        TnsParams params;
+        params.AddParam("SQL", Variant(text));
+        return client->Call("BOEXEC", {Str("BONAME", "Test_Sql")}, &params);
+    };
+    ASSERT_TRUE(sql("CREATE TABLE Orders (id INTEGER)").Result);
+    const TAnswer plain = client->Call("TBLNAMES", {TEntry{TEntry::Boolean, "SYSTBL", {}, 0}});
+    ASSERT_TRUE(plain.Result);
+    EXPECT_EQ(plain.Text, "Kv\r\nOrders");
+    const TAnswer all = client->Call("TBLNAMES", {TEntry{TEntry::Boolean, "SYSTBL", {}, 1}});
+    ASSERT_TRUE(all.Result);
+    EXPECT_NE(all.Text.find("Orders"), std::string::npos);
+    EXPECT_NE(all.Text.find("ns_schema"), std::string::npos);
+
+    // Created in an open transaction: seen by its session only, and gone with a rollback.
+    ASSERT_TRUE(client->Call("STARTTRANSACTION").Result);
+    ASSERT_TRUE(sql("CREATE TABLE \"bad\r\nname\" (x)").Result);
+    const TAnswer refused = client->Call("TBLNAMES", {TEntry{TEntry::Boolean, "SYSTBL", {}, 0}});
+    EXPECT_FALSE(refused.Result);
+    EXPECT_EQ(refused.Code, seBadTableName);
+    ASSERT_TRUE(client->Call("ROLLBACK").Result);
+    EXPECT_EQ(client->Call("TBLNAMES", {TEntry{TEntry::Boolean, "SYSTBL", {}, 0}}).Text,
+              "Kv\r\nOrders");
+}
+
+TEST_F(ServicesTest, WithoutADatabaseTheDatabaseServicesRefuseAndLocksStillWork) {
+    TTempFolder folder;
+    config.DatabasePath = folder.PathOf("missing/folder/x.db");
+    auto client = Client();
+    for (const char* type : {"STARTTRANSACTION", "TBLNAMES"}) {
+        SCOPED_TRACE(type);
+        const TAnswer answer = client->Call(type);
+        EXPECT_EQ(answer.Code, seDatabaseUnavailable);
+        EXPECT_NE(answer.Message.find("x.db"), std::string::npos) << answer.Message;
+    }
+    EXPECT_EQ(client->UniqueId("n").Code, seDatabaseUnavailable);
+    EXPECT_EQ(client->Put("k", "v").Code, seDatabaseUnavailable);
+    EXPECT_EQ(client->Call("INTRANSACTION").Code, seNo);
+    EXPECT_TRUE(client->Lock("still").Result);
+}
+
+}  // namespace
+}  // namespace ns::test
