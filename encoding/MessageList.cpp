@@ -208,8 +208,12 @@ std::unique_ptr<TRefInfo> TmList::NewEntry(std::string_view name, uint8_t kind) 
     Remove(name);
     int32_t blockSize;
     auto entry = TakeRecord(blockSize);
-    // Integer and Boolean values reuse a spare block; other kinds set their own data.
-    SizeData(*entry, blockSize, kind == rkInteger ? 4 : kind == rkBoolean ? 1 : 0);
+    // Fixed-width values reuse a spare block; other kinds set their own data.
+    SizeData(*entry, blockSize,
+             kind == rkInteger   ? 4
+             : kind == rkInt64   ? 8
+             : kind == rkBoolean ? 1
+                                 : 0);
     entry->Id = NextId++;
     entry->Name.assign(name);
     entry->Kind = kind;
@@ -229,6 +233,13 @@ void TmList::SetInteger(std::string_view name, int32_t value) {
     auto entry = NewEntry(name, rkInteger);
     EncodeFixedInt32(entry->Data.get(), value);
     entry->Size = 4;
+    items_.push_back(std::move(entry));
+}
+
+void TmList::SetInt64(std::string_view name, int64_t value) {
+    auto entry = NewEntry(name, rkInt64);
+    EncodeFixedInt64(entry->Data.get(), value);
+    entry->Size = 8;
     items_.push_back(std::move(entry));
 }
 

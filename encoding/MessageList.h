@@ -107,6 +107,8 @@ public:
     void SetString(std::string_view name, const std::string& value);
     void SetInteger(std::string_view name, int32_t value);
     void SetBoolean(std::string_view name, bool value);
+    // rkInt64: all eight bytes travel (counters and other values past 32 bits).
+    void SetInt64(std::string_view name, int64_t value);
     // The list takes the stream (rkStream); a null stream does nothing at all.
     void SetStream(std::string_view name, std::unique_ptr<TStream> stream);
     // Copies the stream's bytes from position 0 (rkBytes); the caller keeps the stream,

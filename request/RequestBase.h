@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "encoding/MessageList.h"
 #include "encoding/NsParams.h"
@@ -22,6 +23,10 @@ class TNSStreamBase : public TListStreamHooks {
 public:
     virtual ~TNSStreamBase() = default;
 };
+
+// The answer to a yes-or-no service call. The server's plain "no" (ERRCODE -1) fails
+// silently like any reply with that code; here it is told apart from a failed request.
+enum TServiceAnswer : int { saYes, saNo, saFailed };
 
 class TRequestBase : public TNSStreamBase {
 public:
@@ -69,6 +74,24 @@ public:
     // Calls business object boName with inParams (either list may be none); on success
     // outParams (when given) holds what the server returned under "BORESULT".
     bool ExecuteBO(const std::string& boName, TnsParams* inParams, TnsParams* outParams);
+
+    // ---- server services: each one synchronous request ----
+    // True on success; a failure raises Exception: the operation's prefix and LastError.
+    virtual bool StartTransaction() = 0;
+    virtual bool Commit() = 0;
+    virtual bool Rollback() = 0;
+    // SendWait's result: false for "no" and for a failed request alike.
+    virtual bool InTransaction() = 0;
+    // seconds > 0: held that long; 0: no time sent; Lock with seconds < 0 sends it as is.
+    // Seconds whose milliseconds do not fit LOCKTIME raise NsException, nothing sent.
+    virtual bool Lock(const std::string& name, int32_t seconds) = 0;
+    virtual bool Unlock(const std::string& name, int32_t seconds) = 0;
+    // True when another owner holds the lock.
+    virtual bool CheckLock(const std::string& name) = 0;
+    // The next number of field's counter, or 0 when the request failed.
+    virtual int64_t GetUniqueID(const std::string& field, int32_t increment) = 0;
+    // On success names holds the server's table names; on failure it is left as it was.
+    virtual void GetTableNames(std::vector<std::string>& names, bool systemTables) = 0;
 
     // Held for one whole synchronous request, building of SendList included, so requests
     // of several threads on one request object never mix. Re-entrant.

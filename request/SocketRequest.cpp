@@ -57,6 +57,7 @@ void TSocketRequest::BeginDestruction() {
     StopMsgQueue();
     // Handlers still running on the model's threads use this object: they end first.
     if (!workModel_->RunsOnWorker()) workModel_->Shutdown();
+    StopLockRenewal();
 }
 
 TSocketRequest::~TSocketRequest() {
@@ -69,6 +70,7 @@ TSocketRequest::~TSocketRequest() {
     }
     // A connect from another thread may have started one meanwhile.
     StopPing();
+    StopLockRenewal();
     if (engine_) {
         if (engine_->Request == static_cast<TEngineRequest*>(this)) engine_->Request = nullptr;
         if (engine_->Reader) engine_->Reader->OnProgress = nullptr;
@@ -175,6 +177,7 @@ void TSocketRequest::EngineDestroyed(TClientEngine* engine) {
     if (engine == nullptr || engine != engine_) return;
     // A ping being written still uses the engine: the thread ends first.
     StopPing();
+    StopLockRenewal();
     // The engine is half destroyed: nothing of it may be called any more.
     engine_ = nullptr;
     StopLinkServices();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "encoding/MessageList.h"
 #include "encoding/NsParams.h"
@@ -22,6 +23,8 @@
 #include "request/PingThread.h"
 #include "request/RequestBase.h"
 #include "request/ServerLock.h"
+#include "request/ServerLockThread.h"
+#include "request/TransactionMembers.h"
 #include "transport/ClientEngine.h"
 #include "transport/NsVirtualReader.h"
 #include "transport/WaitThread.h"
@@ -182,6 +185,30 @@ public:
     void PingTimedOut(TnsPingThread* Sender, bool& disconnect);
     void DoPingTimeout(TnsPingThread* Sender, bool& disconnect);
 
+    // ---- server services ----
+    bool StartTransaction() override;
+    bool Commit() override;
+    bool Rollback() override;
+    bool InTransaction() override;
+    bool Lock(const std::string& name, int32_t seconds) override;
+    bool Unlock(const std::string& name, int32_t seconds) override;
+    bool CheckLock(const std::string& name) override;
+    int64_t GetUniqueID(const std::string& field, int32_t increment) override;
+    void GetTableNames(std::vector<std::string>& names, bool systemTables) override;
+    // As the calls above, telling the server's plain "no" from a failed request (whose
+    // text is in LastError; Lock's seconds out of range raise as Lock does).
+    TServiceAnswer InTransactionAnswer();
+    TServiceAnswer LockAnswer(const std::string& name, int32_t seconds);
+    TServiceAnswer CheckLockAnswer(const std::string& name);
+    // True with value set when the server handed out a number; false (value untouched)
+    // when the request failed or the reply carried none.
+    bool TryGetUniqueID(const std::string& field, int32_t increment, int64_t& value);
+    // GetTableNames, true when the request succeeded.
+    bool TryGetTableNames(std::vector<std::string>& names, bool systemTables);
+    TTransactionMembers& TransactionMembers() { return transactionMembers_; }
+    // The running lock-renewal thread, or none; valid while the link is up.
+    TServerLockThread* ServerLockThread() const { return LockThread().get(); }
+
     // A file client bound to this request; the caller owns it.
     std::unique_ptr<TFileClient> CreateFileClient();
 
@@ -210,10 +237,12 @@ private:
     // The engine's link is up (Connected also counts the in-process host).
     bool LinkUp() { return engine_ && engine_->IsConnected(); }
     bool Exchange(TmList* replyTarget, bool& raiseTimeout);
+    // Whether a request of this thread reads the socket itself (doBlockOnRequest) instead
+    // of waiting on the wait object. The engine's own background threads (TNSThread) never
+    // do: the main loop goes on reading the socket meanwhile, and two readers would tear
+    // the framing. A thread of the application that makes the request does.
+    bool WaitsOnSocket() const;
     TWaitOutcome SendOnWaitObject();
-    // A request reads the socket itself only on the main thread: two threads reading one
-    // socket would split its framing. Everywhere else it waits on the wait object.
-    bool WaitsOnSocket() { return HasOption(doBlockOnRequest) && IsMainThread(); }
     // Hands list to the waiting request when it is its reply; true when it was.
     bool MatchReply(TmList& list);
     void StartMsgQueue();
@@ -232,6 +261,19 @@ private:
     // running in the request; a thread stopping itself is waited for by the next caller.
     void StopPing();
     std::shared_ptr<TnsPingThread> Ping() const;
+    // One transaction message: its type, whether SendList is cleared first, and the prefix
+    // of the error raised on failure.
+    bool TransactionStep(const char* type, bool clearFirst, const char* errorPrefix);
+    // Builds and sends one lock message; the caller holds RequestLock.
+    bool SendLockMessage(const char* type, const std::string& name, int32_t seconds);
+    TServiceAnswer AnswerOf(bool ok) const { return ok ? saYes : answeredNo_ ? saNo : saFailed; }
+    // With AutoRepeat and a LockName, after the login: the renewal thread.
+    void StartLockRenewal();
+    // Stops the renewal thread and waits for it.
+    void StopLockRenewal();
+    std::shared_ptr<TServerLockThread> LockThread() const;
+    // One renewal, on the main thread.
+    TServerLockThread::TRenewal RenewServerLock(const std::string& name, int32_t seconds);
 
     std::unique_ptr<TWaitThread> waitObject_;
     // Swapped out under pingLock_ before it is stopped; Ping() hands out a shared copy.
@@ -243,6 +285,9 @@ private:
     std::shared_ptr<TMsgQueue> msgQueue_ NS_GUARDED_BY(msgQueueLock_);
     std::unique_ptr<TnsParams> loginData_;
     std::unique_ptr<TServerLock> serverLock_;
+    TTransactionMembers transactionMembers_;
+    // Swapped out under lockThreadLock_ before it is stopped.
+    std::shared_ptr<TServerLockThread> lockThread_ NS_GUARDED_BY(lockThreadLock_);
     std::unique_ptr<TnsClientConnectProp> connectProp_;
     std::unique_ptr<TnsLinkOption> linkOption_;
 
@@ -265,9 +310,14 @@ private:
     mutable std::mutex pingLock_;
     // Guards msgQueue_ (the pointer). A leaf.
     mutable std::mutex msgQueueLock_;
+    // Guards lockThread_ (the pointer). A leaf: held only to read or swap.
+    mutable std::mutex lockThreadLock_;
 
     TClientEngine* engine_ = nullptr;
     std::atomic<bool> linkOpen_{false};
+    // The last reply was the server's plain "no" (ERRCODE -1). Written and read under
+    // RequestLock.
+    bool answeredNo_ = false;
     // The thread whose request is running (Busy), so that a handler it runs cannot start
     // another request on this object.
     std::atomic<std::thread::id> requestThread_{};

@@ -101,6 +101,8 @@ void TSocketRequest::ConnectLink() {
     LastPong.store(-1);
     if (engine_ && engine_->SupportsPing() && pingInterval_.load() > 0 && GetConnected())
         StartPing();
+    StopLockRenewal();
+    if (LoginState.load() == 2 && GetConnected()) StartLockRenewal();
 }
 
 void TSocketRequest::StartPing() {
@@ -224,6 +226,7 @@ void TSocketRequest::DoConnected() {
 
 void TSocketRequest::StopLinkServices() {
     StopPing();
+    StopLockRenewal();
     waitObject_->Cancel();
     std::lock_guard<std::recursive_mutex> lock(idLock_);
     AwaitedID.store(0);
@@ -237,6 +240,7 @@ void TSocketRequest::DoDisconnected() {
         queue->ClearMessages();
     }
     StopPing();
+    StopLockRenewal();
     waitObject_->Release();
     // After the release, so that a handler waiting for a reply gives up. The workers are
     // not waited for here: this may run under locks a handler takes.

@@ -128,6 +128,10 @@ bool TSocketRequest::SendWait(TmList* replyTarget, int32_t id, int32_t /*timeOut
     return result;
 }
 
+bool TSocketRequest::WaitsOnSocket() const {
+    return HasOption(doBlockOnRequest) && !TNSThread::OnNsThread();
+}
+
 // Sends SendList, waits for the reply and judges it (SendWait's steps after the ID is
 // awaited).
 bool TSocketRequest::Exchange(TmList* replyTarget, bool& raiseTimeout) {
@@ -176,7 +180,10 @@ bool TSocketRequest::Exchange(TmList* replyTarget, bool& raiseTimeout) {
             return true;
         }
         const int32_t code = ReplyList->GetInteger("ERRCODE", 0);
-        if (code == -1) return false;
+        if (code == -1) {
+            answeredNo_ = true;
+            return false;
+        }
         LastError = "ErrorCode: " + std::to_string(code) +
                     ",  MessageCode:" + std::to_string(ReplyList->GetInteger("ID", 0)) +
                     "\r\nServerError:" + ReplyList->GetString("MSG", "");
@@ -214,6 +221,7 @@ bool TSocketRequest::RunEngineRequest(TmList* replyTarget, int32_t id) {
         result = target.GetBoolean("RESULT", false);
         if (!result) {
             const int32_t code = ReplyList->GetInteger("ERRCODE", 0);
+            answeredNo_ = code == -1;
             if (code != -1) {
                 LastError = std::to_string(code) + " Error :" + ReplyList->GetString("MSG", "") +
                             " (" + std::to_string(ReplyList->GetInteger("ID", 0)) + ") ";

@@ -1,6 +1,7 @@
 // ns-cli: one command-line client for the request protocol. Logs in with the engine, then
 // downloads a file, asks for a client version, runs a business object, sends a client
-// message, or listens to (and answers) what the server pushes.
+// message, listens to (and answers) what the server pushes, or uses the server's named
+// locks, unique numbers and table names.
 #include <unistd.h>
 
 #include <chrono>
@@ -49,6 +50,10 @@ struct TOptions {
     int Repeat = 1;
     int IntervalMs = 0;  // send --repeat: pause between messages
     long Count = 0;      // listen/answer: stop after this many pushes; 0 runs until interrupted
+    std::string LockID;  // sent at login: locks then outlive this run
+    bool SystemTables = false;
+    int32_t LockSeconds = 0;  // lock: 0 sends no time (no expiry)
+    int32_t Increment = 1;    // unique-id
     std::string Command;
     std::vector<std::string> Args;
 };
@@ -60,6 +65,14 @@ const char kUsageText[] =
     "       ns-cli [options] send COMMAND [DATA]    send a client message, print its reply DATA\n"
     "       ns-cli [options] listen [--json]        print every pushed message until interrupted\n"
     "       ns-cli [options] answer VALUE           answer every question with VALUE\n"
+    "       ns-cli [options] lock NAME [SECONDS]    take (or renew) a named lock for SECONDS\n"
+    "                                               (at most 2147483); absent or -1: no expiry\n"
+    "       ns-cli [options] unlock NAME            give a named lock back\n"
+    "       ns-cli [options] checklock NAME         print \"locked\" when another owner\n"
+    "                                               holds NAME, else \"free\"\n"
+    "       ns-cli [options] unique-id FIELD [INC]  reserve INC numbers (default 1) of a\n"
+    "                                               counter, print the last of them\n"
+    "       ns-cli [options] tables [--system]      print the server's table names\n"
     "       ns-cli --version                        print this program's version\n"
     "options:\n"
     "  --host H              server address or name (default 127.0.0.1)\n"
@@ -75,6 +88,9 @@ const char kUsageText[] =
     "  --interval MS         send: pause between repeated messages (default 0)\n"
     "  --count N             listen: stop after N messages; answer: after N questions\n"
     "  --json                listen, answer: one JSON object per line\n"
+    "  --lock-id ID          sent at login: the server keeps this run's locks for ID after\n"
+    "                        it ends (without it they end with the run)\n"
+    "  --system              tables: include the server's own tables\n"
     "  --stamp               send: DATA is the send time; listen: add the receipt time\n"
     "                        (both in microseconds of the monotonic clock)\n"
     "  --quiet               no summary line\n"
@@ -139,6 +155,10 @@ TOptions ParseOptions(int argc, char** argv) {
             o.Count = Number(a, value(), 1, 0x7FFFFFFF);
         } else if (a == "--json") {
             o.Json = true;
+        } else if (a == "--lock-id") {
+            o.LockID = value();
+        } else if (a == "--system") {
+            o.SystemTables = true;
         } else if (a == "--stamp") {
             o.Stamp = true;
         } else if (a == "--quiet") {
@@ -155,13 +175,21 @@ TOptions ParseOptions(int argc, char** argv) {
         const char* Command;
         size_t Least;
         size_t Most;
-    } const arities[] = {{"get", 1, 1},  {"version", 1, 1}, {"exec", 1, 1000},
-                         {"send", 1, 2}, {"listen", 0, 0},  {"answer", 1, 1}};
+    } const arities[] = {{"get", 1, 1},       {"version", 1, 1}, {"exec", 1, 1000},
+                         {"send", 1, 2},      {"listen", 0, 0},  {"answer", 1, 1},
+                         {"lock", 1, 2},      {"unlock", 1, 1},  {"checklock", 1, 1},
+                         {"unique-id", 1, 2}, {"tables", 0, 0}};
     if (o.Command.empty()) Usage("name a command");
     for (const auto& arity : arities) {
         if (o.Command != arity.Command) continue;
         if (o.Args.size() < arity.Least || o.Args.size() > arity.Most)
             Usage(o.Command + ": wrong number of arguments");
+        // LOCKTIME carries milliseconds in 32 bits: about 24.8 days at most.
+        constexpr long kMaxLockSeconds = 0x7FFFFFFF / 1000;
+        if (o.Command == "lock" && o.Args.size() > 1)
+            o.LockSeconds = int32_t(Number("lock SECONDS", o.Args[1], -1, kMaxLockSeconds));
+        if (o.Command == "unique-id" && o.Args.size() > 1)
+            o.Increment = int32_t(Number("unique-id INC", o.Args[1], 1, 0x7FFFFFFF));
         return o;
     }
     Usage("unknown command " + o.Command);
@@ -348,6 +376,62 @@ int Send(ns::TRequest& request, const TOptions& o) {
     return kOk;
 }
 
+int LockCommand(ns::TRequest& request, const TOptions& o) {
+    const std::string& name = o.Args[0];
+    switch (request.LockAnswer(name, o.LockSeconds)) {
+        case ns::saYes:
+            return kOk;
+        case ns::saNo:
+            throw TFailure(kRefused, "lock " + name + ": not granted");
+        default:
+            Fail(request);
+    }
+}
+
+int UnlockCommand(ns::TRequest& request, const TOptions& o) {
+    const std::string& name = o.Args[0];
+    // A refusal without a text of its own is the server's plain "no".
+    request.LastError.clear();
+    if (request.Unlock(name, 0)) return kOk;
+    if (request.LastError.empty()) throw TFailure(kRefused, "unlock " + name + ": not held");
+    Fail(request);
+}
+
+int CheckLockCommand(ns::TRequest& request, const TOptions& o) {
+    switch (request.CheckLockAnswer(o.Args[0])) {
+        case ns::saYes:
+            std::cout << "locked\n";
+            return kOk;
+        case ns::saNo:
+            std::cout << "free\n";
+            return kOk;
+        default:
+            Fail(request);
+    }
+}
+
+int UniqueIdCommand(ns::TRequest& request, const TOptions& o) {
+    int64_t value = 0;
+    request.LastError.clear();
+    if (request.TryGetUniqueID(o.Args[0], o.Increment, value)) {
+        std::cout << value << "\n";
+        return kOk;
+    }
+    if (request.LastError.empty()) throw TFailure(kFailed, "unique-id: the server sent no number");
+    Fail(request);
+}
+
+int TablesCommand(ns::TRequest& request, const TOptions& o) {
+    std::vector<std::string> names;
+    request.LastError.clear();
+    if (!request.TryGetTableNames(names, o.SystemTables)) {
+        if (request.LastError.empty()) throw TFailure(kRefused, "tables: refused");
+        Fail(request);
+    }
+    for (const std::string& name : names) std::cout << ns::TerminalSafe(name) << "\n";
+    return kOk;
+}
+
 // listen and answer: prints every push until interrupted or --count pushes came.
 int Listen(ns::TRequest& request, const TOptions& o, const std::string* answer) {
     TPrinter printer(o);
@@ -409,6 +493,7 @@ int Run(const TOptions& o) {
     request.ConnectProp().Host = o.Host;
     request.ConnectProp().Port = static_cast<uint32_t>(o.Port);
     request.ConnectProp().UserName = o.User;
+    request.ServerLock().LockID = o.LockID;
     if (o.PasswordFromStdin) std::getline(std::cin, request.ConnectProp().Password);
     request.SetClientEngine(&engine);
     try {
@@ -429,6 +514,11 @@ int Run(const TOptions& o) {
     if (o.Command == "exec") return Exec(request, o);
     if (o.Command == "send") return Send(request, o);
     if (o.Command == "listen") return Listen(request, o, nullptr);
+    if (o.Command == "lock") return LockCommand(request, o);
+    if (o.Command == "unlock") return UnlockCommand(request, o);
+    if (o.Command == "checklock") return CheckLockCommand(request, o);
+    if (o.Command == "unique-id") return UniqueIdCommand(request, o);
+    if (o.Command == "tables") return TablesCommand(request, o);
     return Listen(request, o, &o.Args[0]);
 }
 

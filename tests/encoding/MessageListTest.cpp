@@ -78,6 +78,28 @@ TEST(MessageListSetters, EachKindStoresItsValue) {
     EXPECT_EQ(list.GetVariant("v"), Variant(1));
 }
 
+// A 64-bit value keeps all eight bytes through the byte form, replacing an entry of another
+// kind under the same name.
+TEST(MessageListSetters, Int64TravelsWholeThroughTheByteForm) {
+    const int64_t values[] = {
+        0,         -1,       INT32_MAX, int64_t{INT32_MAX} + 1, INT32_MIN, int64_t{1} << 40,
+        INT64_MAX, INT64_MIN};
+    for (const int64_t value : values) {
+        TmList sent;
+        sent.SetInteger("DATA", 7);
+        sent.SetInt64("DATA", value);
+        ASSERT_EQ(sent.Count(), 1);
+        EXPECT_EQ(sent.Items(0).Kind, rkInt64);
+        EXPECT_EQ(sent.Items(0).Size, 8);
+        TMemoryStream bytes;
+        sent.SaveToStream(bytes);
+        bytes.SetPosition(0);
+        TmList received;
+        ASSERT_TRUE(received.LoadFromStream(bytes));
+        EXPECT_EQ(received.GetInt64("DATA"), value);
+    }
+}
+
 TEST(MessageListSetters, FailedVariantEncodingLeavesTheListUnchanged) {
     TmList list;
     list.SetInteger("V", 1);

@@ -204,5 +204,76 @@ TEST(NsCliTest, ShowsAProgressBarOnATerminalOnly) {
     EXPECT_NE(piped.Err.find("3145728 bytes"), std::string::npos) << piped.Err;
 }
 
+// The server's services from the command line: what each prints, and the exit code of each
+// kind of answer. The peer grants the lock "door" and refuses "taken"; it answers a plain
+// "no" for "plain".
+TEST(NsCliTest, LockUniqueIdAndTableCommands) {
+    test::TRequestPeer peer;
+    peer.SetHandler([](test::TPeerLink& link, TmList& m) {
+        const std::string type = m.GetString("TYPE", "");
+        const std::string name = m.GetString("DATA", "");
+        auto reply = test::MakeReply(m, true);
+        if (type == "LOCK" || type == "UNLOCK" || type == "CHKLOCK") {
+            if (name == "taken") return test::ReplyRefused(link, m, 4, "Lock held by another");
+            if (name == "plain") return test::ReplyRefused(link, m, -1, "");
+        } else if (type == "UNIQUEID") {
+            if (m.GetString("FIELD", "") != "EMPTY")
+                reply->SetInt64("DATA", (int64_t{1} << 40) + m.GetInteger("IDINC", 0));
+        } else if (type == "TBLNAMES") {
+            reply->SetString("DATA", m.GetBoolean("SYSTBL", false) ? "Orders\r\nItems\nsys\x1B[2J"
+                                                                   : "Orders\r\nItems\n");
+        }
+        link.SendList(*reply);
+    });
+    struct Case {
+        std::vector<std::string> args;
+        int exitStatus;
+        const char* out;
+        const char* errorPart;
+    } const cases[] = {
+        {{"lock", "door", "30"}, 0, "", ""},
+        {{"lock", "door", "-1"}, 0, "", ""},
+        {{"lock", "taken"}, 5, "", "Lock held by another"},
+        {{"lock", "plain"}, 5, "", "lock plain: not granted"},
+        {{"lock", "door", "2147484"}, 2, "", "lock SECONDS: expected a number from -1 to 2147483"},
+        {{"unlock", "door"}, 0, "", ""},
+        {{"unlock", "plain"}, 5, "", "unlock plain: not held"},
+        {{"unlock", "door", "5"}, 2, "", "unlock: wrong number of arguments"},
+        {{"checklock", "door"}, 0, "locked\n", ""},
+        {{"checklock", "plain"}, 0, "free\n", ""},
+        {{"checklock", "taken"}, 5, "", "Lock held by another"},
+        {{"unique-id", "INVOICE"}, 0, "1099511627777\n", ""},
+        {{"unique-id", "INVOICE", "100"}, 0, "1099511627876\n", ""},
+        {{"unique-id", "EMPTY"}, 1, "", "the server sent no number"},
+        {{"unique-id", "INVOICE", "0"}, 2, "", "unique-id INC: expected a number from 1"},
+        {{"tables"}, 0, "Orders\nItems\n", ""},
+        {{"--system", "tables"}, 0, "Orders\nItems\nsys\\x1B[2J\n", ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--port", std::to_string(peer.Port())};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string trace;
+        for (const auto& a : c.args) trace += a + " ";
+        SCOPED_TRACE(trace);
+        test::TTempDir dir;
+        const TRun run = RunCli(args, dir);
+        EXPECT_EQ(run.ExitStatus, c.exitStatus) << run.Err;
+        EXPECT_EQ(run.Out, c.out);
+        EXPECT_NE(run.Err.find(c.errorPart), std::string::npos) << run.Err;
+    }
+}
+
+// --lock-id goes with the login, so that the server keeps the run's locks after it ends.
+TEST(NsCliTest, LockIdTravelsWithTheLogin) {
+    test::TRequestPeer peer;
+    test::TTempDir dir;
+    const TRun run = RunCli(
+        {"--port", std::to_string(peer.Port()), "--lock-id", "nightly", "lock", "door", "60"}, dir);
+    ASSERT_EQ(run.ExitStatus, 0) << run.Err;
+    ASSERT_TRUE(peer.WaitForMessages(2));
+    EXPECT_EQ(peer.Message(0)->GetString("LOCKID", ""), "nightly");
+    EXPECT_EQ(peer.Message(1)->GetInteger("LOCKTIME", 0), 60000);
+}
+
 }  // namespace
 }  // namespace ns
