@@ -127,6 +127,10 @@ void InitMainThread() {
     gHaveMainThread.store(true);
 }
 
+bool HasMainThread() {
+    return gHaveMainThread.load();
+}
+
 bool IsMainThread() {
     return gHaveMainThread.load() && gMainThread == std::this_thread::get_id();
 }

@@ -11,6 +11,8 @@ namespace ns {
 void InitMainThread();
 // True on the thread that called InitMainThread.
 bool IsMainThread();
+// True once some thread has called InitMainThread.
+bool HasMainThread();
 
 // Queues fn to run on the main thread at its next dispatch. Safe from any thread.
 void PostToMain(std::function<void()> fn);

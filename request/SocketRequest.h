@@ -238,9 +238,8 @@ private:
     bool LinkUp() { return engine_ && engine_->IsConnected(); }
     bool Exchange(TmList* replyTarget, bool& raiseTimeout);
     // Whether a request of this thread reads the socket itself (doBlockOnRequest) instead
-    // of waiting on the wait object. The engine's own background threads (TNSThread) never
-    // do: the main loop goes on reading the socket meanwhile, and two readers would tear
-    // the framing. A thread of the application that makes the request does.
+    // of waiting on the wait object. Only the main thread may: a second thread reading the
+    // socket would tear the framing of the main thread's reads.
     bool WaitsOnSocket() const;
     TWaitOutcome SendOnWaitObject();
     // Hands list to the waiting request when it is its reply; true when it was.

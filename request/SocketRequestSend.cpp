@@ -4,6 +4,7 @@
 #include "encoding/Cleanup.h"
 #include "encoding/NsErrors.h"
 #include "encoding/StreamPool.h"
+#include "platform/MainLoop.h"
 #include "request/SocketRequest.h"
 
 namespace ns {
@@ -129,7 +130,7 @@ bool TSocketRequest::SendWait(TmList* replyTarget, int32_t id, int32_t /*timeOut
 }
 
 bool TSocketRequest::WaitsOnSocket() const {
-    return HasOption(doBlockOnRequest) && !TNSThread::OnNsThread();
+    return HasOption(doBlockOnRequest) && (IsMainThread() || !HasMainThread());
 }
 
 // Sends SendList, waits for the reply and judges it (SendWait's steps after the ID is

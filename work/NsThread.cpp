@@ -29,18 +29,7 @@ void TNSThread::Start() {
         thread_ = std::move(worker);
 }
 
-namespace {
-
-thread_local bool tOnNsThread = false;
-
-}  // namespace
-
-bool TNSThread::OnNsThread() {
-    return tOnNsThread;
-}
-
 void TNSThread::ThreadMain(TNSThread* self) {
-    tOnNsThread = true;
     { std::lock_guard<std::mutex> startDone(self->mutex_); }
     self->id_.store(std::this_thread::get_id());
     try {

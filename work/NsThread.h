@@ -54,9 +54,6 @@ public:
     // Synchronize), then joins it. Not from the thread itself.
     void WaitForEnd();
     bool IsCurrentThread() const { return id_.load() == std::this_thread::get_id(); }
-    // True on a thread that a TNSThread runs: one of the engine's own background threads,
-    // whose requests never read the socket themselves (the main loop reads it meanwhile).
-    static bool OnNsThread();
 
     // Runs fn on the main thread and waits until it has run; exceptions reach the caller.
     void Synchronize(const std::function<void()>& fn);

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/request/RequestFixture.h"
-#include "work/NsThread.h"
 
 namespace ns {
 namespace {
@@ -367,24 +367,9 @@ public:
     std::atomic<int> offMain{0};
 };
 
-// One of the engine's own threads, running fn.
-class TEngineThread : public TNSThread {
-public:
-    explicit TEngineThread(std::function<void()> fn) : TNSThread(true), fn_(std::move(fn)) {
-        Resume();
-    }
-    ~TEngineThread() override { TerminateAndWait(); }
-
-protected:
-    void Execute() override { fn_(); }
-
-private:
-    std::function<void()> fn_;
-};
-
-// Under doBlockOnRequest the engine's own threads never read the socket themselves: their
-// requests wait on the wait object while the main loop receives the reply.
-TEST_F(ServicesTest, TheEnginesThreadsNeverReadTheSocketThemselves) {
+// Under doBlockOnRequest only the main thread reads the socket itself; another thread's
+// request waits on the wait object while the main loop receives its reply.
+TEST_F(ServicesTest, OnlyTheMainThreadReadsTheSocketItself) {
     TBlockingReadEngine blockingEngine;
     TRequest& r = MakeRequest(kDefaultRequestOptions);
     r.SetClientEngine(&blockingEngine);
@@ -397,14 +382,13 @@ TEST_F(ServicesTest, TheEnginesThreadsNeverReadTheSocketThemselves) {
     constexpr int kRequests = 20;
     std::atomic<int> answered{0};
     std::atomic<bool> done{false};
-    {
-        TEngineThread other([&] {
-            for (int i = 0; i < kRequests; ++i)
-                if (r.CheckLock("door")) answered.fetch_add(1);
-            done.store(true);
-        });
-        PumpUntil([&] { return done.load(); }, 30000);
-    }
+    std::thread other([&] {
+        for (int i = 0; i < kRequests; ++i)
+            if (r.CheckLock("door")) answered.fetch_add(1);
+        done.store(true);
+    });
+    PumpUntil([&] { return done.load(); }, 30000);
+    other.join();
     EXPECT_EQ(answered.load(), kRequests);
     EXPECT_EQ(blockingEngine.offMain.load(), 0);
     r.SetConnected(false);
