@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "encoding/StreamPool.h"
 #include "platform/MainLoop.h"
 #include "request/Request.h"
 #include "transport/ClientSocketEngine.h"
@@ -65,6 +66,8 @@ public:
 struct TLink {
     explicit TLink(int port, const std::string& user, ns::TRequest& r) : request(r) {
         request.SetTimeOut(30);
+        // No pause between pieces: the pushes are to come as fast as the link carries them.
+        request.SetBulkPacketSize(0);
         request.ConnectProp().Host = "127.0.0.1";
         request.ConnectProp().Port = static_cast<uint32_t>(port);
         request.ConnectProp().UserName = user;
@@ -117,14 +120,16 @@ bool RunPushes(benchmark::State& state, ns::TnsThreadModel model, int threadCoun
     receiverRequest.received = 0;  // the login's reply came first
     // Sent without waiting for the replies, from a thread of its own.
     std::thread sending([&] {
-        ns::TmList list;
+        // Made as the request makes its own lists, so it is saved the way the server reads.
+        ns::TmListPtr list = ns::NewMessageList(&pusherRequest);
         for (int k = 0; k < count; ++k) {
-            list.Clear();
-            list.SetInteger("ID", pusherRequest.NextRequestID());
-            list.SetString("COMMAND", "p");
-            list.SetString("TYPE", "CLIENTMSG");
-            list.SetString("DATA", std::to_string(k));
-            pusherRequest.SendPacket(list);
+            list->Clear();
+            list->SetInteger("ID", pusherRequest.NextRequestID());
+            list->SetString("COMMAND", "p");
+            list->SetString("TYPE", "CLIENTMSG");
+            // As a variant, as SendClientMsg writes it: the server reads DATA as one.
+            list->SetVariant("DATA", ns::Variant(std::to_string(k)));
+            pusherRequest.SendPacket(*list);
         }
     });
     const auto deadline = Clock::now() + std::chrono::seconds(120);
