@@ -350,17 +350,21 @@ TEST_F(PooledWorkTest, WorkOutsideAConnectionIsDroppedAndAReconnectGetsFreshWork
     auto count = [&](TNSThread*, Variant&, TObject*) { ++ran; };
     pool.ThrowWork(1, Variant(std::string()), count, nullptr);  // before the first connect
     std::mutex lock;
-    std::set<TNSThread*> seen;
+    // Threads by a serial of their own: a freed worker's address, or its thread's id, may
+    // come back for the next connection's worker.
+    std::atomic<int> nextSerial{0};
+    std::set<int> seen;
     for (int round = 0; round < 2; ++round) {
         pool.StartWork();
         TCounter done;
         for (int i = 0; i < 50; ++i)
             pool.ThrowWork(
                 1, Variant(std::string()),
-                [&](TNSThread* t, Variant&, TObject*) {
+                [&](TNSThread*, Variant&, TObject*) {
+                    thread_local const int serial = nextSerial++;
                     {
                         std::lock_guard<std::mutex> guard(lock);
-                        seen.insert(t);
+                        seen.insert(serial);
                     }
                     done.Add();
                 },
