@@ -58,7 +58,7 @@ head -c 200000 /dev/urandom >"$work/client-2.1"
   --version LUMOX=2.0
 
 "$bin/request-server" --config "$config" --bind 127.0.0.1 --port 0 --root "$served" \
-  --log-file "$work/server.log" --metrics 127.0.0.1:0 >"$work/stdout" &
+  --database "$work/request-server.db" --log-file "$work/server.log" --metrics 127.0.0.1:0 >"$work/stdout" &
 server_pid=$!
 for _ in $(seq 100); do
   grep -q '^listening on' "$work/stdout" 2>/dev/null && break
