@@ -83,12 +83,7 @@ void TItemedThread::ThrowSyncWork(int32_t key, const Variant& data, const TWorkE
 void TItemedThread::AddWork(int32_t key, const Variant& data, bool synchronized,
                             const TWorkEvent& handler, std::unique_ptr<TObject> obj) {
     JoinEnded();
-    auto unit = std::make_unique<TWorkUnit>();
-    unit->Key = key;
-    unit->Data = data;
-    unit->Handler = handler;
-    unit->Synchronized = synchronized;
-    unit->Obj = std::move(obj);
+    auto unit = TWorkUnit::Make(key, data, synchronized, handler, std::move(obj));
     std::lock_guard<std::mutex> lock(lock_);
     if (stopping_ || !accepting_) return;  // dropped: the unit frees its object
     queue_.push_back(std::move(unit));
@@ -109,16 +104,9 @@ void TItemedThread::AddWork(int32_t key, const Variant& data, bool synchronized,
 }
 
 void TItemedThread::CancelWork(int32_t key) {
-    std::deque<std::unique_ptr<TWorkUnit>> dropped;
+    TWorkQueue dropped;  // freed once the lock is let go
     std::lock_guard<std::mutex> lock(lock_);
-    for (auto it = queue_.begin(); it != queue_.end();) {
-        if ((*it)->Key == key) {
-            dropped.push_back(std::move(*it));
-            it = queue_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    dropped = TakeUnitsWithKey(queue_, key);
 }
 
 std::unique_ptr<TWorkUnit> TItemedThread::NextWork(TThreadItem& item) {

@@ -91,12 +91,7 @@ void TPooledWork::ThrowSyncWork(int32_t key, const Variant& data, const TWorkEve
 
 void TPooledWork::AddWork(int32_t key, const Variant& data, bool synchronized,
                           const TWorkEvent& handler, std::unique_ptr<TObject> obj) {
-    auto unit = std::make_unique<TWorkUnit>();
-    unit->Key = key;
-    unit->Data = data;
-    unit->Handler = handler;
-    unit->Synchronized = synchronized;
-    unit->Obj = std::move(obj);
+    auto unit = TWorkUnit::Make(key, data, synchronized, handler, std::move(obj));
     std::lock_guard<std::mutex> lock(lock_);
     if (!active_) return;  // dropped: the unit frees its object
     queue_.push_back(std::move(unit));
@@ -106,16 +101,9 @@ void TPooledWork::AddWork(int32_t key, const Variant& data, bool synchronized,
 }
 
 void TPooledWork::CancelWork(int32_t key) {
-    std::deque<std::unique_ptr<TWorkUnit>> dropped;
+    TWorkQueue dropped;  // freed once the lock is let go
     std::lock_guard<std::mutex> lock(lock_);
-    for (auto it = queue_.begin(); it != queue_.end();) {
-        if ((*it)->Key == key) {
-            dropped.push_back(std::move(*it));
-            it = queue_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    dropped = TakeUnitsWithKey(queue_, key);
 }
 
 void TPooledWork::ClearQueue() {

@@ -73,11 +73,7 @@ void TSingleWork::RunSynchronized(TNSThread*, Variant& data, const TWorkEvent& h
 
 void TSingleWork::ThrowWork(int32_t key, const Variant& data, const TWorkEvent& handler,
                             std::unique_ptr<TObject> obj) {
-    auto unit = std::make_unique<TWorkUnit>();
-    unit->Key = key;
-    unit->Data = data;
-    unit->Handler = handler;
-    unit->Obj = std::move(obj);
+    auto unit = TWorkUnit::Make(key, data, false, handler, std::move(obj));
     std::lock_guard<std::mutex> lock(lock_);
     if (paused_ || stopping_) return;  // dropped: the unit frees its object
     queue_.push_back(std::move(unit));

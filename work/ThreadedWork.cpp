@@ -20,6 +20,31 @@ const TThreadedWork* TThreadedWork::CurrentModel() {
     return tCurrentModel;
 }
 
+std::unique_ptr<TWorkUnit> TWorkUnit::Make(int32_t key, const Variant& data, bool synchronized,
+                                           const TWorkEvent& handler,
+                                           std::unique_ptr<TObject> obj) {
+    auto unit = std::make_unique<TWorkUnit>();
+    unit->Key = key;
+    unit->Data = data;
+    unit->Handler = handler;
+    unit->Synchronized = synchronized;
+    unit->Obj = std::move(obj);
+    return unit;
+}
+
+TWorkQueue TakeUnitsWithKey(TWorkQueue& queue, int32_t key) {
+    TWorkQueue taken;
+    for (auto it = queue.begin(); it != queue.end();) {
+        if ((*it)->Key == key) {
+            taken.push_back(std::move(*it));
+            it = queue.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return taken;
+}
+
 void TWorkUnit::CallHandler() {
     if (Handler) Handler(Thread, Data, Obj.get());
 }

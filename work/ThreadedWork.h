@@ -2,6 +2,7 @@
 // The work-model interface: every received packet is handed to a work model as one work
 // item, and the model decides on which thread the item's handler runs.
 #include <cstdint>
+#include <deque>
 #include <memory>
 
 #include "encoding/Object.h"
@@ -38,7 +39,17 @@ public:
     void Run(TNSThread* thread) noexcept;
     // Handler(Thread, Data, Obj) when there is a handler.
     void CallHandler();
+
+    // A unit holding one thrown item, owning obj.
+    static std::unique_ptr<TWorkUnit> Make(int32_t key, const Variant& data, bool synchronized,
+                                           const TWorkEvent& handler, std::unique_ptr<TObject> obj);
 };
+
+using TWorkQueue = std::deque<std::unique_ptr<TWorkUnit>>;
+
+// Moves the units carrying key out of queue, in order. The caller frees them after letting go
+// of the lock that guards queue.
+TWorkQueue TakeUnitsWithKey(TWorkQueue& queue, int32_t key);
 
 class TThreadedWork {
 public:
