@@ -90,10 +90,11 @@ bool TWaitThread::Arm() {
         else
             PumpWait(kArmIdleMs, 1, [this] { return !waiting_.load() && !armed_.load(); });
     }
-    aborted_.store(false);
     lock_.lock();
     ++lockDepth_;
     DrainWake();
+    std::lock_guard<std::mutex> guard(transition_);
+    aborted_.store(false);
     state_.store(kStatePending);
     armed_.store(true);
     return true;
@@ -105,11 +106,14 @@ TWaitOutcome TWaitThread::WaitFor(int32_t timeOutMs) {
         lock_.unlock();
     }
     if (timeOutMs != 0) timeOutMs_ = timeOutMs;
-    // Waiting goes up before Armed comes down, so a Release in between is never lost.
-    waiting_.store(true);
-    armed_.store(false);
+    {
+        std::lock_guard<std::mutex> guard(transition_);
+        waiting_.store(true);
+        armed_.store(false);
+    }
 
     auto endOfWait = Cleanup([this] {
+        std::lock_guard<std::mutex> guard(transition_);
         waiting_.store(false);
         aborted_.store(false);
     });
@@ -131,27 +135,35 @@ TWaitOutcome TWaitThread::WaitFor(int32_t timeOutMs) {
 }
 
 void TWaitThread::Release() {
-    if (waiting_.load()) {
-        // State first: a blocking receive reads Outcome as soon as it sees Waiting drop.
-        state_.store(kStateDone);
-        waiting_.store(false);
-        Signal();
-    } else if (armed_.load()) {
-        state_.store(kStateDone);
-        aborted_.store(false);
-        Signal();
+    {
+        std::lock_guard<std::mutex> guard(transition_);
+        if (waiting_.load()) {
+            // State first: a blocking receive reads Outcome as soon as it sees Waiting drop.
+            state_.store(kStateDone);
+            waiting_.store(false);
+        } else if (armed_.load()) {
+            state_.store(kStateDone);
+            aborted_.store(false);
+        } else {
+            return;
+        }
     }
+    Signal();
 }
 
 void TWaitThread::Abort() {
-    aborted_.store(true);
-    waiting_.store(false);
-    armed_.store(false);
+    {
+        std::lock_guard<std::mutex> guard(transition_);
+        aborted_.store(true);
+        waiting_.store(false);
+        armed_.store(false);
+    }
     Signal();
 }
 
 void TWaitThread::BeginReceive() {
     DrainWake();
+    std::lock_guard<std::mutex> guard(transition_);
     state_.store(kStateReceiving);
     waiting_.store(true);
 }

@@ -66,6 +66,11 @@ private:
     void Step(int ms);
     bool Ended() const;
 
+    // Every change of waiting_, armed_, aborted_ and state_ happens under transition_, so a
+    // Release judges and ends one wait in one step: a releasing thread paused half-way can
+    // neither miss a wait that was just taking over from its Arm nor end the next one.
+    // Readers poll the atomics without it. A leaf lock.
+    std::mutex transition_;
     std::atomic<bool> waiting_{false};
     std::atomic<bool> armed_{false};
     std::atomic<bool> aborted_{false};

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/MainLoop.h"
 
@@ -79,6 +81,37 @@ TEST_P(WaitThreadTest, ReleaseFromAnotherThreadEndsTheWaitAndPublishesItsWrites)
         ASSERT_EQ(outcome, woDone);
         EXPECT_EQ(reply, 42 + round);
     }
+}
+
+// Waiters that arm again as soon as a wait ends, each released by its own thread: a release
+// must end only the wait it was meant for, whatever moment its thread is paused at (more
+// threads than cores make the pauses). A lost release shows as a time-out.
+TEST_P(WaitThreadTest, BackToBackWaitsNeverLoseARelease) {
+    constexpr int kPairs = 12;
+    constexpr int kRounds = 3000;
+    std::atomic<int> timedOut{0};
+    std::vector<std::thread> threads;
+    for (int pair = 0; pair < kPairs; ++pair) {
+        threads.emplace_back([&, pair] {
+            TWaitThread wait;
+            wait.ThreadWait = GetParam() || pair % 2 == 1;
+            std::atomic<int> armedRound{-1};
+            std::thread releaser([&] {
+                for (int round = 0; round < kRounds; ++round) {
+                    while (armedRound.load() < round) std::this_thread::yield();
+                    wait.Release();
+                }
+            });
+            for (int round = 0; round < kRounds; ++round) {
+                if (!wait.Arm()) break;
+                armedRound.store(round);
+                if (wait.WaitFor(1000) != woDone) ++timedOut;
+            }
+            releaser.join();
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(timedOut.load(), 0);
 }
 
 TEST_P(WaitThreadTest, AbortFromAnotherThreadEndsTheWait) {
