@@ -18,10 +18,13 @@ namespace ns {
 
 namespace {
 
-// An epoll set, level-triggered, whose descriptor the main context polls. Each dispatch
-// takes one ready socket from the set: the kernel checks that socket's readiness afresh as
-// it hands it out and queues it again behind the others while it stays ready, so a
-// dispatch never acts on a stale report and ready sockets take their turns.
+// An epoll set, level-triggered, whose descriptor the main context polls. A dispatch takes
+// the ready sockets in batches and serves the whole batch, so a burst of replies costs one
+// turn of the main loop rather than one each. A handler may run the loop again from inside
+// (a request waiting for its reply): the nested dispatch goes on with the same batch and
+// takes a fresh one when it is used up, so ready sockets still take their turns. A report
+// in a batch may have gone stale by its turn (a handler before it read that socket); the
+// handlers take that in their stride (a read that would block reads nothing).
 class TEpollWatch {
 public:
     TEpollWatch() {
@@ -76,36 +79,56 @@ private:
     }
 
     static gboolean Dispatch(GSource*, GSourceFunc, gpointer data) {
-        static_cast<TEpollWatch*>(data)->DispatchOne();
+        static_cast<TEpollWatch*>(data)->DispatchBatch();
         return G_SOURCE_CONTINUE;
     }
 
-    void DispatchOne() {
-        epoll_event ev{};
-        int n;
-        do {
-            n = ::epoll_wait(epoll_, &ev, 1, 0);
-        } while (n < 0 && errno == EINTR);
-        if (n != 1) return;
+    // Runs on the thread that owns the main context (nested calls included), as do the
+    // batch fields.
+    void DispatchBatch() {
+        if (batchNext_ >= batchSize_) {
+            int n;
+            do {
+                n = ::epoll_wait(epoll_, batch_, kBatchSize, 0);
+            } while (n < 0 && errno == EINTR);
+            batchSize_ = n > 0 ? n : 0;
+            batchNext_ = 0;
+        }
+        // A handler's error ends the dispatch, to be rethrown by the pump before the rest of
+        // the batch is served.
+        while (batchNext_ < batchSize_)
+            if (!DispatchOne(batch_[batchNext_++])) break;
+    }
+
+    // False when the handler threw.
+    bool DispatchOne(const epoll_event& ev) {
         const TSocketWatchId id = ev.data.u64;
         std::shared_ptr<TSocketWatchHandler> handler;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             auto it = watches_.find(id);
-            if (it == watches_.end()) return;
+            if (it == watches_.end()) return true;
             handler = it->second.handler;
         }
         bool keep = true;
+        bool threw = false;
         try {
             keep = (*handler)(id, Conditions(ev.events));
         } catch (...) {
             StashDispatchError(std::current_exception());
+            threw = true;
         }
         if (!keep) Remove(id);
+        return !threw;
     }
+
+    static constexpr int kBatchSize = 64;
 
     int epoll_ = -1;
     GSource* source_ = nullptr;
+    epoll_event batch_[kBatchSize] = {};
+    int batchSize_ = 0;
+    int batchNext_ = 0;
     // Guards the watches and the ids; a leaf, never held while a handler runs.
     std::mutex mutex_;
     TSocketWatchId lastId_ = 0;

@@ -23,7 +23,7 @@ namespace ns {
 class TPingTimer {
 public:
     using TClock = std::chrono::steady_clock;
-    static constexpr auto kLateness = std::chrono::milliseconds(10);
+    static constexpr auto kLateness = std::chrono::milliseconds(20);
 
     enum class TStep {
         Sleep,   // until the entry's deadline

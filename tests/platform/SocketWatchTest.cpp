@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/MainLoop.h"
@@ -132,6 +133,40 @@ TEST_F(SocketWatchTest, HandlersRunFromALoopNestedInAHandler) {
     EXPECT_EQ(other->calls, 1);
     EXPECT_EQ(depthSeen[&outer], 1);
     EXPECT_EQ(depthSeen[other], 1);
+}
+
+// A burst of ready sockets is served by one turn of the loop, but a handler's error ends
+// that turn: the pump rethrows it before any other handler runs, and the rest wait for the
+// next turns.
+TEST_F(SocketWatchTest, OneTurnServesEveryReadySocketUntilAHandlerThrows) {
+    constexpr int kSockets = 10;
+    for (const bool throwing : {false, true}) {
+        SCOPED_TRACE(throwing);
+        std::vector<TPair*> ready;
+        for (int i = 0; i < kSockets; ++i)
+            ready.push_back(&Watch(wcRead, [throwing](TPair& self) -> bool {
+                ReadOne(self);
+                if (throwing) throw std::runtime_error("handler failed");
+                return true;
+            }));
+        for (TPair* p : ready) Write(*p);
+        auto served = [&] {
+            int calls = 0;
+            for (TPair* p : ready) calls += p->calls;
+            return calls;
+        };
+        if (!throwing) {
+            PumpMessage();
+            EXPECT_EQ(served(), kSockets);
+            continue;
+        }
+        for (int turn = 1; turn <= kSockets; ++turn) {
+            EXPECT_THROW(PumpMessage(), std::runtime_error);
+            EXPECT_EQ(served(), turn);
+        }
+        Drain();
+        for (TPair* p : ready) EXPECT_EQ(p->calls, 1);
+    }
 }
 
 TEST_F(SocketWatchTest, ReportsTheConditionsAskedForAndHangUpAlways) {
