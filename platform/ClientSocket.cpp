@@ -23,6 +23,12 @@ namespace {
 
 enum class LinkState { Closed, Connecting, Connected };
 
+#ifdef MSG_MORE
+constexpr int kSendMoreFlag = MSG_MORE;
+#else
+constexpr int kSendMoreFlag = 0;  // no such hint here: each send goes out as it comes
+#endif
+
 std::mutex gResolverMutex;
 THostResolver gResolver;
 
@@ -375,14 +381,15 @@ int32_t TClientSocket::Receive(void* buffer, int32_t count) {
     return n == 0 ? 0 : -1;
 }
 
-int32_t TClientSocket::Send(const void* buffer, int32_t count) {
+int32_t TClientSocket::Send(const void* buffer, int32_t count, bool more) {
     auto impl = impl_;
     if (count <= 0) return 0;
     std::unique_lock<std::mutex> lock(impl->io);
     if (impl->state.load() != LinkState::Connected) return -1;
     ssize_t n;
     do {
-        n = ::send(impl->fd, buffer, static_cast<size_t>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+        n = ::send(impl->fd, buffer, static_cast<size_t>(count),
+                   MSG_DONTWAIT | MSG_NOSIGNAL | (more ? kSendMoreFlag : 0));
     } while (n < 0 && errno == EINTR);
     if (n >= 0) return static_cast<int32_t>(n);
     int err = errno;

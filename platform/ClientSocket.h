@@ -70,9 +70,11 @@ public:
     bool ReadEventAttached() const;
 
     // Direct, non-blocking. Receive: bytes read (0 when the peer closed), or negative (would
-    // block, error, or not connected). Send: bytes sent, or negative.
+    // block, error, or not connected). Send: bytes sent, or negative; `more` says more bytes
+    // follow at once, so the system may hold these back to go out in one segment with them
+    // (until the next Send without it).
     int32_t Receive(void* buffer, int32_t count);
-    int32_t Send(const void* buffer, int32_t count);
+    int32_t Send(const void* buffer, int32_t count, bool more = false);
 
     // Waits until data (or the peer's close) can be read, for at most timeoutMs; a write to
     // wakeFd (an eventfd, -1 for none) ends the wait early. True when readable.

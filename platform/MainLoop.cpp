@@ -156,8 +156,13 @@ bool PumpWait(int durationMs, int sleepMs, std::function<bool()> stopCheck) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(durationMs);
     const bool dispatch = CanDispatch();
     if (sleepMs < 0) sleepMs = 0;
+    // Only the first pass dispatches without waiting: each later pass follows a bounded
+    // iteration that has just dispatched whatever was ready, and a second look would cost
+    // another poll for nothing.
+    bool firstPass = true;
     for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
-        if (dispatch) PumpMessage();
+        if (dispatch && firstPass) PumpMessage();
+        firstPass = false;
         if (stopCheck && stopCheck()) return true;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         int waitMs =

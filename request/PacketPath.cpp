@@ -110,7 +110,7 @@ void TSocketRequest::SendControl(const std::string& text) {
     if (engine_->LengthPrefix) {
         uint8_t prefix[packet_format::kFramePrefixSize];
         EncodeFramePrefix(prefix, size);
-        engine_->Send(prefix, sizeof prefix);
+        engine_->SendMore(prefix, sizeof prefix);
     }
     engine_->Send(payload.data(), size);
 }

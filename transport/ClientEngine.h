@@ -64,6 +64,9 @@ public:
     virtual bool Connect(const std::string& host, int32_t port) = 0;
     // Sends all count bytes, or drops the rest silently when the link closes.
     virtual void Send(const void* buffer, int32_t count) = 0;
+    // Send, with more bytes to follow straight away: a socket may hold these back to send
+    // them together (a packet written in two sends then costs one segment, not two).
+    virtual void SendMore(const void* buffer, int32_t count) { Send(buffer, count); }
     virtual bool IsConnected() = 0;
     virtual int32_t Receive(void* buffer, int32_t count) = 0;
     // Reads the link in the calling thread until the request's wait object is released,

@@ -126,13 +126,21 @@ void TClientSocketEngine::SocketError(TClientSocket&, TErrorEvent, int& errorCod
 }
 
 void TClientSocketEngine::Send(const void* buffer, int32_t count) {
+    SendAll(buffer, count, false);
+}
+
+void TClientSocketEngine::SendMore(const void* buffer, int32_t count) {
+    SendAll(buffer, count, true);
+}
+
+void TClientSocketEngine::SendAll(const void* buffer, int32_t count, bool more) {
     if (count <= 0 || !Socket) return;
     TClientSocket* socket = Socket.get();
     auto* p = static_cast<const uint8_t*>(buffer);
     socket->Lock();
     auto unlock = Cleanup([socket] { socket->Unlock(); });
     while (IsConnected()) {
-        int32_t sent = socket->Send(p, count);
+        int32_t sent = socket->Send(p, count, more);
         if (sent == count) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (sent > 0) {

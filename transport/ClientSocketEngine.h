@@ -26,6 +26,7 @@ public:
     // request's time-out; a failing connect ends the wait at once.
     bool Connect(const std::string& host, int32_t port) override;
     void Send(const void* buffer, int32_t count) override;
+    void SendMore(const void* buffer, int32_t count) override;
     bool IsConnected() override;
     int32_t Receive(void* buffer, int32_t count) override;
     TWaitOutcome BlockingReceive() override;
@@ -40,6 +41,7 @@ public:
     static constexpr int32_t kUnboundedConnectWaitMs = 30000;
 
 private:
+    void SendAll(const void* buffer, int32_t count, bool more);
     void BindHandlers(TClientSocket& socket);
     void SocketConnect(TClientSocket& socket);
     void SocketDisconnect(TClientSocket& socket);

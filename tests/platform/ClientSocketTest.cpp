@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -79,6 +80,36 @@ TEST_F(ClientSocketTest, ConnectsReadsAndSeesThePeerClose) {
     EXPECT_FALSE(socket_.Active());
     EXPECT_FALSE(Has("error"));
     EXPECT_EQ(socket_.Send("x", 1), -1);  // closed: nothing is sent
+}
+
+// A packet written as a prefix marked "more follows" and then its body leaves as one piece:
+// the peer sees nothing of the prefix until the body is sent.
+TEST_F(ClientSocketTest, BytesSentWithMoreToFollowWaitForTheNextSend) {
+    std::atomic<int> step{0};
+    std::atomic<bool> prefixHeldBack{false};
+    TLoopbackPeer peer;
+    peer.Run([&](TLoopbackPeer& p) {
+        ASSERT_TRUE(p.Accept());
+        while (step.load() < 1) std::this_thread::yield();
+        const auto start = std::chrono::steady_clock::now();
+        const auto early = p.Read(1, 50);
+        // The system sends held bytes anyway after a while (200 ms on Linux); a peer
+        // thread held up that long proves nothing either way.
+        const bool inTime =
+            std::chrono::steady_clock::now() - start < std::chrono::milliseconds(150);
+        prefixHeldBack.store(early.empty() || !inTime);
+        step.store(2);
+        const auto rest = p.Read(early.empty() ? 9 : 8);
+        EXPECT_EQ(rest.size(), early.empty() ? 9u : 8u);
+    });
+    ConnectTo(peer.Port());
+    ASSERT_TRUE(PumpUntil([&] { return Has("connect"); }));
+    ASSERT_EQ(socket_.Send("PREF", 4, true), 4);
+    step.store(1);
+    ASSERT_TRUE(PumpUntil([&] { return step.load() == 2; }));
+    ASSERT_EQ(socket_.Send("BODY!", 5), 5);
+    peer.Join();
+    EXPECT_TRUE(prefixHeldBack.load());
 }
 
 TEST_F(ClientSocketTest, RefusedConnectRaisesTheConnectErrorAndCloses) {

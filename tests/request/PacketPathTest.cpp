@@ -69,8 +69,10 @@ TEST_F(RequestTest, ControlPacketIsTwoSendsAndNeverTransformed) {
     int32_t pong = 0;
     r.OnPong = [&](TSocketRequest&, int32_t version) { pong = version; };
     engine.TakeSizes();
+    engine.moreFollows = 0;
     r.SendPing();
     EXPECT_EQ(engine.TakeSizes(), (std::vector<int32_t>{4, 14}));
+    EXPECT_EQ(engine.moreFollows, 1) << "the prefix waits for the payload, to leave with it";
     EXPECT_TRUE(PumpUntil([&] { return pong == 7; }));
     EXPECT_EQ(r.LastPong.load(), 7);
     EXPECT_EQ(peer.PingsSeen(), 1);

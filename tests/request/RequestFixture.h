@@ -20,7 +20,7 @@
 
 namespace ns::test {
 
-// Records the size of every engine Send, the pieces a packet is written in.
+// Records the size of every engine Send and SendMore, the pieces a packet is written in.
 class TRecordingEngine : public TClientSocketEngine {
 public:
     void Send(const void* buffer, int32_t count) override {
@@ -29,6 +29,14 @@ public:
             sizes.push_back(count);
         }
         TClientSocketEngine::Send(buffer, count);
+    }
+    void SendMore(const void* buffer, int32_t count) override {
+        {
+            std::lock_guard<std::mutex> lock(sizesLock);
+            sizes.push_back(count);
+            ++moreFollows;
+        }
+        TClientSocketEngine::SendMore(buffer, count);
     }
     TWaitOutcome BlockingReceive() override {
         if (!IsMainThread()) ++offMainSocketReads;
@@ -44,6 +52,8 @@ public:
     }
     std::mutex sizesLock;
     std::vector<int32_t> sizes;
+    // Sends that said more bytes follow at once.
+    int moreFollows = 0;
 };
 
 struct TErrorEventRecord {
