@@ -98,9 +98,12 @@ void TItemedThread::AddWork(int32_t key, const Variant& data, bool synchronized,
     if (stopping_ || !accepting_) return;  // dropped: the unit frees its object
     queue_.push_back(std::move(unit));
     queued_.store(queue_.size(), std::memory_order_release);
-    const size_t looking = spinning_ ? 1 : 0;
-    if (idle_ + looking >= queue_.size()) {
-        if (queue_.size() > looking) wake_.notify_one();
+    // Every queued unit has a thread that will take it: one looking or starting, or else a
+    // sleeper woken for it, or else a new thread.
+    const size_t coming = looking_ + starting_;
+    if (queue_.size() <= coming) return;
+    if (idle_ + coming >= queue_.size()) {
+        wake_.notify_one();
         return;
     }
     if (items_.size() >= static_cast<size_t>(maxThreads_)) return;  // waits for a thread
@@ -109,6 +112,7 @@ void TItemedThread::AddWork(int32_t key, const Variant& data, bool synchronized,
         auto item = std::make_unique<TThreadItem>(*this, pooled);
         item->Resume();
         items_.push_back(std::move(item));
+        ++starting_;
         if (pooled) ++kept_;
     } catch (...) {
         // No thread to be had: the unit waits for one that finishes.
@@ -124,13 +128,17 @@ void TItemedThread::CancelWork(int32_t key) {
 
 std::unique_ptr<TWorkUnit> TItemedThread::NextWork(TThreadItem& item) {
     std::unique_lock<std::mutex> lock(lock_);
+    if (item.starting_) {
+        item.starting_ = false;
+        --starting_;
+    }
     auto ready = [this] { return stopping_ || !queue_.empty(); };
-    if (!ready() && !spinning_) {
-        spinning_ = true;
+    if (!ready() && looking_ < kMaxLooking) {
+        ++looking_;
         lock.unlock();
         SpinFor(kWorkerSpin, [this] { return queued_.load(std::memory_order_acquire) > 0; });
         lock.lock();
-        spinning_ = false;
+        --looking_;
     }
     if (!ready()) {
         ++idle_;

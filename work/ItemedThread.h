@@ -33,7 +33,10 @@ protected:
     void Execute() override;
 
 private:
+    friend class TItemedThread;
     TItemedThread& owner_;
+    // Made but not yet looking for work; guarded by the owner's lock.
+    bool starting_ = true;
 };
 
 class TItemedThread : public TThreadedWork {
@@ -92,7 +95,11 @@ private:
     // (only one does, so that idle threads leave the cores to the rest). Each queued unit
     // beyond them needs a new thread.
     size_t idle_ NS_GUARDED_BY(lock_) = 0;
-    bool spinning_ NS_GUARDED_BY(lock_) = false;
+    size_t looking_ NS_GUARDED_BY(lock_) = 0;
+    // Threads made but not yet looking for work: each will take a queued unit, so a burst
+    // of items does not make a thread per item while the first ones start.
+    size_t starting_ NS_GUARDED_BY(lock_) = 0;
+    static constexpr size_t kMaxLooking = 2;
     // queue_'s size as last written under lock_, for the looking thread.
     std::atomic<size_t> queued_{0};
     bool accepting_ NS_GUARDED_BY(lock_) = true;
