@@ -93,7 +93,7 @@ void TItemedThread::AddWork(int32_t key, const Variant& data, bool synchronized,
     // An ended thread has left the lock for good; its join, after the lock is let go, only
     // waits for its last steps.
     std::vector<std::unique_ptr<TThreadItem>> joining;
-    std::lock_guard<std::mutex> lock(lock_);
+    std::unique_lock<std::mutex> lock(lock_);
     TakeEnded(joining);
     if (stopping_ || !accepting_) return;  // dropped: the unit frees its object
     queue_.push_back(std::move(unit));
@@ -103,6 +103,9 @@ void TItemedThread::AddWork(int32_t key, const Variant& data, bool synchronized,
     const size_t coming = looking_ + starting_;
     if (queue_.size() <= coming) return;
     if (idle_ + coming >= queue_.size()) {
+        // After the lock is let go: the sleeper woken would only wait for it. The model
+        // outlives the call, so the condition does too.
+        lock.unlock();
         wake_.notify_one();
         return;
     }
