@@ -18,5 +18,8 @@ done
 
 work=$(mktemp -d /tmp/ns-bench-workmodels-XXXXXX)
 trap 'stop_request_server; rm -rf "$work"' EXIT
-start_request_server "$server_bin" "$work"
+# The pusher does not wait for the receiver: a model slower than the pusher holds many of
+# the 100,000 pushes in the server's output, more than the default 8 MiB before a reader is
+# cut as slow. Every model is to run the whole series.
+start_request_server "$server_bin" "$work" --push-queue-limit $((256 << 20))
 NS_BENCH_PORT=$port "$bench_bin"

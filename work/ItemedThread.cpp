@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "work/Spin.h"
+
 namespace ns {
 
 void TThreadItem::Execute() {
@@ -37,6 +39,7 @@ void TItemedThread::StopWork() {
         std::lock_guard<std::mutex> lock(lock_);
         accepting_ = false;
         dropped.swap(queue_);
+        queued_.store(0, std::memory_order_relaxed);
     }
     JoinEnded();
 }
@@ -48,6 +51,7 @@ void TItemedThread::Shutdown() {
         std::lock_guard<std::mutex> lock(lock_);
         stopping_ = true;
         dropped.swap(queue_);
+        queued_.store(0, std::memory_order_relaxed);
         wake_.notify_all();
         for (auto* list : {&items_, &ended_})
             for (auto& item : *list)
@@ -62,12 +66,15 @@ void TItemedThread::JoinEnded() {
     std::vector<std::unique_ptr<TThreadItem>> joining;
     {
         std::lock_guard<std::mutex> lock(lock_);
-        for (auto& item : ended_)
-            if (!item->IsCurrentThread()) joining.push_back(std::move(item));
-        std::erase(ended_, nullptr);
+        TakeEnded(joining);
     }
-    // An ended thread has left the lock for good; the join only waits for its last steps.
     for (auto& item : joining) item->TerminateAndWait();
+}
+
+void TItemedThread::TakeEnded(std::vector<std::unique_ptr<TThreadItem>>& joining) {
+    for (auto& item : ended_)
+        if (!item->IsCurrentThread()) joining.push_back(std::move(item));
+    std::erase(ended_, nullptr);
 }
 
 void TItemedThread::ThrowWork(int32_t key, const Variant& data, const TWorkEvent& handler,
@@ -82,12 +89,23 @@ void TItemedThread::ThrowSyncWork(int32_t key, const Variant& data, const TWorkE
 
 void TItemedThread::AddWork(int32_t key, const Variant& data, bool synchronized,
                             const TWorkEvent& handler, std::unique_ptr<TObject> obj) {
-    JoinEnded();
     auto unit = TWorkUnit::Make(key, data, synchronized, handler, std::move(obj));
-    std::lock_guard<std::mutex> lock(lock_);
+    // An ended thread has left the lock for good; its join, after the lock is let go, only
+    // waits for its last steps.
+    std::vector<std::unique_ptr<TThreadItem>> joining;
+    std::unique_lock<std::mutex> lock(lock_);
+    TakeEnded(joining);
     if (stopping_ || !accepting_) return;  // dropped: the unit frees its object
     queue_.push_back(std::move(unit));
-    if (idle_ >= queue_.size()) {
+    queued_.store(queue_.size(), std::memory_order_release);
+    // Every queued unit has a thread that will take it: one looking or starting, or else a
+    // sleeper woken for it, or else a new thread.
+    const size_t coming = looking_ + starting_;
+    if (queue_.size() <= coming) return;
+    if (idle_ + coming >= queue_.size()) {
+        // After the lock is let go: the sleeper woken would only wait for it. The model
+        // outlives the call, so the condition does too.
+        lock.unlock();
         wake_.notify_one();
         return;
     }
@@ -97,6 +115,7 @@ void TItemedThread::AddWork(int32_t key, const Variant& data, bool synchronized,
         auto item = std::make_unique<TThreadItem>(*this, pooled);
         item->Resume();
         items_.push_back(std::move(item));
+        ++starting_;
         if (pooled) ++kept_;
     } catch (...) {
         // No thread to be had: the unit waits for one that finishes.
@@ -107,29 +126,45 @@ void TItemedThread::CancelWork(int32_t key) {
     TWorkQueue dropped;  // freed once the lock is let go
     std::lock_guard<std::mutex> lock(lock_);
     dropped = TakeUnitsWithKey(queue_, key);
+    queued_.store(queue_.size(), std::memory_order_relaxed);
 }
 
 std::unique_ptr<TWorkUnit> TItemedThread::NextWork(TThreadItem& item) {
     std::unique_lock<std::mutex> lock(lock_);
-    if (item.Pooled) {
+    if (item.starting_) {
+        item.starting_ = false;
+        --starting_;
+    }
+    auto ready = [this] { return stopping_ || !queue_.empty(); };
+    if (!ready() && looking_ < kMaxLooking) {
+        ++looking_;
+        lock.unlock();
+        SpinFor(kWorkerSpin, [this] { return queued_.load(std::memory_order_acquire) > 0; });
+        lock.lock();
+        --looking_;
+    }
+    if (!ready()) {
         ++idle_;
-        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (item.Pooled)
+            wake_.wait(lock, ready);
+        else
+            wake_.wait_for(lock, kLinger, ready);
         --idle_;
     }
-    if (stopping_ || queue_.empty()) {
+    if (stopping_) return nullptr;
+    if (queue_.empty()) {
         // A thread beyond the kept ones ends; its owner joins it later.
-        if (!stopping_) {
-            auto it = std::find_if(items_.begin(), items_.end(),
-                                   [&](const auto& p) { return p.get() == &item; });
-            if (it != items_.end()) {
-                ended_.push_back(std::move(*it));
-                items_.erase(it);
-            }
+        auto it = std::find_if(items_.begin(), items_.end(),
+                               [&](const auto& p) { return p.get() == &item; });
+        if (it != items_.end()) {
+            ended_.push_back(std::move(*it));
+            items_.erase(it);
         }
         return nullptr;
     }
     std::unique_ptr<TWorkUnit> unit = std::move(queue_.front());
     queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_relaxed);
     return unit;
 }
 

@@ -1,8 +1,12 @@
 #pragma once
 // tmSemiPooling: a thread per work item, up to MaxThreads at once. MaxItems of them are
-// kept waiting between items; the others end when no work is left for them. Work beyond
+// kept waiting between items; the others end when no work has come for kLinger. A thread
+// that finishes its item takes the next queued one, so a stream of items reuses threads
+// instead of making one each. Work beyond
 // MaxThreads waits in a first-in first-out queue for the next free thread. Items run
 // concurrently and may end out of order.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -29,13 +33,18 @@ protected:
     void Execute() override;
 
 private:
+    friend class TItemedThread;
     TItemedThread& owner_;
+    // Made but not yet looking for work; guarded by the owner's lock.
+    bool starting_ = true;
 };
 
 class TItemedThread : public TThreadedWork {
 public:
     // Most threads running at once, unless the request says otherwise (its ThreadLimit).
     static constexpr int32_t kDefaultMaxThreads = 64;
+    // How long a thread beyond the kept ones waits idle for another item before it ends.
+    static constexpr std::chrono::milliseconds kLinger{50};
 
     // maxItems threads kept between items, at most maxThreads at once (never fewer than
     // maxItems, nor than 1).
@@ -70,6 +79,8 @@ private:
     std::unique_ptr<TWorkUnit> NextWork(TThreadItem& item);
     // Joins threads that have ended (not the calling one).
     void JoinEnded();
+    // Moves the ended threads, apart from the calling one, to joining.
+    void TakeEnded(std::vector<std::unique_ptr<TThreadItem>>& joining) NS_REQUIRES(lock_);
 
     const int32_t maxItems_;
     const int32_t maxThreads_;
@@ -80,8 +91,17 @@ private:
     std::vector<std::unique_ptr<TThreadItem>> items_ NS_GUARDED_BY(lock_);
     std::vector<std::unique_ptr<TThreadItem>> ended_ NS_GUARDED_BY(lock_);
     int32_t kept_ NS_GUARDED_BY(lock_) = 0;
-    // Threads waiting for work; each queued unit beyond them needs a new thread.
+    // Threads asleep waiting for work, and whether one more is looking for work instead
+    // (only one does, so that idle threads leave the cores to the rest). Each queued unit
+    // beyond them needs a new thread.
     size_t idle_ NS_GUARDED_BY(lock_) = 0;
+    size_t looking_ NS_GUARDED_BY(lock_) = 0;
+    // Threads made but not yet looking for work: each will take a queued unit, so a burst
+    // of items does not make a thread per item while the first ones start.
+    size_t starting_ NS_GUARDED_BY(lock_) = 0;
+    static constexpr size_t kMaxLooking = 2;
+    // queue_'s size as last written under lock_, for the looking thread.
+    std::atomic<size_t> queued_{0};
     bool accepting_ NS_GUARDED_BY(lock_) = true;
     bool stopping_ NS_GUARDED_BY(lock_) = false;
 };

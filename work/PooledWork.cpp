@@ -1,5 +1,7 @@
 #include "work/PooledWork.h"
 
+#include "work/Spin.h"
+
 namespace ns {
 
 void TWorkInPool::Execute() {
@@ -53,6 +55,7 @@ void TPooledWork::StopWork() {
         threads_.clear();
         active_ = false;
         dropped.swap(queue_);
+        queued_.store(0, std::memory_order_relaxed);
         wake_.notify_all();
     }
     JoinRetired(false);
@@ -95,29 +98,44 @@ void TPooledWork::AddWork(int32_t key, const Variant& data, bool synchronized,
     std::lock_guard<std::mutex> lock(lock_);
     if (!active_) return;  // dropped: the unit frees its object
     queue_.push_back(std::move(unit));
-    // Workers wait on the lock's condition with the queue in their predicate, so an item
-    // queued while one is deciding to sleep still wakes it.
-    wake_.notify_one();
+    queued_.store(queue_.size(), std::memory_order_release);
+    // Workers decide to sleep under the lock with the queue in their predicate, and the
+    // looking one takes the queue under the lock once it stops looking: no item is left
+    // without a worker that will see it.
+    if (sleepers_ > 0 && queue_.size() > (spinning_ ? 1u : 0u)) wake_.notify_one();
 }
 
 void TPooledWork::CancelWork(int32_t key) {
     TWorkQueue dropped;  // freed once the lock is let go
     std::lock_guard<std::mutex> lock(lock_);
     dropped = TakeUnitsWithKey(queue_, key);
+    queued_.store(queue_.size(), std::memory_order_relaxed);
 }
 
 void TPooledWork::ClearQueue() {
     std::deque<std::unique_ptr<TWorkUnit>> dropped;
     std::lock_guard<std::mutex> lock(lock_);
     dropped.swap(queue_);
+    queued_.store(0, std::memory_order_relaxed);
 }
 
 std::unique_ptr<TWorkUnit> TPooledWork::NextWork(TWorkInPool& worker) {
     std::unique_lock<std::mutex> lock(lock_);
-    wake_.wait(lock, [&] { return worker.StopRequested || !queue_.empty(); });
+    auto ready = [&] { return worker.StopRequested || !queue_.empty(); };
+    if (!ready() && !spinning_) {
+        spinning_ = true;
+        lock.unlock();
+        SpinFor(kWorkerSpin, [this] { return queued_.load(std::memory_order_acquire) > 0; });
+        lock.lock();
+        spinning_ = false;
+    }
+    ++sleepers_;
+    wake_.wait(lock, ready);
+    --sleepers_;
     if (worker.StopRequested) return nullptr;
     std::unique_ptr<TWorkUnit> unit = std::move(queue_.front());
     queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_relaxed);
     return unit;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // tmThreadPooling: ThreadCount workers, made at connect and ended at disconnect, take work
 // items from one first-in first-out queue. Items run concurrently and may end out of order.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -80,6 +81,13 @@ private:
     int32_t threadCount_ NS_GUARDED_BY(lock_) = kDefaultThreadCount;
     bool active_ NS_GUARDED_BY(lock_) = false;
     bool shutDown_ NS_GUARDED_BY(lock_) = false;
+    // Workers asleep on wake_, and whether one idle worker is looking for work instead (only
+    // one does, so that idle workers leave the cores to the rest). A throw wakes a sleeper
+    // only for an item the looking worker will not take.
+    size_t sleepers_ NS_GUARDED_BY(lock_) = 0;
+    bool spinning_ NS_GUARDED_BY(lock_) = false;
+    // queue_'s size as last written under lock_, for the looking worker.
+    std::atomic<size_t> queued_{0};
 };
 
 }  // namespace ns

@@ -1,5 +1,7 @@
 #include "work/SingleWork.h"
 
+#include "work/Spin.h"
+
 namespace ns {
 
 void TSingleThread::Execute() {
@@ -37,6 +39,7 @@ void TSingleWork::ClearQueue() {
     std::deque<std::unique_ptr<TWorkUnit>> dropped;
     std::lock_guard<std::mutex> lock(lock_);
     dropped.swap(queue_);
+    queued_.store(0, std::memory_order_relaxed);
 }
 
 size_t TSingleWork::QueueCount() {
@@ -61,6 +64,7 @@ void TSingleWork::Shutdown() {
         stopping_ = true;
         paused_ = true;
         dropped.swap(queue_);
+        queued_.store(0, std::memory_order_relaxed);
         wake_.notify_all();
     }
     if (!thread_->IsCurrentThread()) thread_->WaitForEnd();
@@ -77,7 +81,8 @@ void TSingleWork::ThrowWork(int32_t key, const Variant& data, const TWorkEvent& 
     std::lock_guard<std::mutex> lock(lock_);
     if (paused_ || stopping_) return;  // dropped: the unit frees its object
     queue_.push_back(std::move(unit));
-    wake_.notify_one();
+    queued_.store(queue_.size(), std::memory_order_release);
+    if (sleeping_) wake_.notify_one();
 }
 
 void TSingleWork::ThrowSyncWork(int32_t, const Variant& data, const TWorkEvent& handler,
@@ -101,10 +106,19 @@ void TSingleWork::CancelWork(int32_t) {
 
 std::unique_ptr<TWorkUnit> TSingleWork::NextWork() {
     std::unique_lock<std::mutex> lock(lock_);
-    wake_.wait(lock, [this] { return stopping_ || (!paused_ && !queue_.empty()); });
+    auto ready = [this] { return stopping_ || (!paused_ && !queue_.empty()); };
+    if (!ready()) {
+        lock.unlock();
+        SpinFor(kWorkerSpin, [this] { return queued_.load(std::memory_order_acquire) > 0; });
+        lock.lock();
+        sleeping_ = true;
+        wake_.wait(lock, ready);
+        sleeping_ = false;
+    }
     if (stopping_) return nullptr;
     std::unique_ptr<TWorkUnit> unit = std::move(queue_.front());
     queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_relaxed);
     return unit;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // tmSingleThread: every work item runs on one worker thread, one at a time, in the order
 // it was thrown. Also the engine of the per-connection message queue.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -71,6 +72,11 @@ private:
     bool paused_ NS_GUARDED_BY(lock_) = true;
     bool stopping_ NS_GUARDED_BY(lock_) = false;
     bool started_ NS_GUARDED_BY(lock_) = false;
+    // The worker sleeps on wake_: a throw into a worker still looking for work skips the
+    // wake-up call.
+    bool sleeping_ NS_GUARDED_BY(lock_) = false;
+    // queue_'s size as last written under lock_, for the worker's look before it sleeps.
+    std::atomic<size_t> queued_{0};
     const std::unique_ptr<TSingleThread> thread_;
 };
 

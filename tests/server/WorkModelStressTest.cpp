@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,7 @@ protected:
     std::mutex lock;
     std::map<int, int> handled;  // push number -> times handled
     std::vector<int> order;      // push numbers of the calm phase, as handled
+    std::set<int> finished;      // push numbers whose handler has returned
     int calmRequests = 0;
     int calmRequestsOk = 0;
     std::atomic<int> calmFrom{std::numeric_limits<int>::max()};
@@ -77,6 +79,10 @@ TEST_P(WorkModelStressTest, EveryPushIsHandledAtMostOnceAndNothingHangs) {
         if (command != "push") return;
         const int number = std::stoi(data.AsString());
         const bool calm = number >= calmFrom.load();
+        auto done = Cleanup([&] {
+            std::lock_guard<std::mutex> guard(lock);
+            finished.insert(number);
+        });
         {
             std::lock_guard<std::mutex> guard(lock);
             ++handled[number];
@@ -149,13 +155,15 @@ TEST_P(WorkModelStressTest, EveryPushIsHandledAtMostOnceAndNothingHangs) {
     stopPusher();
     const int last = lastSent.load();
     ASSERT_GE(last, calmFrom.load()) << "the calm phase pushed nothing";
-    auto allArrived = [&] {
+    // Until every handler of the calm phase has returned: the disconnect below would fail a
+    // request that one of them still has in flight.
+    auto allFinished = [&] {
         std::lock_guard<std::mutex> guard(lock);
         for (int n = calmFrom.load(); n <= last; ++n)
-            if (handled.count(n) == 0) return false;
+            if (finished.count(n) == 0) return false;
         return true;
     };
-    PumpWait(20000, 1, allArrived);
+    PumpWait(20000, 1, allFinished);
 
     receiver.request.SetConnected(false);
     pusher.request.SetConnected(false);
@@ -165,11 +173,10 @@ TEST_P(WorkModelStressTest, EveryPushIsHandledAtMostOnceAndNothingHangs) {
     for (const auto& [number, times] : handled) EXPECT_EQ(times, 1) << "push " << number;
     for (int n = calmFrom.load(); n <= last; ++n)
         EXPECT_EQ(handled.count(n), 1u) << "push " << n << " of the calm phase was lost";
-    // Nearly all of the handlers' requests on a steady link succeed. One in about a hundred
-    // has been seen to fail under tmSemiPooling once, cause not yet found.
+    // Every one of the handlers' requests on a steady link succeeds.
     if (c.model != tmSingleSession && !c.switchModels) {
         EXPECT_GT(calmRequestsOk, 0);
-        EXPECT_GE(calmRequestsOk * 100, calmRequests * 95)
+        EXPECT_EQ(calmRequestsOk, calmRequests)
             << calmRequests - calmRequestsOk << " of " << calmRequests << " failed";
     }
     // One thread handles one connection's pushes in the order they came.
