@@ -366,10 +366,22 @@ void TServerConnection::OnWritten(const asio::error_code& error) {
 }
 
 void TServerConnection::RestartIdleTimer() {
-    const uint64_t generation = ++idleGeneration_;
-    idleTimer_.expires_after(std::chrono::seconds(host_.Config().IdleTimeoutSec));
-    idleTimer_.async_wait([self = shared_from_this(), generation](const asio::error_code& error) {
-        if (!error && generation == self->idleGeneration_ && !self->closed_)
+    // Called for every read and write, so it only moves the deadline: re-arming the timer
+    // each time would cancel a wait, and run its handler, per request.
+    idleDeadline_ =
+        std::chrono::steady_clock::now() + std::chrono::seconds(host_.Config().IdleTimeoutSec);
+    if (!idleArmed_) ArmIdleTimer();
+}
+
+void TServerConnection::ArmIdleTimer() {
+    idleArmed_ = true;
+    idleTimer_.expires_at(idleDeadline_);
+    idleTimer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+        self->idleArmed_ = false;
+        if (error || self->closed_) return;
+        if (std::chrono::steady_clock::now() < self->idleDeadline_)
+            self->ArmIdleTimer();  // the link was busy meanwhile: wait for the rest
+        else
             self->Close("idle timeout");
     });
 }
