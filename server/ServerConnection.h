@@ -86,7 +86,11 @@ private:
     void Enqueue(std::unique_ptr<TMemoryStream> frame);
     // A frame that goes out after delayMs while the link goes on (a delayed pong).
     void SendLater(std::unique_ptr<TMemoryStream> frame, int32_t delayMs);
+    // Writes the queue from its front: at once while the socket takes it, then
+    // asynchronously.
     void WriteNext();
+    // The front has gone out. False when that closed the link.
+    bool FrontWritten();
     void OnWritten(const asio::error_code& error);
     // The link was active: the idle limit counts from now.
     void RestartIdleTimer();
