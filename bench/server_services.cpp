@@ -228,36 +228,40 @@ public:
     ~TRawLink() {
         if (fd_ >= 0) ::close(fd_);
     }
+    // One send per request and, as a reply this small comes in one piece, one recv.
     bool Exchange(TmList& list, TmList& reply) {
-        TMemoryStream stream;
-        list.SaveToStream(stream);
-        std::vector<uint8_t> frame(4 + static_cast<size_t>(stream.GetSize()));
-        EncodeFixedInt32(frame.data(), static_cast<int32_t>(frame.size()));
-        std::copy(stream.Memory(), stream.Memory() + stream.GetSize(), frame.begin() + 4);
-        if (::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size()))
-            return false;
-        uint8_t prefix[4];
-        if (!ReadExactly(prefix, 4)) return false;
-        const int32_t size = DecodeFixedInt32(prefix) - 4;
-        if (size <= 0 || size > (1 << 20)) return false;
-        std::vector<uint8_t> payload(static_cast<size_t>(size));
-        if (!ReadExactly(payload.data(), payload.size())) return false;
-        TMemoryStream in;
-        in.WriteBuffer(payload.data(), size);
-        in.SetPosition(0);
-        return reply.LoadFromStream(in);
+        out_.SetSize(0);
+        const uint8_t noPrefix[4] = {};
+        out_.WriteBuffer(noPrefix, sizeof noPrefix);
+        list.SaveToStream(out_);
+        const auto size = static_cast<size_t>(out_.GetSize());
+        EncodeFixedInt32(out_.Memory(), static_cast<int32_t>(size));
+        if (::send(fd_, out_.Memory(), size, MSG_NOSIGNAL) != ssize_t(size)) return false;
+        size_t have = 0;
+        size_t frame = 0;  // known once the prefix is in
+        while (frame == 0 || have < frame) {
+            if (have == in_.size()) in_.resize(in_.size() * 2);
+            const ssize_t n = ::recv(fd_, in_.data() + have, in_.size() - have, 0);
+            if (n <= 0) return false;
+            have += static_cast<size_t>(n);
+            if (frame == 0 && have >= 4) {
+                const int32_t prefix = DecodeFixedInt32(in_.data());
+                if (prefix <= 4 || prefix > (1 << 20)) return false;
+                frame = static_cast<size_t>(prefix);
+                if (in_.size() < frame) in_.resize(frame);
+            }
+        }
+        // One request at a time: nothing follows the reply.
+        reply_.SetSize(0);
+        reply_.WriteBuffer(in_.data() + 4, static_cast<int64_t>(frame - 4));
+        reply_.SetPosition(0);
+        return reply.LoadFromStream(reply_);
     }
 
 private:
-    bool ReadExactly(uint8_t* out, size_t size) {
-        while (size > 0) {
-            const ssize_t n = ::recv(fd_, out, size, 0);
-            if (n <= 0) return false;
-            out += n;
-            size -= static_cast<size_t>(n);
-        }
-        return true;
-    }
+    TMemoryStream out_;
+    TMemoryStream reply_;
+    std::vector<uint8_t> in_ = std::vector<uint8_t>(4096);
     int fd_ = -1;
 };
 

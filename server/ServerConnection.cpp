@@ -66,6 +66,8 @@ TServerConnection::~TServerConnection() {
 void TServerConnection::Start() {
     asio::error_code ec;
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    // Replies are first written directly (WriteNext), which must not block the thread.
+    socket_.non_blocking(true, ec);
     ApplyTcpKeepAlive(socket_, host_.Config().TcpKeepAliveSec);
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
         self->RestartIdleTimer();
@@ -339,12 +341,44 @@ void TServerConnection::Enqueue(std::unique_ptr<TMemoryStream> frame) {
 }
 
 void TServerConnection::WriteNext() {
-    writing_ = true;
-    TMemoryStream& frame = *outbox_.front().Bytes;
-    asio::async_write(socket_, asio::buffer(frame.Memory(), static_cast<size_t>(frame.GetSize())),
-                      [self = shared_from_this()](const asio::error_code& error, size_t) {
-                          self->OnWritten(error);
-                      });
+    // A reply usually fits in the socket's send buffer: written here at once, it costs no
+    // completion handler. What does not fit goes on asynchronously.
+    while (!outbox_.empty()) {
+        TMemoryStream& frame = *outbox_.front().Bytes;
+        const auto size = static_cast<size_t>(frame.GetSize());
+        asio::error_code error;
+        const size_t sent = socket_.write_some(asio::buffer(frame.Memory(), size), error);
+        if (error && error != asio::error::would_block) {
+            Close("write error: " + error.message());
+            return;
+        }
+        if (sent < size) {
+            writing_ = true;
+            asio::async_write(socket_, asio::buffer(frame.Memory() + sent, size - sent),
+                              [self = shared_from_this()](const asio::error_code& e, size_t) {
+                                  self->OnWritten(e);
+                              });
+            return;
+        }
+        if (!FrontWritten()) return;
+    }
+    // A client that has shut down its side is closed once its answers are out; that is
+    // judged with the received bytes, which may be mid-way through being handled here.
+    if (peerDone_)
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            if (!self->closed_) self->ProcessReceived();
+        });
+}
+
+bool TServerConnection::FrontWritten() {
+    queuedBytes_.fetch_sub(outbox_.front().Held);
+    outbox_.pop_front();
+    if (stopping_ && outbox_.empty()) {
+        Close("server stopping");
+        return false;
+    }
+    RestartIdleTimer();
+    return true;
 }
 
 void TServerConnection::OnWritten(const asio::error_code& error) {
@@ -354,22 +388,28 @@ void TServerConnection::OnWritten(const asio::error_code& error) {
         Close("write error: " + error.message());
         return;
     }
-    queuedBytes_.fetch_sub(outbox_.front().Held);
-    outbox_.pop_front();
-    if (stopping_ && outbox_.empty()) {
-        Close("server stopping");
-        return;
-    }
-    RestartIdleTimer();
-    if (!outbox_.empty()) WriteNext();
-    ProcessReceived();
+    if (!FrontWritten()) return;
+    WriteNext();
+    if (!closed_) ProcessReceived();
 }
 
 void TServerConnection::RestartIdleTimer() {
-    const uint64_t generation = ++idleGeneration_;
-    idleTimer_.expires_after(std::chrono::seconds(host_.Config().IdleTimeoutSec));
-    idleTimer_.async_wait([self = shared_from_this(), generation](const asio::error_code& error) {
-        if (!error && generation == self->idleGeneration_ && !self->closed_)
+    // Called for every read and write, so it only moves the deadline: re-arming the timer
+    // each time would cancel a wait, and run its handler, per request.
+    idleDeadline_ =
+        std::chrono::steady_clock::now() + std::chrono::seconds(host_.Config().IdleTimeoutSec);
+    if (!idleArmed_) ArmIdleTimer();
+}
+
+void TServerConnection::ArmIdleTimer() {
+    idleArmed_ = true;
+    idleTimer_.expires_at(idleDeadline_);
+    idleTimer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+        self->idleArmed_ = false;
+        if (error || self->closed_) return;
+        if (std::chrono::steady_clock::now() < self->idleDeadline_)
+            self->ArmIdleTimer();  // the link was busy meanwhile: wait for the rest
+        else
             self->Close("idle timeout");
     });
 }

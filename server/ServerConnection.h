@@ -4,6 +4,7 @@
 // shutdown. Every handler runs on the connection's strand; password checks run on the
 // host's login pool.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -85,9 +86,15 @@ private:
     void Enqueue(std::unique_ptr<TMemoryStream> frame);
     // A frame that goes out after delayMs while the link goes on (a delayed pong).
     void SendLater(std::unique_ptr<TMemoryStream> frame, int32_t delayMs);
+    // Writes the queue from its front: at once while the socket takes it, then
+    // asynchronously.
     void WriteNext();
+    // The front has gone out. False when that closed the link.
+    bool FrontWritten();
     void OnWritten(const asio::error_code& error);
+    // The link was active: the idle limit counts from now.
     void RestartIdleTimer();
+    void ArmIdleTimer();
     void StartPacketTimer();
     void Close(const std::string& reason);
     // ServerConnectionRelay.cpp: client messages and answers, and membership of the hub.
@@ -112,7 +119,8 @@ private:
     std::unique_ptr<TMemoryStream> delayed_;
     std::atomic<int64_t> queuedBytes_{0};
     int64_t peakQueuedBytes_ = 0;
-    uint64_t idleGeneration_ = 0;
+    std::chrono::steady_clock::time_point idleDeadline_;
+    bool idleArmed_ = false;  // a wait on idleTimer_ is pending
     uint64_t packetGeneration_ = 0;
     bool packetStarted_ = false;  // some bytes of the next packet have come
     bool reading_ = false;

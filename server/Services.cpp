@@ -1,23 +1,10 @@
 #include "server/Services.h"
 
-#include "encoding/Coding.h"
 #include "server/ServerLog.h"
 #include "server/ServiceError.h"
 #include "server/SqliteStorage.h"
 
 namespace ns {
-
-void SetInt64Entry(TmList& list, std::string_view name, int64_t value) {
-    list.Remove(name);
-    auto entry = std::make_unique<TRefInfo>();
-    entry->Id = list.NextId++;
-    entry->Name.assign(name);
-    entry->Kind = rkInt64;
-    entry->Data = std::make_unique<uint8_t[]>(8);
-    EncodeFixedInt64(entry->Data.get(), value);
-    entry->Size = 8;
-    list.AddEntry(std::move(entry));
-}
 
 TServices::TServices(const TServerConfig& config)
     : path_(config.DatabasePath),
@@ -85,11 +72,11 @@ void TServices::Handle(TServerSession& session, const std::string& type, TmList&
         TUniqueIds::Check(field, increment);
         int64_t value = 0;
         if (ids_.TryTake(field, increment, value)) {
-            SetInt64Entry(reply, "DATA", value);
+            reply.SetInt64("DATA", value);
             return;
         }
         work = [this, field, increment](TmList& answer) {
-            SetInt64Entry(answer, "DATA", ids_.Take(Storage(), field, increment));
+            answer.SetInt64("DATA", ids_.Take(Storage(), field, increment));
         };
         return;
     }

@@ -63,7 +63,4 @@ private:
     TUniqueIds ids_;
 };
 
-// Sets name to a 64-bit integer entry.
-void SetInt64Entry(TmList& list, std::string_view name, int64_t value);
-
 }  // namespace ns

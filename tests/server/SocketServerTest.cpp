@@ -214,6 +214,25 @@ TEST_F(SocketServerTest, SilentAndStalledLinksAreClosedAfterTheIdleLimit) {
     EXPECT_TRUE(StillServed(*active, 5));
 }
 
+// The idle limit counts from a link's last activity, not from its start: a link busy for
+// several times the limit stays, and is closed once it has been silent for the limit.
+TEST_F(SocketServerTest, TheIdleLimitCountsFromTheLastActivity) {
+    config.IdleTimeoutSec = 1;
+    auto client = LoggedInClient();
+    const auto busyUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(2600);
+    while (std::chrono::steady_clock::now() < busyUntil) {
+        ASSERT_TRUE(client->Send(BuildPingFrame()));
+        ASSERT_TRUE(client->ReadPayload());
+        ASSERT_FALSE(client->WaitClosed(200));
+    }
+    EXPECT_FALSE(Server().Log().Contains("idle timeout"));
+    EXPECT_TRUE(client->WaitClosed(3000));
+    // The line is written just after the socket is closed.
+    for (int i = 0; i < 200 && !Server().Log().Contains("idle timeout"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(Server().Log().Contains("idle timeout"));
+}
+
 TEST_F(SocketServerTest, PipelinedRequestsAreAnsweredInOrder) {
     TRawClient client(Server().Port());
     std::vector<uint8_t> burst = FramePayload(SaveList(*LoginList(1, "u", "p")));
