@@ -1,11 +1,6 @@
 #include "encoding/Stream.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -159,83 +154,49 @@ void TMemoryStream::Grow(int64_t needed) {
 
 TFileStream::TFileStream(const std::string& path, uint16_t mode) : path_(path) {
     if (mode == fmCreate) {
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd_ < 0)
-            throw EStreamError("Cannot create file \"" + path + "\". " + std::strerror(errno));
+        file_ = TFile::Open(path, FileMode::Create);
+        if (!file_.IsOpen())
+            throw EStreamError("Cannot create file \"" + path + "\". " + LastFileError());
         return;
     }
-    int flags = O_CLOEXEC;
-    switch (mode & 0x3) {
-        case fmOpenWrite:
-            flags |= O_WRONLY;
-            break;
-        case fmOpenReadWrite:
-            flags |= O_RDWR;
-            break;
-        default:
-            flags |= O_RDONLY;
-            break;
-    }
-    fd_ = ::open(path.c_str(), flags);
-    if (fd_ < 0) throw EStreamError("Cannot open file \"" + path + "\". " + std::strerror(errno));
+    const FileMode access = (mode & 0x3) == fmOpenWrite       ? FileMode::Write
+                            : (mode & 0x3) == fmOpenReadWrite ? FileMode::ReadWrite
+                                                              : FileMode::Read;
+    file_ = TFile::Open(path, access);
+    if (!file_.IsOpen())
+        throw EStreamError("Cannot open file \"" + path + "\". " + LastFileError());
 }
 
-TFileStream::TFileStream(int fd, std::string path) : path_(std::move(path)), fd_(fd) {}
+TFileStream::TFileStream(TNativeFile file, std::string path)
+    : path_(std::move(path)), file_(file) {}
 
-TFileStream::~TFileStream() {
-    Close();
-}
-
-bool TFileStream::Close() {
-    if (fd_ < 0) return true;
-    const int closed = ::close(fd_);
-    fd_ = -1;
-    return closed == 0;
-}
+TFileStream::~TFileStream() = default;
 
 int64_t TFileStream::Read(void* buffer, int64_t count) {
-    int64_t done = 0;
-    auto* p = static_cast<uint8_t*>(buffer);
-    while (done < count) {
-        ssize_t n = ::read(fd_, p + done, static_cast<size_t>(count - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += n;
-    }
-    return done;
+    return file_.Read(buffer, count);
 }
 
 int64_t TFileStream::Write(const void* buffer, int64_t count) {
-    int64_t done = 0;
-    auto* p = static_cast<const uint8_t*>(buffer);
-    while (done < count) {
-        ssize_t n = ::write(fd_, p + done, static_cast<size_t>(count - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += n;
-    }
-    return done;
+    return file_.Write(buffer, count);
 }
 
 int64_t TFileStream::Seek(int64_t offset, SeekOrigin origin) {
-    int whence = origin == SeekOrigin::Begin     ? SEEK_SET
-                 : origin == SeekOrigin::Current ? SEEK_CUR
-                                                 : SEEK_END;
-    off_t r = ::lseek(fd_, offset, whence);
-    if (r < 0) throw EStreamError(std::string("Seek failed: ") + std::strerror(errno));
-    return r;
+    const FileOrigin from = origin == SeekOrigin::Begin     ? FileOrigin::Begin
+                            : origin == SeekOrigin::Current ? FileOrigin::Current
+                                                            : FileOrigin::End;
+    const int64_t position = file_.Seek(offset, from);
+    if (position < 0) throw EStreamError("Seek failed: " + LastFileError());
+    return position;
 }
 
 int64_t TFileStream::GetSize() {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0)
-        throw EStreamError(std::string("Stat failed: ") + std::strerror(errno));
-    return st.st_size;
+    const int64_t size = file_.Size();
+    if (size < 0) throw EStreamError("Stat failed: " + LastFileError());
+    return size;
 }
 
 void TFileStream::SetSize(int64_t newSize) {
-    if (::ftruncate(fd_, newSize) != 0)
-        throw EStreamError(std::string("Cannot set file size: ") + std::strerror(errno));
+    if (!file_.Truncate(newSize)) throw EStreamError("Cannot set file size: " + LastFileError());
 }
 
 }  // namespace ns

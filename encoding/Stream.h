@@ -7,6 +7,7 @@
 #include <string>
 
 #include "encoding/Object.h"
+#include "platform/File.h"
 
 namespace ns {
 
@@ -88,8 +89,8 @@ public:
     // EStreamError("Cannot create file \"<path>\". <reason>") or, when opening,
     // EStreamError("Cannot open file \"<path>\". <reason>").
     TFileStream(const std::string& path, uint16_t mode);
-    // Adopts a descriptor that is already open on path; the stream closes it.
-    TFileStream(int fd, std::string path);
+    // Adopts a file that is already open on path; the stream closes it.
+    TFileStream(TNativeFile file, std::string path);
     ~TFileStream() override;
     TFileStream(const TFileStream&) = delete;
     TFileStream& operator=(const TFileStream&) = delete;
@@ -101,14 +102,15 @@ public:
     void SetSize(int64_t newSize) override;
 
     const std::string& FileName() const { return path_; }
-    int Handle() const { return fd_; }
+    TNativeFile Handle() const { return file_.Native(); }
     // Closes the file now, so that an error of the close itself can be reported: returns
-    // false with errno set when it fails. The stream is unusable afterwards.
-    bool Close();
+    // false when it fails, with the reason for LastFileError() (and errno on POSIX
+    // systems). The stream is unusable afterwards.
+    bool Close() { return file_.Close(); }
 
 private:
     std::string path_;
-    int fd_ = -1;
+    TFile file_;
 };
 
 }  // namespace ns

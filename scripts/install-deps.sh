@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, only those that are missing.
-# Usage: scripts/install-deps.sh [group...]   groups: build (default), bench, fuzz, format
+# Usage: scripts/install-deps.sh [group...]   groups: build (default), bench, fuzz, format,
+#        windows (MinGW-w64 cross toolchains, zlib and GoogleTest sources for them, Wine)
 set -euo pipefail
 
 groups=("$@")
@@ -16,6 +17,12 @@ for g in "${groups[@]}"; do
     bench) pkgs+=(libbenchmark-dev libmsgpack-dev nginx curl time redis-server) ;;
     fuzz)  pkgs+=(clang libclang-rt-14-dev) ;;
     format) pkgs+=(clang-format-14) ;;
+    # The 32-bit Windows build: compilers with the posix thread model (std::thread), zlib
+    # built for it, GoogleTest as sources to build with the toolchain, and Wine that runs
+    # 32-bit programs (wine32 comes from the i386 architecture). A kernel without 32-bit
+    # support runs no wine32: there the tests run from a 64-bit build under wine64.
+    windows) pkgs+=(g++-mingw-w64-i686-posix libz-mingw-w64-dev googletest wine wine32:i386
+                    g++-mingw-w64-x86-64-posix wine64) ;;
     *) echo "unknown group: $g" >&2; exit 2 ;;
   esac
 done
@@ -31,5 +38,8 @@ echo "installing: ${missing[*]}" >&2
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
+if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386
+fi
 $SUDO apt-get update -qq >/dev/null
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -4,6 +4,8 @@
 #   scripts/test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer build in build-sanitize/
 #   scripts/test.sh --tsan [CTEST-REGEX]
 #                               ThreadSanitizer build in build-tsan/; the regex picks the tests
+#   scripts/test.sh --windows   cross-build for 32-bit Windows in build-windows/, tests under Wine
+#                               (from build-windows64/ under wine64 where 32-bit programs can't run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,17 +14,22 @@ filter=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --sanitize) mode=sanitize ;;
+    --windows) mode=windows ;;
     --tsan)
       mode=tsan
       if [ $# -gt 1 ]; then filter=(-R "$2"); shift; fi
       ;;
-    *) echo "usage: $0 [--sanitize | --tsan [CTEST-REGEX]]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--sanitize | --tsan [CTEST-REGEX] | --windows]" >&2; exit 2 ;;
   esac
   shift
 done
 
 # The benchmarks are built too when Google Benchmark is there (scripts/install-deps.sh bench).
-scripts/install-deps.sh build
+if [ "$mode" = windows ]; then
+  scripts/install-deps.sh windows
+else
+  scripts/install-deps.sh build
+fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
 if [ "$mode" = sanitize ]; then
@@ -36,6 +43,25 @@ elif [ "$mode" = tsan ]; then
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNS_SANITIZE=thread \
     -DNS_BUILD_BENCH=OFF -DNS_BUILD_UPDATER=OFF >/dev/null
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
+elif [ "$mode" = windows ]; then
+  dir=build-windows
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-w64-mingw32.cmake >/dev/null
+  wine=/usr/lib/wine/wine
+  # 32-bit Wine is itself a 32-bit Linux program: a kernel without 32-bit support can't run
+  # it. There the 32-bit build is only built, and the tests run from a 64-bit build.
+  if ! "$wine" --version >/dev/null 2>&1; then
+    echo "32-bit programs can't run here: $dir is built, the tests run from build-windows64" >&2
+    cmake --build "$dir" -j "$jobs"
+    dir=build-windows64
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-x86_64-w64-mingw32.cmake >/dev/null
+    wine=/usr/lib/wine/wine64
+  fi
+  export WINEPREFIX="$PWD/$dir/wine-prefix" WINEDEBUG=-all
+  # Wine makes its prefix on its first start, which is slow: done here, not in a test's time.
+  "$wine" wineboot --init >/dev/null 2>&1 || { echo "wine could not make $WINEPREFIX" >&2; exit 1; }
+  /usr/lib/wine/wineserver -w
 else
   dir=build
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

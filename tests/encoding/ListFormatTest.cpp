@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "encoding/MessageList.h"
 #include "encoding/NsErrors.h"
 #include "tests/encoding/ListBytes.h"
+#include "tests/encoding/ScratchFolder.h"
 #include "tests/encoding/TrackedStreams.h"
 
 namespace ns {
@@ -227,10 +226,8 @@ TEST(ListCompression, TheCompressFlagIsReadFromTheSavedBytesAlone) {
 }
 
 TEST(ListCompression, NonMemoryTargetsAndSourcesWork) {
-    char path[] = "/tmp/ns_list_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    const test::TScratchFolder folder;
+    const std::string path = folder.File("list");
     for (bool compress : {false, true}) {
         TmList list;
         list.Compress = compress;
@@ -245,7 +242,6 @@ TEST(ListCompression, NonMemoryTargetsAndSourcesWork) {
         ASSERT_TRUE(back.LoadFromStream(in));
         EXPECT_EQ(back.GetString("S"), std::string(5000, 'q'));
     }
-    unlink(path);
 }
 
 // Send hooks run before compression and mark the body as transformed; receive hooks run

@@ -1,0 +1,73 @@
+#pragma once
+// An open file through the operating system's own calls. Each system has its implementation
+// (FilePosix.cpp, FileWindows.cpp) and the build compiles the one for its target. Names are
+// UTF-8; on Windows they are widened for the system's calls. The streams of encoding/ sit on
+// this, so it depends on nothing of the engine.
+#include <cstdint>
+#include <string>
+
+namespace ns {
+
+// What the system calls an open file: a descriptor, or a HANDLE held as an integer.
+#ifdef _WIN32
+using TNativeFile = std::intptr_t;
+#else
+using TNativeFile = int;
+#endif
+inline constexpr TNativeFile kNoFile = -1;
+
+enum class FileMode {
+    Read,
+    Write,
+    ReadWrite,
+    Create,  // read and write; created, or emptied when it exists
+};
+
+enum class FileOrigin { Begin, Current, End };
+
+// Owns its file and closes it when destroyed. Every call that fails leaves the reason for
+// LastFileError(); on POSIX systems errno is left set as well.
+class TFile {
+public:
+    TFile() = default;
+    // Adopts a file that is already open.
+    explicit TFile(TNativeFile native) : native_(native) {}
+    ~TFile();
+    TFile(TFile&& other) noexcept : native_(other.Release()) {}
+    TFile& operator=(TFile&& other) noexcept;
+    TFile(const TFile&) = delete;
+    TFile& operator=(const TFile&) = delete;
+
+    // Not open when it fails. Others may read, write, rename and remove the file meanwhile,
+    // as POSIX systems always allow.
+    static TFile Open(const std::string& path, FileMode mode);
+
+    bool IsOpen() const { return native_ != kNoFile; }
+    TNativeFile Native() const { return native_; }
+    TNativeFile Release() {
+        const TNativeFile native = native_;
+        native_ = kNoFile;
+        return native;
+    }
+
+    // Up to count bytes at the position, retrying short transfers; fewer only at the end of
+    // the file or on an error.
+    int64_t Read(void* buffer, int64_t count);
+    int64_t Write(const void* buffer, int64_t count);
+    // The new position, or -1.
+    int64_t Seek(int64_t offset, FileOrigin origin);
+    // The size in bytes, or -1.
+    int64_t Size();
+    // Cuts or extends the file to size bytes (new bytes read as zero); the position stays.
+    bool Truncate(int64_t size);
+    // Closing an unopened file succeeds. The file is not open afterwards either way.
+    bool Close();
+
+private:
+    TNativeFile native_ = kNoFile;
+};
+
+// Why this thread's last failed file call failed, in the system's words.
+std::string LastFileError();
+
+}  // namespace ns
