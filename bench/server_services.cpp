@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,24 +237,28 @@ public:
         list.SaveToStream(out_);
         const auto size = static_cast<size_t>(out_.GetSize());
         EncodeFixedInt32(out_.Memory(), static_cast<int32_t>(size));
-        if (::send(fd_, out_.Memory(), size, MSG_NOSIGNAL) != ssize_t(size)) return false;
+        return Exchange(out_.Memory(), size, reply);
+    }
+    // frame: a whole packet, prefix included.
+    bool Exchange(const uint8_t* frame, size_t size, TmList& reply) {
+        if (::send(fd_, frame, size, MSG_NOSIGNAL) != ssize_t(size)) return false;
         size_t have = 0;
-        size_t frame = 0;  // known once the prefix is in
-        while (frame == 0 || have < frame) {
+        size_t length = 0;  // known once the prefix is in
+        while (length == 0 || have < length) {
             if (have == in_.size()) in_.resize(in_.size() * 2);
             const ssize_t n = ::recv(fd_, in_.data() + have, in_.size() - have, 0);
             if (n <= 0) return false;
             have += static_cast<size_t>(n);
-            if (frame == 0 && have >= 4) {
+            if (length == 0 && have >= 4) {
                 const int32_t prefix = DecodeFixedInt32(in_.data());
                 if (prefix <= 4 || prefix > (1 << 20)) return false;
-                frame = static_cast<size_t>(prefix);
-                if (in_.size() < frame) in_.resize(frame);
+                length = static_cast<size_t>(prefix);
+                if (in_.size() < length) in_.resize(length);
             }
         }
         // One request at a time: nothing follows the reply.
         reply_.SetSize(0);
-        reply_.WriteBuffer(in_.data() + 4, static_cast<int64_t>(frame - 4));
+        reply_.WriteBuffer(in_.data() + 4, static_cast<int64_t>(length - 4));
         reply_.SetPosition(0);
         return reply.LoadFromStream(reply_);
     }
@@ -263,6 +268,39 @@ private:
     TMemoryStream reply_;
     std::vector<uint8_t> in_ = std::vector<uint8_t>(4096);
     int fd_ = -1;
+};
+
+// A request's packet saved once; each use patches only its "ID". The server still
+// decodes every entry, so the client costs little more than its two system calls.
+class TRequestFrame {
+public:
+    explicit TRequestFrame(const std::function<void(TmList&)>& fill) {
+        constexpr int32_t kMarker = 0x7A5A3A1A;  // an ID whose bytes occur nowhere else
+        TmList list;
+        list.SetInteger("ID", kMarker);
+        fill(list);
+        const uint8_t noPrefix[4] = {};
+        bytes_.WriteBuffer(noPrefix, sizeof noPrefix);
+        list.SaveToStream(bytes_);
+        EncodeFixedInt32(bytes_.Memory(), static_cast<int32_t>(bytes_.GetSize()));
+        uint8_t marker[4];
+        EncodeFixedInt32(marker, kMarker);
+        const uint8_t* begin = bytes_.Memory();
+        const uint8_t* end = begin + bytes_.GetSize();
+        const uint8_t* at = std::search(begin, end, marker, marker + 4);
+        if (at == end || std::search(at + 1, end, marker, marker + 4) != end)
+            throw std::logic_error("the request's ID cannot be told apart");
+        idOffset_ = static_cast<size_t>(at - begin);
+    }
+    const uint8_t* With(int32_t id) {
+        EncodeFixedInt32(bytes_.Memory() + idOffset_, id);
+        return bytes_.Memory();
+    }
+    size_t Size() { return static_cast<size_t>(bytes_.GetSize()); }
+
+private:
+    TMemoryStream bytes_;
+    size_t idOffset_ = 0;
 };
 
 void BM_GetUniqueIDFromEightClients(benchmark::State& state) {
@@ -284,16 +322,20 @@ void BM_GetUniqueIDFromEightClients(benchmark::State& state) {
                     failed = true;
                     return;
                 }
-                TmList list;
-                for (int32_t id = 2; !stop.load(std::memory_order_relaxed); ++id) {
-                    list.Clear();
-                    list.SetInteger("ID", id);
+                TRequestFrame request([](TmList& list) {
                     list.SetString("TYPE", "UNIQUEID");
                     UniqueIdEntries(list);
-                    if (!link.Exchange(list, reply) || !reply.GetBoolean("RESULT")) {
+                });
+                int64_t last = 0;
+                for (int32_t id = 2; !stop.load(std::memory_order_relaxed); ++id) {
+                    // The numbers of one client only grow, as the counter is shared.
+                    if (!link.Exchange(request.With(id), request.Size(), reply) ||
+                        !reply.GetBoolean("RESULT") || reply.GetInteger("ID") != id ||
+                        reply.GetInt64("DATA") <= last) {
                         failed = true;
                         return;
                     }
+                    last = reply.GetInt64("DATA");
                     total.fetch_add(1, std::memory_order_relaxed);
                 }
             });

@@ -113,7 +113,7 @@ TDispatchOutcome TRequestDispatcher::HandlePayload(TServerSession& session, TStr
 }
 
 TParsedPayload TRequestDispatcher::Parse(TServerSession& session, TStream& payload,
-                                         TMemoryStream& reply) {
+                                         TMemoryStream& reply, std::unique_ptr<TmList> recycled) {
     TParsedPayload parsed;
     TDispatchOutcome& outcome = parsed.Outcome;
     const int64_t size = payload.GetSize();
@@ -151,7 +151,7 @@ TParsedPayload TRequestDispatcher::Parse(TServerSession& session, TStream& paylo
 
     // Answer in kind: a client that compresses gets compressed replies (above the threshold).
     parsed.Compressed = ListIsCompressed(head, headSize);
-    auto request = std::make_unique<TmList>();
+    auto request = recycled ? std::move(recycled) : std::make_unique<TmList>();
     const char* refusal = nullptr;
     if (!session.LoggedIn && !FitsBeforeLogin(payload, parsed.Compressed)) {
         refusal = "Request too large before login";
@@ -180,8 +180,10 @@ TParsedPayload TRequestDispatcher::Parse(TServerSession& session, TStream& paylo
 
 TDispatchOutcome TRequestDispatcher::Answer(TServerSession& session, TmList& request,
                                             bool compressed, TMemoryStream& reply,
-                                            const bool* passwordAccepted, TDeferred* deferred) {
-    TmList answer;
+                                            const bool* passwordAccepted, TDeferred* deferred,
+                                            TmList* scratch) {
+    TmList local;
+    TmList& answer = scratch ? *scratch : local;
     const TDispatchOutcome outcome =
         HandleList(session, request, answer, passwordAccepted, deferred);
     if (outcome.Deferred) return outcome;

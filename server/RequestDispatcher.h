@@ -70,15 +70,18 @@ public:
     // HandlePayload in two steps, so that a caller can check a login's password elsewhere
     // in between: Parse answers what needs no list (pings, undecodable and oversized
     // requests) into reply; a decoded request is answered by Answer.
-    TParsedPayload Parse(TServerSession& session, TStream& payload, TMemoryStream& reply);
+    // recycled: a list to decode into (it keeps its spare entries), or null for a new one.
+    TParsedPayload Parse(TServerSession& session, TStream& payload, TMemoryStream& reply,
+                         std::unique_ptr<TmList> recycled = nullptr);
     // passwordAccepted: the verdict of CheckPassword on this request, or nullptr to check
     // here.
     // deferred: when given, database work is left in it (the outcome says Deferred and
     // nothing is written) instead of being run here; request must then live until
     // AnswerDeferred.
+    // scratch: a list to build the answer in before it is saved, or null for a new one.
     TDispatchOutcome Answer(TServerSession& session, TmList& request, bool compressed,
                             TMemoryStream& reply, const bool* passwordAccepted = nullptr,
-                            TDeferred* deferred = nullptr);
+                            TDeferred* deferred = nullptr, TmList* scratch = nullptr);
     // One decoded request; reply receives "ID", "RESULT" and the type's entries, or on failure
     // "ERRCODE" and "MSG".
     TDispatchOutcome HandleList(TServerSession& session, TmList& request, TmList& reply,

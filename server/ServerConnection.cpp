@@ -23,6 +23,8 @@ constexpr int64_t kSmallFrame = 16 << 10;
 constexpr int64_t kCoalescedChunk = 64 << 10;
 // What a queued stream costs besides its bytes: the object and its queue slot.
 constexpr int64_t kOutputOverhead = sizeof(TMemoryStream) + 64;
+// Streams up to this many heap bytes are kept for reuse, one of each kind per link.
+constexpr int64_t kRecycledStream = 4 << 10;
 // How long a stopping server waits for a link's queued output.
 constexpr auto kStopGrace = std::chrono::seconds(2);
 
@@ -154,7 +156,7 @@ void TServerConnection::ProcessReceived() {
         }
         if (!complete) break;
         std::unique_ptr<TMemoryStream> payload = std::move(partial_);
-        partial_ = std::make_unique<TMemoryStream>();
+        partial_ = sparePayload_ ? std::move(sparePayload_) : std::make_unique<TMemoryStream>();
         Dispatch(std::move(payload));
     }
     if (closed_ || stopping_ || waiting_ || readBegin_ < readEnd_) return;
@@ -173,13 +175,29 @@ std::unique_ptr<TMemoryStream> TServerConnection::NewFrame() {
     return frame;
 }
 
+std::unique_ptr<TMemoryStream> TServerConnection::TakeFrame() {
+    if (!spareFrame_) return NewFrame();
+    std::unique_ptr<TMemoryStream> frame = std::move(spareFrame_);
+    const uint8_t noPrefix[packet_format::kFramePrefixSize] = {};
+    frame->WriteBuffer(noPrefix, sizeof noPrefix);
+    return frame;
+}
+
+void TServerConnection::Recycle(std::unique_ptr<TMemoryStream>& spare,
+                                std::unique_ptr<TMemoryStream> stream) {
+    if (spare || !stream || HeldBy(*stream) > kOutputOverhead + kRecycledStream) return;
+    stream->SetSize(0);
+    spare = std::move(stream);
+}
+
 void TServerConnection::Dispatch(std::unique_ptr<TMemoryStream> payload) {
     TRequestDispatcher& dispatcher = host_.Dispatcher();
-    auto frame = NewFrame();
+    auto frame = TakeFrame();
     TDispatchOutcome outcome;
     try {
-        TParsedPayload parsed = dispatcher.Parse(session_, *payload, *frame);
-        payload.reset();
+        TParsedPayload parsed =
+            dispatcher.Parse(session_, *payload, *frame, std::move(spareRequest_));
+        Recycle(sparePayload_, std::move(payload));
         outcome = parsed.Outcome;
         if (parsed.Request) {
             if (HandleRelayed(*parsed.Request, parsed.Compressed)) return;
@@ -189,11 +207,12 @@ void TServerConnection::Dispatch(std::unique_ptr<TMemoryStream> payload) {
             }
             TDeferred deferred;
             outcome = dispatcher.Answer(session_, *parsed.Request, parsed.Compressed, *frame,
-                                        nullptr, &deferred);
+                                        nullptr, &deferred, &answer_);
             if (outcome.Deferred) {
                 RunDeferred(std::move(parsed.Request), parsed.Compressed, std::move(deferred));
                 return;
             }
+            spareRequest_ = std::move(parsed.Request);
             UpdateMembership();
         }
     } catch (const std::exception& e) {
@@ -324,6 +343,7 @@ void TServerConnection::Enqueue(std::unique_ptr<TMemoryStream> frame) {
         if (back.Bytes->GetSize() + size <= kCoalescedChunk) {
             back.Bytes->Seek(0, SeekOrigin::End);
             back.Bytes->WriteBuffer(frame->Memory(), size);
+            Recycle(spareFrame_, std::move(frame));
             const int64_t held = HeldBy(*back.Bytes);
             queuedBytes_.fetch_add(held - back.Held);
             back.Held = held;
@@ -372,6 +392,7 @@ void TServerConnection::WriteNext() {
 
 bool TServerConnection::FrontWritten() {
     queuedBytes_.fetch_sub(outbox_.front().Held);
+    Recycle(spareFrame_, std::move(outbox_.front().Bytes));
     outbox_.pop_front();
     if (stopping_ && outbox_.empty()) {
         Close("server stopping");

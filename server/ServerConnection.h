@@ -103,6 +103,12 @@ private:
     void UpdateMembership();
     void QueueList(TmList& list, bool compressed);
     static std::unique_ptr<TMemoryStream> NewFrame();
+    // A frame for the next reply: the last small one sent, emptied, or a new one.
+    std::unique_ptr<TMemoryStream> TakeFrame();
+    // Keeps a small stream that has served its turn for the next reply or payload, so that a
+    // request's round trip allocates none.
+    static void Recycle(std::unique_ptr<TMemoryStream>& spare,
+                        std::unique_ptr<TMemoryStream> stream);
 
     TConnectionHost& host_;
     asio::ip::tcp::socket socket_;
@@ -112,6 +118,10 @@ private:
     asio::steady_timer stopTimer_;
     TFrameCutter cutter_;
     std::unique_ptr<TMemoryStream> partial_;  // the payload being cut
+    std::unique_ptr<TMemoryStream> sparePayload_;
+    std::unique_ptr<TMemoryStream> spareFrame_;
+    std::unique_ptr<TmList> spareRequest_;  // decoded into again, with its entries
+    TmList answer_;                         // a reply is built in it
     std::unique_ptr<uint8_t[]> readBuffer_;
     size_t readBegin_ = 0;  // bytes read but not yet cut: [readBegin_, readEnd_)
     size_t readEnd_ = 0;

@@ -266,6 +266,36 @@ TEST_F(ServicesTest, UniqueNumbersAdvanceByTheIncrementAndSurviveARollback) {
     EXPECT_EQ(client->UniqueId("other").Number, 1);  // counters are separate
 }
 
+TEST_F(ServicesTest, ALinksRequestsKeepNothingOfTheOneBefore) {
+    // A link decodes each request into, and builds each answer in, the lists of the one
+    // before: an entry left over would change the next request or its answer.
+    auto client = Client();
+    struct TStep {
+        const char* Type;
+        std::vector<TEntry> Entries;
+        bool Result;
+        int32_t Code;
+        int64_t Number;
+    } steps[] = {
+        {"UNIQUEID", {Str("FIELD", "n"), Int("IDINC", 5)}, true, 0, 5},
+        {"UNIQUEID", {Str("FIELD", "n")}, true, 0, 6},  // IDINC absent: 1
+        {"UNIQUEID", {Str("FIELD", std::string(300, 'f'))}, false, seBadCounterName, 0},
+        {"LOCK", {Str("DATA", "l")}, true, 0, 0},
+        {"INTRANSACTION", {}, false, seNo, 0},
+        {"UNIQUEID", {Str("FIELD", "n"), Int("IDINC", 2)}, true, 0, 8},
+    };
+    int step = 0;
+    for (const TStep& s : steps) {
+        SCOPED_TRACE(std::to_string(step++) + " " + s.Type);
+        const TAnswer answer = client->Call(s.Type, s.Entries);
+        ASSERT_TRUE(answer.Answered);
+        EXPECT_EQ(answer.Result, s.Result);
+        EXPECT_EQ(answer.Code, s.Code);
+        EXPECT_EQ(answer.Number, s.Number);
+        EXPECT_EQ(answer.Message.empty(), s.Code <= 0);
+    }
+}
+
 TEST_F(ServicesTest, ConcurrentClientsNeverGetTheSameNumber) {
     config.IdBlockSize = 7;
     config.DbThreads = 3;
