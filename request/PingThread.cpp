@@ -9,9 +9,10 @@ constexpr auto kTick = std::chrono::milliseconds(TnsPingThread::kTickMs);
 }  // namespace
 
 std::shared_ptr<TnsPingThread> TnsPingThread::Create(uint64_t intervalMs, TPingEvent onPing,
-                                                     TTimeoutEvent onTimeout, bool syncTimeout) {
-    std::shared_ptr<TnsPingThread> ping(
-        new TnsPingThread(intervalMs, std::move(onPing), std::move(onTimeout), syncTimeout));
+                                                     TTimeoutEvent onTimeout, bool syncTimeout,
+                                                     TTryPingEvent tryPing) {
+    std::shared_ptr<TnsPingThread> ping(new TnsPingThread(
+        intervalMs, std::move(onPing), std::move(onTimeout), syncTimeout, std::move(tryPing)));
     // The first check, with both counts at 0, is never due: the loop starts with its sleep.
     // The timer owns the loop too, so late calls from its own handlers (and from a receive
     // path that copied the pointer) find it whole.
@@ -22,11 +23,12 @@ std::shared_ptr<TnsPingThread> TnsPingThread::Create(uint64_t intervalMs, TPingE
 }
 
 TnsPingThread::TnsPingThread(uint64_t intervalMs, TPingEvent onPing, TTimeoutEvent onTimeout,
-                             bool syncTimeout)
+                             bool syncTimeout, TTryPingEvent tryPing)
     : interval_(intervalMs),
       onPing_(std::move(onPing)),
       onTimeout_(std::move(onTimeout)),
-      syncTimeout_(syncTimeout) {}
+      syncTimeout_(syncTimeout),
+      tryPing_(std::move(tryPing)) {}
 
 void TnsPingThread::ResetSilence() {
     if (finished_.load() || !enabled_.load()) return;
@@ -131,12 +133,51 @@ bool TnsPingThread::RaiseTimeout() {
     return !disconnect_.load();
 }
 
+namespace {
+
+// Marks the calling thread as the one running a loop's handlers, for as long as it is in scope.
+class TRunningHere {
+public:
+    explicit TRunningHere(std::atomic<std::thread::id>& id) : id_(id) {
+        id_.store(std::this_thread::get_id());
+    }
+    ~TRunningHere() { id_.store(std::thread::id()); }
+    TRunningHere(const TRunningHere&) = delete;
+    TRunningHere& operator=(const TRunningHere&) = delete;
+
+private:
+    std::atomic<std::thread::id>& id_;
+};
+
+}  // namespace
+
+// The steps of RunHandlers up to the ping, when the ping is all there is to do and goes out
+// at once; anything else is left, untouched, to RunHandlers.
+TPingTimer::TStep TnsPingThread::TryHandlers() {
+    if (!tryPing_) return TPingTimer::TStep::Handle;
+    TRunningHere running(id_);
+    if (terminated_.load()) return TPingTimer::TStep::Finish;
+    if (!enabled_.load()) return Sleep(false);
+    bool due = false;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (silence_ > 2 * interval_) return TPingTimer::TStep::Handle;
+        due = idle_ > interval_;
+    }
+    if (due) {
+        try {
+            if (!tryPing_(this)) return TPingTimer::TStep::Handle;
+        } catch (...) {
+            // Lost on the wire, as in RunHandlers.
+        }
+        pingSent_ = true;
+    }
+    if (terminated_.load()) return TPingTimer::TStep::Finish;
+    return Sleep(true);
+}
+
 TPingTimer::TStep TnsPingThread::RunHandlers() {
-    id_.store(std::this_thread::get_id());
-    struct TClearId {
-        std::atomic<std::thread::id>& id;
-        ~TClearId() { id.store(std::thread::id()); }
-    } clearId{id_};
+    TRunningHere running(id_);
     if (terminated_.load()) return TPingTimer::TStep::Finish;
     // Enabled may have changed since the timer looked: a disabled loop sleeps uncounted.
     if (!enabled_.load()) return Sleep(false);

@@ -28,14 +28,19 @@ class TnsPingThread : public TPingTimer::TEntry,
 public:
     using TPingEvent = std::function<void(TnsPingThread* Sender)>;
     using TTimeoutEvent = std::function<void(TnsPingThread* Sender, bool& disconnect)>;
+    // OnPing if it can be done without waiting; false when it would wait, and OnPing is
+    // then called on a thread that may.
+    using TTryPingEvent = std::function<bool(TnsPingThread* Sender)>;
     using TClock = std::chrono::steady_clock;
     static constexpr uint64_t kTickMs = 500;
 
     // Starts the loop at once. intervalMs is 64-bit so that every positive PingInterval
     // in seconds, times 1000 and doubled, stays exact. syncTimeout: OnTimeout runs on the
-    // main thread while this thread waits.
+    // main thread while this thread waits. tryPing, when given, is tried first for each ping
+    // (on the timer's thread, which must never wait for a socket).
     static std::shared_ptr<TnsPingThread> Create(uint64_t intervalMs, TPingEvent onPing,
-                                                 TTimeoutEvent onTimeout, bool syncTimeout);
+                                                 TTimeoutEvent onTimeout, bool syncTimeout,
+                                                 TTryPingEvent tryPing = {});
     // The timer owns the object while the loop runs, so it is freed only once the loop ended.
     ~TnsPingThread() override = default;
     TnsPingThread(const TnsPingThread&) = delete;
@@ -65,10 +70,11 @@ public:
     uint64_t Idle() const;
 
 private:
-    TnsPingThread(uint64_t intervalMs, TPingEvent onPing, TTimeoutEvent onTimeout,
-                  bool syncTimeout);
+    TnsPingThread(uint64_t intervalMs, TPingEvent onPing, TTimeoutEvent onTimeout, bool syncTimeout,
+                  TTryPingEvent tryPing);
     // The loop, a step at a time (see TPingTimer::TEntry).
     TPingTimer::TStep OnDeadline(TPingTimer::TClock::time_point now) override;
+    TPingTimer::TStep TryHandlers() override;
     TPingTimer::TStep RunHandlers() override;
     void OnFinished() override;
     // The top of the loop, after a tick: Handle when a time-out or a ping is due.
@@ -81,6 +87,7 @@ private:
     const TPingEvent onPing_;
     const TTimeoutEvent onTimeout_;
     const bool syncTimeout_;
+    const TTryPingEvent tryPing_;
 
     // Guards the counters; the receive path and the loop both change them. A leaf.
     mutable std::mutex lock_;
@@ -102,7 +109,7 @@ private:
     // Wakes StopAndWait when the loop has ended. A leaf.
     std::mutex joinLock_;
     std::condition_variable joined_;
-    // The thread running the loop's handlers, while they run.
+    // The thread running the loop's handlers (or trying them), while it does.
     std::atomic<std::thread::id> id_{};
 };
 

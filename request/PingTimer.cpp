@@ -120,9 +120,24 @@ void TPingTimer::RunTimer() {
             std::shared_ptr<TEntry> entry = std::move(sleeping_.begin()->second);
             sleeping_.erase(sleeping_.begin());
             const TStep step = entry->OnDeadline(now);
+            if (step == TStep::Handle) {
+                // Running: a Cancel meanwhile takes effect when it is placed again.
+                entry->state_ = TEntry::TState::Running;
+                trying_.push_back(std::move(entry));
+                continue;
+            }
             Place(std::move(entry), step, done);
         }
-        ServeQueue(now);
+        if (!trying_.empty()) {
+            lock.unlock();
+            for (auto& entry : trying_) tried_.push_back(entry->TryHandlers());
+            lock.lock();
+            for (size_t i = 0; i < trying_.size(); ++i)
+                Place(std::move(trying_[i]), tried_[i], done);
+            trying_.clear();
+            tried_.clear();
+        }
+        ServeQueue(TClock::now());
         timerWakeAt_ =
             sleeping_.empty() ? TClock::time_point::max() : sleeping_.begin()->first + kLateness;
         // Until a handler thread has taken the queue, keep an eye on it.

@@ -5,6 +5,8 @@
 //
 // - Each entry keeps its own grid of deadlines; a deadline is served at most kLateness after
 //   it, so deadlines that close together share one wake-up.
+// - What a tick's handlers can do at once (a ping the socket takes straight away) the timer
+//   thread does itself, so the common tick costs no hand-over to another thread.
 // - A handler may block (a ping behind a long packet, a time-out waiting for the main thread)
 //   without holding up any other entry: a handler that is not done within kLateness gets a
 //   new thread to serve the entries queued behind it.
@@ -15,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "encoding/ThreadAnnotations.h"
 
@@ -42,6 +45,10 @@ public:
         // On the timer thread, under the timer's lock: the deadline has passed. A Sleep sets
         // the next deadline.
         virtual TStep OnDeadline(TClock::time_point now) = 0;
+        // On the timer thread, no lock held, after an OnDeadline that asked for Handle: the
+        // handlers' work when it can be done without waiting. Handle passes the rest to a
+        // handler thread, which runs RunHandlers from the top.
+        virtual TStep TryHandlers() { return TStep::Handle; }
         // On a handler thread, no lock held. A Sleep sets the next deadline.
         virtual TStep RunHandlers() = 0;
         // Once, after the entry has left the timer; no lock held.
@@ -83,6 +90,9 @@ private:
     std::condition_variable handlerWake_;
     std::multimap<TClock::time_point, std::shared_ptr<TEntry>> sleeping_ NS_GUARDED_BY(lock_);
     std::deque<std::shared_ptr<TEntry>> queued_ NS_GUARDED_BY(lock_);
+    // The timer thread's own: the entries it tries at one wake-up, and their next steps.
+    std::vector<std::shared_ptr<TEntry>> trying_;
+    std::vector<TStep> tried_;
     // When the timer thread means to wake next (max: waiting for a Start).
     TClock::time_point timerWakeAt_ NS_GUARDED_BY(lock_) = TClock::time_point::max();
     int idleHandlers_ NS_GUARDED_BY(lock_) = 0;

@@ -180,6 +180,9 @@ public:
     void SendPing() { SendControl("^PING^"); }
     // The keep-alive thread's OnPing: a ping unless the link is busy or down.
     void PingDue(TnsPingThread* Sender);
+    // PingDue without waiting: false, with nothing done, when another packet is being written
+    // or the socket would not take the ping at once.
+    bool TryPingDue(TnsPingThread* Sender);
     // The keep-alive thread's OnTimeout: OnPingTimeout, then the disconnect unless the
     // handler cleared disconnect.
     void PingTimedOut(TnsPingThread* Sender, bool& disconnect);

@@ -110,7 +110,7 @@ void TSocketRequest::StartPing() {
     auto ping = TnsPingThread::Create(
         intervalMs, [this](TnsPingThread* sender) { PingDue(sender); },
         [this](TnsPingThread* sender, bool& disconnect) { PingTimedOut(sender, disconnect); },
-        HasOption(doSyncPingEvent));
+        HasOption(doSyncPingEvent), [this](TnsPingThread* sender) { return TryPingDue(sender); });
     std::lock_guard<std::mutex> lock(pingLock_);
     pingThread_ = std::move(ping);
 }

@@ -2,8 +2,10 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "request/SocketRequest.h"
+#include "wire/PacketTypes.h"
 
 namespace ns {
 
@@ -21,6 +23,28 @@ void TSocketRequest::PingDue(TnsPingThread* Sender) {
         return;
     }
     SendPing();
+}
+
+bool TSocketRequest::TryPingDue(TnsPingThread* Sender) {
+    if (Destroying.load() || InProcess() || !GetConnected()) return true;
+    if (Busy.load()) {
+        Sender->ResetIdle();
+        return true;
+    }
+    // Whoever holds the send lock is writing a packet the ping must not split.
+    std::unique_lock<std::recursive_mutex> lock(sendLock_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    if (!engine_) return true;
+    // The same bytes as SendControl("^PING^") writes in two sends.
+    static const std::vector<uint8_t> payload = BuildControlPayload("^PING^");
+    const int32_t size = static_cast<int32_t>(payload.size());
+    uint8_t prefix[packet_format::kFramePrefixSize];
+    int32_t prefixSize = 0;
+    if (engine_->LengthPrefix) {
+        EncodeFramePrefix(prefix, size);
+        prefixSize = sizeof prefix;
+    }
+    return engine_->TrySendAtOnce(prefix, prefixSize, payload.data(), size);
 }
 
 void TSocketRequest::DoPingTimeout(TnsPingThread* Sender, bool& disconnect) {

@@ -14,7 +14,7 @@ for g in "${groups[@]}"; do
                   libglib2.0-dev libasio-dev libsodium-dev libsimpleini-dev libx11-dev
                   libgtk-3-dev libsqlite3-dev xvfb xauth fonts-nanum
                   libsystemd-dev curl) ;;
-    bench) pkgs+=(libbenchmark-dev libmsgpack-dev nginx curl time redis-server) ;;
+    bench) pkgs+=(libbenchmark-dev libmsgpack-dev nginx curl time redis-server strace) ;;
     fuzz)  pkgs+=(clang libclang-rt-14-dev) ;;
     format) pkgs+=(clang-format-14) ;;
     # The 32-bit Windows build: compilers with the posix thread model (std::thread), zlib

@@ -67,6 +67,15 @@ public:
     // Send, with more bytes to follow straight away: a socket may hold these back to send
     // them together (a packet written in two sends then costs one segment, not two).
     virtual void SendMore(const void* buffer, int32_t count) { Send(buffer, count); }
+    // A small packet, head then body, in one write if the link takes it at once: false, with
+    // nothing written, when the engine would have to wait for the socket (or cannot tell),
+    // and the caller sends it the ordinary way. The caller keeps other packets off the link
+    // meanwhile, as for Send.
+    virtual bool TrySendAtOnce(const void* head, int32_t headCount, const void* body,
+                               int32_t bodyCount) {
+        (void)head, (void)headCount, (void)body, (void)bodyCount;
+        return false;
+    }
     virtual bool IsConnected() = 0;
     virtual int32_t Receive(void* buffer, int32_t count) = 0;
     // Reads the link in the calling thread until the request's wait object is released,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -136,11 +137,15 @@ void TClientSocketEngine::SendMore(const void* buffer, int32_t count) {
 void TClientSocketEngine::SendAll(const void* buffer, int32_t count, bool more) {
     if (count <= 0 || !Socket) return;
     TClientSocket* socket = Socket.get();
-    auto* p = static_cast<const uint8_t*>(buffer);
     socket->Lock();
     auto unlock = Cleanup([socket] { socket->Unlock(); });
+    SendRest(*socket, static_cast<const uint8_t*>(buffer), count, more);
+}
+
+void TClientSocketEngine::SendRest(TClientSocket& socket, const uint8_t* p, int32_t count,
+                                   bool more) {
     while (IsConnected()) {
-        int32_t sent = socket->Send(p, count, more);
+        int32_t sent = socket.Send(p, count, more);
         if (sent == count) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (sent > 0) {
@@ -148,6 +153,30 @@ void TClientSocketEngine::SendAll(const void* buffer, int32_t count, bool more) 
             count -= sent;
         }
     }
+}
+
+bool TClientSocketEngine::TrySendAtOnce(const void* head, int32_t headCount, const void* body,
+                                        int32_t bodyCount) {
+    if (!Socket || headCount < 0 || bodyCount < 0 || headCount + bodyCount > kAtOnceLimit)
+        return false;
+    const int32_t total = headCount + bodyCount;
+    uint8_t joined[kAtOnceLimit];
+    if (headCount > 0) std::memcpy(joined, head, static_cast<size_t>(headCount));
+    if (bodyCount > 0) std::memcpy(joined + headCount, body, static_cast<size_t>(bodyCount));
+    TClientSocket* socket = Socket.get();
+    // Only senders take this lock, and each does inside the request's send lock, which the
+    // caller holds: it is free or about to be.
+    socket->Lock();
+    auto unlock = Cleanup([socket] { socket->Unlock(); });
+    if (total == 0) return true;
+    const int32_t sent = socket->Send(joined, total);
+    if (sent == total) return true;
+    // A closed link drops the packet, as Send does.
+    if (sent <= 0) return !IsConnected();
+    // Part of it is on the link already: the rest must follow before anything else. A socket
+    // that took some bytes has room for a few more shortly.
+    SendRest(*socket, joined + sent, total - sent, false);
+    return true;
 }
 
 int32_t TClientSocketEngine::Receive(void* buffer, int32_t count) {

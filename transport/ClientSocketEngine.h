@@ -15,6 +15,8 @@ class TClientSocketEngine : public TClientEngine {
 public:
     // Bytes read per read event or receive-loop turn.
     static constexpr int32_t kReadChunk = 8384;
+    // The largest packet TrySendAtOnce writes.
+    static constexpr int32_t kAtOnceLimit = 64;
 
     TClientSocketEngine();
     ~TClientSocketEngine() override;
@@ -27,6 +29,9 @@ public:
     bool Connect(const std::string& host, int32_t port) override;
     void Send(const void* buffer, int32_t count) override;
     void SendMore(const void* buffer, int32_t count) override;
+    // Up to kAtOnceLimit bytes in all.
+    bool TrySendAtOnce(const void* head, int32_t headCount, const void* body,
+                       int32_t bodyCount) override;
     bool IsConnected() override;
     int32_t Receive(void* buffer, int32_t count) override;
     TWaitOutcome BlockingReceive() override;
@@ -42,6 +47,9 @@ public:
 
 private:
     void SendAll(const void* buffer, int32_t count, bool more);
+    // Caller holds the socket's lock. Sends the rest of a write, waiting while the socket
+    // takes nothing, until all is sent or the link closes.
+    void SendRest(TClientSocket& socket, const uint8_t* p, int32_t count, bool more);
     void BindHandlers(TClientSocket& socket);
     void SocketConnect(TClientSocket& socket);
     void SocketDisconnect(TClientSocket& socket);

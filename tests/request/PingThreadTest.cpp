@@ -88,25 +88,43 @@ TEST(PingThreadTest, TheCountsKeepUpWithTheClockWhenAHandlerHoldsTheThread) {
     EXPECT_LT(lagMs.load(), static_cast<int64_t>(2 * TnsPingThread::kTickMs));
 }
 
-// Slows down the writing of a ping, so the test can act while one is on its way.
+// Slows down the writing of a ping, so the test can act while one is on its way. atOnce
+// picks the path: the timer's own write (TrySendAtOnce), or, refusing it, the ordinary sends
+// on a handler thread.
 class TSlowPingEngine : public test::TRecordingEngine {
 public:
+    explicit TSlowPingEngine(bool atOnce) : atOnce_(atOnce) {}
     ~TSlowPingEngine() override { DetachRequest(); }
     void Send(const void* buffer, int32_t count) override {
         const bool ping = count == packet_format::kPingPayloadSize &&
                           IsPingPacket(static_cast<const uint8_t*>(buffer), count);
-        if (ping) {
-            inPing.store(true);
-            std::this_thread::sleep_for(300ms);
-        }
-        test::TRecordingEngine::Send(buffer, count);
-        if (ping) {
-            inPing.store(false);
-            pings.fetch_add(1);
-        }
+        if (ping)
+            Slowly([&] { test::TRecordingEngine::Send(buffer, count); });
+        else
+            test::TRecordingEngine::Send(buffer, count);
+    }
+    bool TrySendAtOnce(const void* head, int32_t headCount, const void* body,
+                       int32_t bodyCount) override {
+        if (!atOnce_) return false;
+        bool sent = false;
+        Slowly([&] {
+            sent = test::TRecordingEngine::TrySendAtOnce(head, headCount, body, bodyCount);
+        });
+        return sent;
     }
     std::atomic<bool> inPing{false};
     std::atomic<int> pings{0};
+
+private:
+    template <typename F>
+    void Slowly(F write) {
+        inPing.store(true);
+        std::this_thread::sleep_for(300ms);
+        write();
+        inPing.store(false);
+        pings.fetch_add(1);
+    }
+    const bool atOnce_;
 };
 
 class RequestPingTest : public test::RequestTest {
@@ -197,36 +215,61 @@ TEST_F(RequestPingTest, APingNeverSplitsAnotherPacket) {
     EXPECT_EQ(inPacket, frame * sent);
 }
 
+// On an idle link nothing else is written, so the timer writes each ping itself, whole.
+TEST_F(RequestPingTest, AnIdleLinkIsPingedInOneWriteEach) {
+    ScriptAfterLogin(test::Silent);
+    TRequest& r = MakeRequest();
+    r.SetPingInterval(1);
+    r.SetConnected(true);
+    ASSERT_TRUE(r.Connected());
+    engine.TakeSizes();
+    engine.moreFollows = 0;
+    ASSERT_TRUE(PumpUntil([&] { return engine.atOnce.load() >= 2; }, 10000));
+    EXPECT_TRUE(PumpUntil([&] { return peer.PingsSeen() >= 2; }));
+    EXPECT_TRUE(r.Connected());
+    EXPECT_EQ(engine.moreFollows, 0) << "a ping went the two-send way";
+    const std::vector<int32_t> sizes = engine.TakeSizes();
+    ASSERT_EQ(sizes.size() % 2, 0u);
+    for (size_t i = 0; i < sizes.size(); i += 2)
+        EXPECT_EQ((std::vector<int32_t>{sizes[i], sizes[i + 1]}), (std::vector<int32_t>{4, 14}));
+}
+
 TEST_F(RequestPingTest, TheEngineGoingWhileAPingIsWrittenWaitsForIt) {
     ScriptAfterLogin(test::Silent);
-    auto slow = std::make_unique<TSlowPingEngine>();
-    TRequest r;
-    ConnectWith(r, *slow, 1);
-    while (!slow->inPing.load()) std::this_thread::sleep_for(5ms);
-    TSlowPingEngine* raw = slow.get();
-    std::atomic<bool>* inPing = &raw->inPing;
-    // The request stops its thread before the engine is gone; the ping finished first.
-    bool stillWriting = true;
-    {
-        auto probe = [&] { stillWriting = inPing->load(); };
-        r.OnDisconnected = [&](TSocketRequest&) { probe(); };
-        slow.reset();
+    for (const bool atOnce : {true, false}) {
+        SCOPED_TRACE(atOnce ? "written by the timer" : "written by a handler thread");
+        auto slow = std::make_unique<TSlowPingEngine>(atOnce);
+        TRequest r;
+        ConnectWith(r, *slow, 1);
+        while (!slow->inPing.load()) std::this_thread::sleep_for(5ms);
+        TSlowPingEngine* raw = slow.get();
+        std::atomic<bool>* inPing = &raw->inPing;
+        // The request stops its thread before the engine is gone; the ping finished first.
+        bool stillWriting = true;
+        {
+            auto probe = [&] { stillWriting = inPing->load(); };
+            r.OnDisconnected = [&](TSocketRequest&) { probe(); };
+            slow.reset();
+        }
+        EXPECT_FALSE(stillWriting);
+        EXPECT_EQ(r.PingThread(), nullptr);
+        EXPECT_EQ(r.ClientEngine(), nullptr);
     }
-    EXPECT_FALSE(stillWriting);
-    EXPECT_EQ(r.PingThread(), nullptr);
-    EXPECT_EQ(r.ClientEngine(), nullptr);
 }
 
 TEST_F(RequestPingTest, TheRequestGoingWhileAPingIsWrittenWaitsForIt) {
     ScriptAfterLogin(test::Silent);
-    TSlowPingEngine slow;
-    {
-        TRequest r;
-        ConnectWith(r, slow, 1);
-        while (!slow.inPing.load()) std::this_thread::sleep_for(5ms);
+    for (const bool atOnce : {true, false}) {
+        SCOPED_TRACE(atOnce ? "written by the timer" : "written by a handler thread");
+        TSlowPingEngine slow(atOnce);
+        {
+            TRequest r;
+            ConnectWith(r, slow, 1);
+            while (!slow.inPing.load()) std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_FALSE(slow.inPing.load());
+        EXPECT_EQ(slow.pings.load(), 1);
     }
-    EXPECT_FALSE(slow.inPing.load());
-    EXPECT_EQ(slow.pings.load(), 1);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 namespace ns::test {
 
 // Records the size of every engine Send and SendMore, the pieces a packet is written in.
+// A packet written at once counts as its head and body.
 class TRecordingEngine : public TClientSocketEngine {
 public:
     void Send(const void* buffer, int32_t count) override {
@@ -38,6 +39,16 @@ public:
         }
         TClientSocketEngine::SendMore(buffer, count);
     }
+    // Recorded as the two sends it stands for, when it writes.
+    bool TrySendAtOnce(const void* head, int32_t headCount, const void* body,
+                       int32_t bodyCount) override {
+        std::lock_guard<std::mutex> lock(sizesLock);
+        if (!TClientSocketEngine::TrySendAtOnce(head, headCount, body, bodyCount)) return false;
+        if (headCount > 0) sizes.push_back(headCount);
+        sizes.push_back(bodyCount);
+        ++atOnce;
+        return true;
+    }
     TWaitOutcome BlockingReceive() override {
         if (!IsMainThread()) ++offMainSocketReads;
         return TClientSocketEngine::BlockingReceive();
@@ -54,6 +65,8 @@ public:
     std::vector<int32_t> sizes;
     // Sends that said more bytes follow at once.
     int moreFollows = 0;
+    // Packets written whole by TrySendAtOnce.
+    std::atomic<int> atOnce{0};
 };
 
 struct TErrorEventRecord {
