@@ -14,6 +14,7 @@
 #include "encoding/NsErrors.h"
 #include "platform/MainLoop.h"
 #include "tests/support/LoopbackPeer.h"
+#include "tests/support/TestSockets.h"
 
 namespace ns {
 namespace {
@@ -85,6 +86,9 @@ TEST_F(ClientSocketTest, ConnectsReadsAndSeesThePeerClose) {
 // A packet written as a prefix marked "more follows" and then its body leaves as one piece:
 // the peer sees nothing of the prefix until the body is sent.
 TEST_F(ClientSocketTest, BytesSentWithMoreToFollowWaitForTheNextSend) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Winsock has no way to hold bytes back for the next send";
+#endif
     std::atomic<int> step{0};
     std::atomic<bool> prefixHeldBack{false};
     TLoopbackPeer peer;
@@ -116,7 +120,7 @@ TEST_F(ClientSocketTest, RefusedConnectRaisesTheConnectErrorAndCloses) {
     ConnectTo(test::UnusedLoopbackPort());
     ASSERT_TRUE(PumpUntil([&] { return Has("error"); }));
     EXPECT_EQ(errorKind_, eeConnect);
-    EXPECT_EQ(errorCode_, ECONNREFUSED);
+    EXPECT_EQ(errorCode_, test::kErrConnRefused);
     EXPECT_FALSE(socket_.Active());
     EXPECT_FALSE(Has("connect"));
     EXPECT_FALSE(Has("disconnect"));
@@ -200,7 +204,7 @@ TEST_F(ClientSocketTest, PeerResetClosesTheSocketAndReportsTheError) {
     // The reset arrives as a receive error before the disconnect.
     ASSERT_TRUE(Has("error"));
     EXPECT_EQ(errorKind_, eeReceive);
-    EXPECT_EQ(errorCode_, ECONNRESET);
+    EXPECT_EQ(errorCode_, test::kErrConnReset);
 }
 
 TEST(ClientSocketLifetime, HandlerMayDestroyItsSocket) {

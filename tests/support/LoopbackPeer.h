@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/TestSockets.h"
+
 namespace ns::test {
 
 class TLoopbackPeer {
@@ -38,8 +40,8 @@ public:
     void CloseListener();
 
 private:
-    int listenFd_ = -1;
-    int clientFd_ = -1;
+    TSocketHandle listenFd_ = kNoTestSocket;
+    TSocketHandle clientFd_ = kNoTestSocket;
     uint16_t port_ = 0;
     std::thread script_;
 };
@@ -47,7 +49,7 @@ private:
 // A loopback port with nothing listening on it: a connect there is refused.
 uint16_t UnusedLoopbackPort();
 
-// A listener whose accept queue is full, so a further connect gets no answer.
+// A listener whose accept queue is full, so a further connect gets no answer (POSIX only).
 class TFullBacklogListener {
 public:
     TFullBacklogListener();
