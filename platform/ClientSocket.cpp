@@ -326,14 +326,14 @@ int32_t TClientSocket::Send(const void* buffer, int32_t count, bool more) {
     return -1;
 }
 
-bool TClientSocket::WaitReadable(int timeoutMs, int wakeFd) {
+bool TClientSocket::WaitReadable(int timeoutMs, const TWakeSignal* wake) {
     TSocketHandle fd;
     {
         std::lock_guard<std::mutex> lock(impl_->io);
         if (impl_->state.load() != LinkState::Connected) return false;
         fd = impl_->fd;
     }
-    return sockops::WaitReadable(fd, wakeFd, timeoutMs);
+    return sockops::WaitReadable(fd, wake, timeoutMs);
 }
 
 bool TClientSocket::TakePendingDisconnect() {

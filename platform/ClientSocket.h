@@ -23,6 +23,7 @@
 namespace ns {
 
 class TClientSocket;
+class TWakeSignal;
 
 enum TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept, eeLookup };
 
@@ -77,9 +78,9 @@ public:
     int32_t Receive(void* buffer, int32_t count);
     int32_t Send(const void* buffer, int32_t count, bool more = false);
 
-    // Waits until data (or the peer's close) can be read, for at most timeoutMs; a write to
-    // wakeFd (an eventfd, -1 for none) ends the wait early. True when readable.
-    bool WaitReadable(int timeoutMs, int wakeFd = -1);
+    // Waits until data (or the peer's close) can be read, for at most timeoutMs; wake, when
+    // given and set, ends the wait early. True when readable.
+    bool WaitReadable(int timeoutMs, const TWakeSignal* wake = nullptr);
 
     // True once when the link closed (peer close or failure) and its OnDisconnect has not run
     // yet; the pending event is then dropped. For an owner that replaces the socket and

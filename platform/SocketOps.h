@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/SocketWatch.h"
+#include "platform/WakeSignal.h"
 
 namespace ns::sockops {
 
@@ -42,8 +43,8 @@ int PendingError(TSocketHandle socket);
 int64_t Receive(TSocketHandle socket, void* buffer, size_t count, int& error);
 int64_t Send(TSocketHandle socket, const void* buffer, size_t count, bool more, int& error);
 
-// Waits at most timeoutMs until socket can be read (data, close or error); a write to wakeFd
-// (an eventfd, -1 for none) ends the wait early.
-bool WaitReadable(TSocketHandle socket, int wakeFd, int timeoutMs);
+// Waits at most timeoutMs until socket can be read (data, close or error); wake (may be
+// null), once set, ends the wait early.
+bool WaitReadable(TSocketHandle socket, const TWakeSignal* wake, int timeoutMs);
 
 }  // namespace ns::sockops

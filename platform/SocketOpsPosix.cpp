@@ -116,7 +116,8 @@ int64_t Send(TSocketHandle socket, const void* buffer, size_t count, bool more, 
     return n;
 }
 
-bool WaitReadable(TSocketHandle socket, int wakeFd, int timeoutMs) {
+bool WaitReadable(TSocketHandle socket, const TWakeSignal* wake, int timeoutMs) {
+    const int wakeFd = wake ? wake->PollHandle() : TWakeSignal::kNoWakeHandle;
     pollfd fds[2] = {{socket, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     int rc;
     do {

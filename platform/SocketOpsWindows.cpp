@@ -132,12 +132,16 @@ int64_t Send(TSocketHandle socket, const void* buffer, size_t count, bool, int& 
     return n == SOCKET_ERROR ? -1 : n;
 }
 
-bool WaitReadable(TSocketHandle socket, int, int timeoutMs) {
-    WSAPOLLFD fd{};
-    fd.fd = socket;
-    fd.events = POLLRDNORM;
-    const int rc = ::WSAPoll(&fd, 1, timeoutMs < 0 ? 0 : timeoutMs);
-    return rc > 0 && (fd.revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0;
+bool WaitReadable(TSocketHandle socket, const TWakeSignal* wake, int timeoutMs) {
+    const SOCKET wakeSocket = wake ? wake->PollHandle() : TWakeSignal::kNoWakeHandle;
+    WSAPOLLFD fds[2] = {};
+    fds[0].fd = socket;
+    fds[0].events = POLLRDNORM;
+    fds[1].fd = wakeSocket;
+    fds[1].events = POLLRDNORM;
+    const ULONG count = wakeSocket != TWakeSignal::kNoWakeHandle ? 2 : 1;
+    const int rc = ::WSAPoll(fds, count, timeoutMs < 0 ? 0 : timeoutMs);
+    return rc > 0 && (fds[0].revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace ns::sockops

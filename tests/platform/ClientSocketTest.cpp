@@ -13,6 +13,7 @@
 
 #include "encoding/NsErrors.h"
 #include "platform/MainLoop.h"
+#include "platform/WakeSignal.h"
 #include "tests/support/LoopbackPeer.h"
 #include "tests/support/TestSockets.h"
 
@@ -182,6 +183,32 @@ TEST_F(ClientSocketTest, DetachedReadEventLeavesDataForDirectReceive) {
     EXPECT_EQ(socket_.Receive(buf, sizeof buf), 4);
     EXPECT_EQ(socket_.Receive(buf, sizeof buf), -1);  // nothing more yet: would block
     socket_.AttachReadEvent();
+    socket_.SetActive(false);
+    peer.Join();
+}
+
+// A set wake ends the wait before the peer's data, which comes only later, makes the socket
+// readable.
+TEST_F(ClientSocketTest, ASetWakeEndsAReadableWaitEarly) {
+    TLoopbackPeer peer;
+    std::atomic<bool> waited{false};
+    peer.Run([&](TLoopbackPeer& p) {
+        ASSERT_TRUE(p.Accept());
+        // Sent once the first wait has ended, or after 2 s for a wait that ignores the wake.
+        for (int i = 0; i < 200 && !waited; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        p.Send("late", 4);
+        p.WaitForClose();
+    });
+    ConnectTo(peer.Port());
+    ASSERT_TRUE(PumpUntil([&] { return Has("connect"); }));
+    socket_.DetachReadEvent();
+    TWakeSignal wake;
+    wake.Set();
+    EXPECT_FALSE(socket_.WaitReadable(60000, &wake));
+    waited = true;
+    wake.Drain();
+    EXPECT_TRUE(socket_.WaitReadable(60000, &wake));
     socket_.SetActive(false);
     peer.Join();
 }
