@@ -113,11 +113,14 @@ private:
     }
 
     // A socket whose peer has gone is readable (a read returns the end), as epoll says too.
+    // WSAPoll's POLLHUP comes with the peer's close alone; while the socket can still write,
+    // that is a half-close, which epoll reports as readable only (a connect the peer closes
+    // at once has still succeeded).
     static unsigned Conditions(SHORT revents, unsigned asked) {
         unsigned c = 0;
         if (revents & POLLRDNORM) c |= wcRead;
         if (revents & POLLWRNORM) c |= wcWrite;
-        if (revents & POLLHUP) c |= wcHangUp | (asked & wcRead);
+        if (revents & POLLHUP) c |= (asked & wcRead) | ((revents & POLLWRNORM) ? 0u : wcHangUp);
         if (revents & (POLLERR | POLLNVAL)) c |= wcError;
         return c & (asked | wcHangUp | wcError);
     }

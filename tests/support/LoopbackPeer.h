@@ -49,7 +49,7 @@ private:
 // A loopback port with nothing listening on it: a connect there is refused.
 uint16_t UnusedLoopbackPort();
 
-// A listener whose accept queue is full, so a further connect gets no answer (POSIX only).
+// A listener whose accept queue is full, so a further connect gets no answer.
 class TFullBacklogListener {
 public:
     TFullBacklogListener();
@@ -59,8 +59,8 @@ public:
     uint16_t Port() const { return port_; }
 
 private:
-    int listenFd_ = -1;
-    std::vector<int> fillers_;
+    TSocketHandle listenFd_ = kNoTestSocket;
+    std::vector<TSocketHandle> fillers_;
     uint16_t port_ = 0;
 };
 
