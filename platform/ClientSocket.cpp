@@ -1,20 +1,12 @@
 #include "platform/ClientSocket.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 
 #include "encoding/NsErrors.h"
 #include "platform/DispatchErrors.h"
 #include "platform/MainLoop.h"
+#include "platform/SocketOps.h"
 #include "platform/SocketWatch.h"
 
 namespace ns {
@@ -23,34 +15,8 @@ namespace {
 
 enum class LinkState { Closed, Connecting, Connected };
 
-#ifdef MSG_MORE
-constexpr int kSendMoreFlag = MSG_MORE;
-#else
-constexpr int kSendMoreFlag = 0;  // no such hint here: each send goes out as it comes
-#endif
-
 std::mutex gResolverMutex;
 THostResolver gResolver;
-
-std::vector<std::string> SystemResolve(const std::string& host) {
-    std::vector<std::string> result;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return result;
-    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-        char text[INET6_ADDRSTRLEN] = {};
-        const void* addr =
-            ai->ai_family == AF_INET
-                ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
-                : static_cast<const void*>(
-                      &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
-        if (inet_ntop(ai->ai_family, addr, text, sizeof text)) result.emplace_back(text);
-    }
-    freeaddrinfo(list);
-    return result;
-}
 
 std::vector<std::string> Resolve(const std::string& host) {
     THostResolver resolver;
@@ -58,27 +24,7 @@ std::vector<std::string> Resolve(const std::string& host) {
         std::lock_guard<std::mutex> guard(gResolverMutex);
         resolver = gResolver;
     }
-    return resolver ? resolver(host) : SystemResolve(host);
-}
-
-// Numeric IPv4 (in the lenient dotted forms) or IPv6 text to a socket address.
-bool ParseAddress(const std::string& text, int32_t port, sockaddr_storage& out, socklen_t& len) {
-    std::memset(&out, 0, sizeof out);
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
-    if (!text.empty() && inet_aton(text.c_str(), &v4->sin_addr)) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(static_cast<uint16_t>(port));
-        len = sizeof(sockaddr_in);
-        return true;
-    }
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
-    if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(static_cast<uint16_t>(port));
-        len = sizeof(sockaddr_in6);
-        return true;
-    }
-    return false;
+    return resolver ? resolver(host) : sockops::Resolve(host);
 }
 
 }  // namespace
@@ -90,7 +36,7 @@ bool IsWouldBlockError(int code) {
 struct TClientSocket::Impl : std::enable_shared_from_this<TClientSocket::Impl> {
     // Guards fd, state, generation and the watch; never held while a handler runs.
     std::mutex io;
-    int fd = -1;
+    TSocketHandle fd = sockops::kNoSocket;
     std::atomic<LinkState> state{LinkState::Closed};
     // Counts connections, so that an event posted for an old one is dropped.
     uint64_t generation = 0;
@@ -117,7 +63,7 @@ struct TClientSocket::Impl : std::enable_shared_from_this<TClientSocket::Impl> {
     // is attached (and has a handler), plus hang-up and error always.
     void RebuildWatch(bool wantRead) {
         RemoveWatch();
-        if (fd < 0) return;
+        if (fd == sockops::kNoSocket) return;
         unsigned cond = 0;
         watchHasRead = false;
         if (state.load() == LinkState::Connecting) {
@@ -135,8 +81,8 @@ struct TClientSocket::Impl : std::enable_shared_from_this<TClientSocket::Impl> {
     // Caller holds io. Returns the previous state.
     LinkState CloseFd() {
         RemoveWatch();
-        if (fd >= 0) ::close(fd);
-        fd = -1;
+        if (fd != sockops::kNoSocket) sockops::Close(fd);
+        fd = sockops::kNoSocket;
         return state.exchange(LinkState::Closed);
     }
 
@@ -202,23 +148,21 @@ struct TClientSocket::Impl : std::enable_shared_from_this<TClientSocket::Impl> {
     bool HandleWatch(TSocketWatchId id, unsigned cond) {
         auto keep = shared_from_this();
         std::unique_lock<std::mutex> lock(io);
-        if (id != watchId || fd < 0) return false;
+        if (id != watchId || fd == sockops::kNoSocket) return false;
         uint64_t gen = generation;
         if (state.load() == LinkState::Connecting) {
-            int err = 0;
-            socklen_t len = sizeof err;
-            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+            int err = sockops::PendingError(fd);
             if (err == 0 && !(cond & (wcError | wcHangUp))) {
                 state.store(LinkState::Connected);
                 lock.unlock();
                 bool wantRead = WantRead();
                 lock.lock();
-                if (generation == gen && fd >= 0) RebuildWatch(wantRead);
+                if (generation == gen && fd != sockops::kNoSocket) RebuildWatch(wantRead);
                 lock.unlock();
                 FireNotify(gen, &TClientSocket::OnConnect);
                 return false;  // replaced by the rebuilt watch
             }
-            if (err == 0) err = ECONNREFUSED;
+            if (err == 0) err = sockops::kErrConnRefused;
             CloseFd();
             lock.unlock();
             FireError(gen, eeConnect, err);
@@ -235,9 +179,7 @@ struct TClientSocket::Impl : std::enable_shared_from_this<TClientSocket::Impl> {
             return false;
         }
         if (cond & (wcHangUp | wcError)) {
-            int err = 0;
-            socklen_t len = sizeof err;
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            int err = sockops::PendingError(fd);
             CloseFd();
             lock.unlock();
             if (err != 0) FireError(gen, eeReceive, err);
@@ -286,37 +228,27 @@ void TClientSocket::SetActive(bool value) {
         if (found.empty()) throw Exception("Socket error: host not found (" + Host + ")");
         target = found.front();
     }
-    sockaddr_storage addr{};
-    socklen_t addrLen = 0;
-    if (!ParseAddress(target, Port, addr, addrLen))
+    sockops::TAddress addr;
+    if (!sockops::ParseAddress(target, Port, addr))
         throw Exception("Socket error: invalid address (" + target + ")");
     if (Port <= 0 || Port > 65535)
         throw Exception("Socket error: invalid port (" + std::to_string(Port) + ")");
 
-    int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw Exception(std::string("Socket error: ") + std::strerror(errno));
-    int one = 1;
-    // Requests and their replies are small and latency-bound.
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-
-    int rc;
-    do {
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), addrLen);
-    } while (rc != 0 && errno == EINTR);
-    int err = rc == 0 ? 0 : errno;
+    TSocketHandle fd = sockops::Open(addr);
+    const int err = sockops::Connect(fd, addr);
     bool wantRead = impl->WantRead();
 
     std::lock_guard<std::mutex> lock(impl->io);
     impl->fd = fd;
     uint64_t gen = ++impl->generation;
     std::weak_ptr<Impl> weak = impl;
-    if (rc == 0) {
+    if (err == 0) {
         impl->state.store(LinkState::Connected);
         impl->RebuildWatch(wantRead);
         PostToMain([weak, gen] {
             if (auto self = weak.lock()) self->FireNotify(gen, &TClientSocket::OnConnect);
         });
-    } else if (err == EINPROGRESS) {
+    } else if (IsWouldBlockError(err)) {
         impl->state.store(LinkState::Connecting);
         impl->RebuildWatch(false);
     } else {
@@ -367,12 +299,9 @@ int32_t TClientSocket::Receive(void* buffer, int32_t count) {
     if (count <= 0) return 0;
     std::unique_lock<std::mutex> lock(impl->io);
     if (impl->state.load() != LinkState::Connected) return -1;
-    ssize_t n;
-    do {
-        n = ::recv(impl->fd, buffer, static_cast<size_t>(count), MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
+    int err = 0;
+    const int64_t n = sockops::Receive(impl->fd, buffer, static_cast<size_t>(count), err);
     if (n > 0) return static_cast<int32_t>(n);
-    int err = n == 0 ? 0 : errno;
     if (n < 0 && IsWouldBlockError(err)) return -1;
     uint64_t gen = impl->generation;
     impl->CloseFd();
@@ -386,13 +315,9 @@ int32_t TClientSocket::Send(const void* buffer, int32_t count, bool more) {
     if (count <= 0) return 0;
     std::unique_lock<std::mutex> lock(impl->io);
     if (impl->state.load() != LinkState::Connected) return -1;
-    ssize_t n;
-    do {
-        n = ::send(impl->fd, buffer, static_cast<size_t>(count),
-                   MSG_DONTWAIT | MSG_NOSIGNAL | (more ? kSendMoreFlag : 0));
-    } while (n < 0 && errno == EINTR);
+    int err = 0;
+    const int64_t n = sockops::Send(impl->fd, buffer, static_cast<size_t>(count), more, err);
     if (n >= 0) return static_cast<int32_t>(n);
-    int err = errno;
     if (IsWouldBlockError(err)) return -1;
     uint64_t gen = impl->generation;
     impl->CloseFd();
@@ -401,19 +326,14 @@ int32_t TClientSocket::Send(const void* buffer, int32_t count, bool more) {
     return -1;
 }
 
-bool TClientSocket::WaitReadable(int timeoutMs, int wakeFd) {
-    int fd;
+bool TClientSocket::WaitReadable(int timeoutMs, const TWakeSignal* wake) {
+    TSocketHandle fd;
     {
         std::lock_guard<std::mutex> lock(impl_->io);
         if (impl_->state.load() != LinkState::Connected) return false;
         fd = impl_->fd;
     }
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    int rc;
-    do {
-        rc = ::poll(fds, wakeFd >= 0 ? 2 : 1, timeoutMs < 0 ? 0 : timeoutMs);
-    } while (rc < 0 && errno == EINTR);
-    return rc > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    return sockops::WaitReadable(fd, wake, timeoutMs);
 }
 
 bool TClientSocket::TakePendingDisconnect() {

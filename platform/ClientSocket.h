@@ -9,7 +9,8 @@
 //   Active() turns false in that call; OnError (for a failure) and then OnDisconnect follow
 //   from the main loop.
 // - SetActive(false) on a connected socket raises OnDisconnect in the caller's thread.
-// - OnError passes the error code (an errno value) by reference; a handler may clear it. The
+// - OnError passes the error code (an errno value; WSAGetLastError's on Windows) by reference; a
+// handler may clear it. The
 //   socket is already closed by then, whatever the handler does with the code.
 // - Handlers may destroy the socket (a reconnect from inside a handler is safe).
 #include <cstdint>
@@ -22,11 +23,12 @@
 namespace ns {
 
 class TClientSocket;
+class TWakeSignal;
 
 enum TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept, eeLookup };
 
-// The "operation would block" code as the socket layer has always numbered it; the
-// errno equivalents (EWOULDBLOCK, EAGAIN, EINPROGRESS) count as the same.
+// The "operation would block" code as the socket layer has always numbered it (Winsock's
+// WSAEWOULDBLOCK); the errno equivalents (EWOULDBLOCK, EAGAIN, EINPROGRESS) count as the same.
 inline constexpr int kErrWouldBlock = 10035;
 bool IsWouldBlockError(int code);
 
@@ -72,13 +74,13 @@ public:
     // Direct, non-blocking. Receive: bytes read (0 when the peer closed), or negative (would
     // block, error, or not connected). Send: bytes sent, or negative; `more` says more bytes
     // follow at once, so the system may hold these back to go out in one segment with them
-    // (until the next Send without it).
+    // (until the next Send without it). Windows has no such hint: it is ignored there.
     int32_t Receive(void* buffer, int32_t count);
     int32_t Send(const void* buffer, int32_t count, bool more = false);
 
-    // Waits until data (or the peer's close) can be read, for at most timeoutMs; a write to
-    // wakeFd (an eventfd, -1 for none) ends the wait early. True when readable.
-    bool WaitReadable(int timeoutMs, int wakeFd = -1);
+    // Waits until data (or the peer's close) can be read, for at most timeoutMs; wake, when
+    // given and set, ends the wait early. True when readable.
+    bool WaitReadable(int timeoutMs, const TWakeSignal* wake = nullptr);
 
     // True once when the link closed (peer close or failure) and its OnDisconnect has not run
     // yet; the pending event is then dropped. For an owner that replaces the socket and

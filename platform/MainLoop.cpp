@@ -1,8 +1,7 @@
 #include "platform/MainLoop.h"
 
 #include "platform/DispatchErrors.h"
-
-#include <glib.h>
+#include "platform/MainLoopSystem.h"
 
 #include <atomic>
 #include <chrono>
@@ -35,37 +34,10 @@ std::mutex gWakeMutex;
 std::condition_variable gWakeCv;
 uint64_t gWakeGeneration = 0;
 
-GMainContext* Context() {
-    return g_main_context_default();
-}
-
 // True when the calling thread may dispatch the default context.
 bool CanDispatch() {
     if (gHaveMainThread.load()) return IsMainThread();
     return true;  // no main thread set up: whoever acquires the context pumps it
-}
-
-// One GLib iteration that blocks at most maxMs for something to dispatch and dispatches
-// what became ready. The context's wakeup ends the poll early.
-void IterateBounded(int maxMs) {
-    GMainContext* ctx = Context();
-    if (!g_main_context_acquire(ctx)) return;
-    gint maxPriority = 0;
-    gboolean ready = g_main_context_prepare(ctx, &maxPriority);
-    thread_local std::vector<GPollFD> fds(16);
-    gint timeout = 0;
-    gint n = 0;
-    while ((n = g_main_context_query(ctx, maxPriority, &timeout, fds.data(),
-                                     static_cast<gint>(fds.size()))) >
-           static_cast<gint>(fds.size()))
-        fds.resize(static_cast<size_t>(n));
-    if (ready) timeout = 0;
-    if (timeout < 0 || timeout > maxMs) timeout = maxMs;
-    GPollFunc poll = g_main_context_get_poll_func(ctx);
-    poll(fds.data(), static_cast<guint>(n), timeout);
-    if (g_main_context_check(ctx, maxPriority, fds.data(), n)) g_main_context_dispatch(ctx);
-    g_main_context_release(ctx);
-    RethrowDispatchError();
 }
 
 uint64_t WakeGeneration() {
@@ -86,23 +58,10 @@ void WakeEveryone() {
         ++gWakeGeneration;
     }
     gWakeCv.notify_all();
-    g_main_context_wakeup(Context());
+    loop::Wake();
 }
 
 thread_local std::exception_ptr tDispatchError;
-
-gboolean RunPosted(gpointer data) {
-    try {
-        (*static_cast<std::function<void()>*>(data))();
-    } catch (...) {
-        StashDispatchError(std::current_exception());
-    }
-    return G_SOURCE_REMOVE;
-}
-
-void DeletePosted(gpointer data) {
-    delete static_cast<std::function<void()>*>(data);
-}
 
 }  // namespace
 
@@ -120,9 +79,7 @@ void RethrowDispatchError() {
 void InitMainThread() {
     std::lock_guard<std::mutex> guard(gMainMutex);
     if (gHaveMainThread.load() && gMainThread == std::this_thread::get_id()) return;
-    // The main thread keeps the default context for good, so other threads never dispatch
-    // it behind its back.
-    g_main_context_acquire(Context());
+    loop::AdoptMainThread();
     gMainThread = std::this_thread::get_id();
     gHaveMainThread.store(true);
 }
@@ -136,17 +93,12 @@ bool IsMainThread() {
 }
 
 void PostToMain(std::function<void()> fn) {
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, RunPosted, new std::function<void()>(std::move(fn)),
-                          DeletePosted);
-    g_source_attach(source, Context());
-    g_source_unref(source);
+    loop::Post(std::move(fn));
 }
 
 void PumpMessage() {
     if (!CanDispatch()) return;
-    g_main_context_iteration(Context(), FALSE);
+    loop::DispatchPending();
     RethrowDispatchError();
 }
 
@@ -173,10 +125,12 @@ bool PumpWait(int durationMs, int sleepMs, std::function<bool()> stopCheck) {
             BlockedWaiter blocked;
             const uint64_t seen = dispatch ? 0 : WakeGeneration();
             if (stopCheck && stopCheck()) return true;
-            if (dispatch)
-                IterateBounded(waitMs);
-            else
+            if (dispatch) {
+                loop::WaitAndDispatch(waitMs);
+                RethrowDispatchError();
+            } else {
                 WaitForWake(seen, waitMs);
+            }
         }
         if (stopCheck && stopCheck()) return true;
     }
@@ -273,7 +227,7 @@ void RunMainLoop() {
         {
             BlockedWaiter blocked;
             if (gQuitRequested.load()) break;
-            g_main_context_iteration(Context(), TRUE);
+            loop::WaitAndDispatch(-1);
         }
         if (gQuitRequested.load()) break;
         RethrowDispatchError();

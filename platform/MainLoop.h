@@ -1,6 +1,7 @@
 #pragma once
-// The main thread's event loop: GLib's default main context. Socket events, posted calls
-// and calls that other threads must run on the main thread are all dispatched here.
+// The main thread's event loop: GLib's default main context, or on Windows the message
+// queue of the thread that called InitMainThread. Socket events, posted calls and calls that
+// other threads must run on the main thread are all dispatched here.
 #include <functional>
 #include <memory>
 

@@ -16,8 +16,12 @@
 
 namespace ns {
 
-// The descriptor type of the platform's sockets.
+// The descriptor type of the platform's sockets (Winsock's SOCKET on Windows).
+#ifdef _WIN32
+using TSocketHandle = uintptr_t;
+#else
 using TSocketHandle = int;
+#endif
 
 enum TWatchCondition : unsigned {
     wcRead = 1,

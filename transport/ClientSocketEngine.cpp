@@ -201,7 +201,7 @@ TWaitOutcome TClientSocketEngine::BlockingReceive() {
         // Instead of reading and then sleeping 1 ms: wait up to 1 ms for data, the close or
         // the end of the wait, then read what came.
         wait.EnterWakeWait();
-        const bool readable = wait.Waiting() && Socket->WaitReadable(1, wait.WakeFd());
+        const bool readable = wait.Waiting() && Socket->WaitReadable(1, &wait.Wake());
         wait.LeaveWakeWait();
         if (readable) {
             int32_t n = Socket->Receive(buffer, kReadChunk);

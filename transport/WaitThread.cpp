@@ -1,10 +1,5 @@
 #include "transport/WaitThread.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -22,9 +17,7 @@ constexpr int kDestroyGraceMs = 50;
 
 }  // namespace
 
-TWaitThread::TWaitThread() {
-    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-}
+TWaitThread::TWaitThread() = default;
 
 TWaitThread::~TWaitThread() {
     bool inUse = waiting_.load() || armed_.load();
@@ -35,24 +28,18 @@ TWaitThread::~TWaitThread() {
         --lockDepth_;
         lock_.unlock();
     }
-    if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void TWaitThread::Signal() {
-    if (wakeFd_ >= 0 && wakeWaiters_.load() > 0) {
+    if (wakeWaiters_.load() > 0) {
         wakePending_.store(true);
-        uint64_t one = 1;
-        ssize_t rc = ::write(wakeFd_, &one, sizeof one);
-        (void)rc;  // a full counter is still readable, which is all that matters
+        wake_.Set();
     }
     WakeMainLoop();
 }
 
 void TWaitThread::DrainWake() {
-    if (wakeFd_ < 0 || !wakePending_.exchange(false)) return;
-    uint64_t value;
-    while (::read(wakeFd_, &value, sizeof value) > 0) {
-    }
+    if (wakePending_.exchange(false)) wake_.Drain();
 }
 
 bool TWaitThread::Ended() const {
@@ -71,15 +58,10 @@ void TWaitThread::Step(int ms) {
     while (!Ended()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) break;
-        if (wakeFd_ < 0) {
-            std::this_thread::sleep_for(left);
-            break;
-        }
-        pollfd fd{wakeFd_, POLLIN, 0};
         EnterWakeWait();
-        int rc = Ended() ? 0 : ::poll(&fd, 1, static_cast<int>(left.count()));
+        const bool woken = !Ended() && wake_.Wait(static_cast<int>(left.count()));
         LeaveWakeWait();
-        if (rc > 0 && !Ended()) DrainWake();
+        if (woken && !Ended()) DrainWake();
     }
 }
 

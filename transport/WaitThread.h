@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "encoding/Object.h"
+#include "platform/WakeSignal.h"
 
 namespace ns {
 
@@ -51,11 +52,11 @@ public:
     // Waiting steps only sleep when set; they keep the main loop running when clear.
     bool ThreadWait = false;
 
-    // Readable (an eventfd) after a Release or Abort since the last Arm/BeginReceive; a
-    // socket wait can include it to end early.
-    int WakeFd() const { return wakeFd_; }
-    // Bracket a wait that polls WakeFd(): a Release or Abort in between writes to it (and
-    // only then, so an ended wait costs no write).
+    // Set by a Release or Abort since the last Arm/BeginReceive; a socket wait can include
+    // it to end early.
+    const TWakeSignal& Wake() const { return wake_; }
+    // Bracket a wait on Wake(): a Release or Abort in between sets it (and only then, so an
+    // ended wait costs no system call).
     void EnterWakeWait() { wakeWaiters_.fetch_add(1); }
     void LeaveWakeWait() { wakeWaiters_.fetch_sub(1); }
 
@@ -82,7 +83,7 @@ private:
     std::recursive_mutex lock_;
     // Levels of lock_ held by the arming thread (only that thread touches it).
     int lockDepth_ = 0;
-    int wakeFd_ = -1;
+    TWakeSignal wake_;
     std::atomic<int> wakeWaiters_{0};
     std::atomic<bool> wakePending_{false};
 };

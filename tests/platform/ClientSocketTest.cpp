@@ -13,7 +13,9 @@
 
 #include "encoding/NsErrors.h"
 #include "platform/MainLoop.h"
+#include "platform/WakeSignal.h"
 #include "tests/support/LoopbackPeer.h"
+#include "tests/support/TestSockets.h"
 
 namespace ns {
 namespace {
@@ -85,6 +87,9 @@ TEST_F(ClientSocketTest, ConnectsReadsAndSeesThePeerClose) {
 // A packet written as a prefix marked "more follows" and then its body leaves as one piece:
 // the peer sees nothing of the prefix until the body is sent.
 TEST_F(ClientSocketTest, BytesSentWithMoreToFollowWaitForTheNextSend) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Winsock has no way to hold bytes back for the next send";
+#endif
     std::atomic<int> step{0};
     std::atomic<bool> prefixHeldBack{false};
     TLoopbackPeer peer;
@@ -116,7 +121,7 @@ TEST_F(ClientSocketTest, RefusedConnectRaisesTheConnectErrorAndCloses) {
     ConnectTo(test::UnusedLoopbackPort());
     ASSERT_TRUE(PumpUntil([&] { return Has("error"); }));
     EXPECT_EQ(errorKind_, eeConnect);
-    EXPECT_EQ(errorCode_, ECONNREFUSED);
+    EXPECT_EQ(errorCode_, test::kErrConnRefused);
     EXPECT_FALSE(socket_.Active());
     EXPECT_FALSE(Has("connect"));
     EXPECT_FALSE(Has("disconnect"));
@@ -182,6 +187,32 @@ TEST_F(ClientSocketTest, DetachedReadEventLeavesDataForDirectReceive) {
     peer.Join();
 }
 
+// A set wake ends the wait before the peer's data, which comes only later, makes the socket
+// readable.
+TEST_F(ClientSocketTest, ASetWakeEndsAReadableWaitEarly) {
+    TLoopbackPeer peer;
+    std::atomic<bool> waited{false};
+    peer.Run([&](TLoopbackPeer& p) {
+        ASSERT_TRUE(p.Accept());
+        // Sent once the first wait has ended, or after 2 s for a wait that ignores the wake.
+        for (int i = 0; i < 200 && !waited; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        p.Send("late", 4);
+        p.WaitForClose();
+    });
+    ConnectTo(peer.Port());
+    ASSERT_TRUE(PumpUntil([&] { return Has("connect"); }));
+    socket_.DetachReadEvent();
+    TWakeSignal wake;
+    wake.Set();
+    EXPECT_FALSE(socket_.WaitReadable(60000, &wake));
+    waited = true;
+    wake.Drain();
+    EXPECT_TRUE(socket_.WaitReadable(60000, &wake));
+    socket_.SetActive(false);
+    peer.Join();
+}
+
 TEST_F(ClientSocketTest, PeerResetClosesTheSocketAndReportsTheError) {
     TLoopbackPeer peer;
     std::atomic<bool> connected{false};
@@ -200,7 +231,7 @@ TEST_F(ClientSocketTest, PeerResetClosesTheSocketAndReportsTheError) {
     // The reset arrives as a receive error before the disconnect.
     ASSERT_TRUE(Has("error"));
     EXPECT_EQ(errorKind_, eeReceive);
-    EXPECT_EQ(errorCode_, ECONNRESET);
+    EXPECT_EQ(errorCode_, test::kErrConnReset);
 }
 
 TEST(ClientSocketLifetime, HandlerMayDestroyItsSocket) {

@@ -1,8 +1,6 @@
 #include "platform/SocketWatch.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "platform/MainLoop.h"
+#include "tests/support/TestSockets.h"
 
 namespace ns {
 namespace {
@@ -20,8 +19,8 @@ namespace {
 class SocketWatchTest : public ::testing::Test {
 protected:
     struct TPair {
-        int watched = -1;
-        int peer = -1;
+        TSocketHandle watched = test::kNoTestSocket;
+        TSocketHandle peer = test::kNoTestSocket;
         TSocketWatchId id = 0;
         int calls = 0;
         unsigned lastConditions = 0;
@@ -31,16 +30,16 @@ protected:
     void TearDown() override {
         for (auto& p : pairs_) {
             RemoveSocketWatch(p->id);
-            ::close(p->watched);
-            if (p->peer >= 0) ::close(p->peer);
+            test::CloseSocket(p->watched);
+            if (p->peer != test::kNoTestSocket) test::CloseSocket(p->peer);
         }
     }
 
     // Watches a new pair's end; `handler` runs after the call is counted, and its result
     // (true when none) keeps the watch.
     TPair& Watch(unsigned conditions, std::function<bool(TPair&)> handler = {}) {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+        TSocketHandle fds[2];
+        test::MakeSocketPair(fds);
         pairs_.push_back(std::make_unique<TPair>());
         TPair& p = *pairs_.back();
         p.watched = fds[0];
@@ -53,10 +52,10 @@ protected:
         });
         return p;
     }
-    static void Write(TPair& p) { ASSERT_EQ(::write(p.peer, "x", 1), 1); }
+    static void Write(TPair& p) { ASSERT_EQ(test::WriteSome(p.peer, "x", 1), 1); }
     static void ReadOne(TPair& p) {
         char c;
-        ASSERT_EQ(::read(p.watched, &c, 1), 1);
+        ASSERT_EQ(test::ReadSome(p.watched, &c, 1), 1);
     }
     // Dispatches until nothing more is pending.
     static void Drain() {
@@ -185,8 +184,8 @@ TEST_F(SocketWatchTest, ReportsTheConditionsAskedForAndHangUpAlways) {
         SCOPED_TRACE(c.asked);
         TPair& p = Watch(c.asked, [](TPair&) { return false; });
         if (c.closePeer) {
-            ::close(p.peer);
-            p.peer = -1;
+            test::CloseSocket(p.peer);
+            p.peer = test::kNoTestSocket;
         }
         Drain();
         EXPECT_EQ(p.calls, c.reported == 0 ? 0 : 1);

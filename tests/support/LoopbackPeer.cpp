@@ -1,49 +1,11 @@
 #include "tests/support/LoopbackPeer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
-#include <stdexcept>
+
+#include "tests/support/TestSockets.h"
 
 namespace ns::test {
-
-namespace {
-
-int ListenLoopback(int backlog, uint16_t& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd, backlog) != 0) {
-        ::close(fd);
-        throw std::runtime_error("bind/listen on loopback failed");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    return fd;
-}
-
-bool WaitFd(int fd, short events, int timeoutMs) {
-    pollfd p{fd, events, 0};
-    int rc;
-    do {
-        rc = ::poll(&p, 1, timeoutMs);
-    } while (rc < 0 && errno == EINTR);
-    return rc > 0;
-}
-
-}  // namespace
 
 TLoopbackPeer::TLoopbackPeer(int backlog) {
     listenFd_ = ListenLoopback(backlog, port_);
@@ -65,9 +27,9 @@ void TLoopbackPeer::Join() {
 }
 
 bool TLoopbackPeer::Accept(int timeoutMs) {
-    if (!WaitFd(listenFd_, POLLIN, timeoutMs)) return false;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return false;
+    if (!WaitSocket(listenFd_, false, timeoutMs)) return false;
+    TSocketHandle fd = AcceptSocket(listenFd_);
+    if (!IsValidSocket(fd)) return false;
     CloseClient();
     clientFd_ = fd;
     return true;
@@ -76,8 +38,8 @@ bool TLoopbackPeer::Accept(int timeoutMs) {
 bool TLoopbackPeer::Send(const void* data, size_t size) {
     auto* p = static_cast<const uint8_t*>(data);
     while (size > 0) {
-        ssize_t n = ::send(clientFd_, p, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+        long n = WriteSome(clientFd_, p, size);
+        if (n < 0 && IsInterrupted(LastSocketError())) continue;
         if (n <= 0) return false;
         p += n;
         size -= static_cast<size_t>(n);
@@ -91,10 +53,11 @@ std::vector<uint8_t> TLoopbackPeer::Read(size_t size, int timeoutMs) {
     while (out.size() < size) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !WaitFd(clientFd_, POLLIN, static_cast<int>(left.count()))) break;
+        if (left.count() <= 0 || !WaitSocket(clientFd_, false, static_cast<int>(left.count())))
+            break;
         uint8_t buf[65536];
-        ssize_t n = ::recv(clientFd_, buf, std::min(sizeof buf, size - out.size()), 0);
-        if (n < 0 && errno == EINTR) continue;
+        long n = ReadSome(clientFd_, buf, std::min(sizeof buf, size - out.size()));
+        if (n < 0 && IsInterrupted(LastSocketError())) continue;
         if (n <= 0) break;
         out.insert(out.end(), buf, buf + n);
     }
@@ -106,62 +69,35 @@ bool TLoopbackPeer::WaitForClose(int timeoutMs) {
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !WaitFd(clientFd_, POLLIN, static_cast<int>(left.count())))
+        if (left.count() <= 0 || !WaitSocket(clientFd_, false, static_cast<int>(left.count())))
             return false;
         uint8_t buf[4096];
-        ssize_t n = ::recv(clientFd_, buf, sizeof buf, 0);
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+        long n = ReadSome(clientFd_, buf, sizeof buf);
+        if (n == 0) return true;
+        if (n < 0) {
+            const int err = LastSocketError();
+            if (!IsInterrupted(err) && !IsWouldBlock(err)) return true;
+        }
     }
 }
 
 void TLoopbackPeer::CloseClient(bool abort) {
-    if (clientFd_ < 0) return;
-    if (abort) {
-        linger lg{1, 0};
-        ::setsockopt(clientFd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    }
-    ::close(clientFd_);
-    clientFd_ = -1;
+    if (!IsValidSocket(clientFd_)) return;
+    if (abort) ResetOnClose(clientFd_);
+    CloseSocket(clientFd_);
+    clientFd_ = kNoTestSocket;
 }
 
 void TLoopbackPeer::CloseListener() {
-    if (listenFd_ >= 0) ::close(listenFd_);
-    listenFd_ = -1;
+    if (IsValidSocket(listenFd_)) CloseSocket(listenFd_);
+    listenFd_ = kNoTestSocket;
 }
 
 uint16_t UnusedLoopbackPort() {
     uint16_t port = 0;
-    int fd = ListenLoopback(1, port);
-    ::close(fd);
+    TSocketHandle fd = ListenLoopback(1, port);
+    CloseSocket(fd);
     return port;
-}
-
-TFullBacklogListener::TFullBacklogListener() {
-    listenFd_ = ListenLoopback(0, port_);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port_);
-    // Connect until the accept queue is full (for a listener the kernel reports the queue
-    // length as tcpi_unacked and its limit as tcpi_sacked); from then on the listener drops
-    // further connection attempts without answering.
-    for (int i = 0; i < 16; ++i) {
-        tcp_info info{};
-        socklen_t len = sizeof info;
-        if (::getsockopt(listenFd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
-            info.tcpi_unacked > info.tcpi_sacked)
-            break;
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        fillers_.push_back(fd);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
-            errno == EINPROGRESS)
-            WaitFd(fd, POLLOUT, 5000);
-    }
-}
-
-TFullBacklogListener::~TFullBacklogListener() {
-    for (int fd : fillers_) ::close(fd);
-    if (listenFd_ >= 0) ::close(listenFd_);
 }
 
 std::vector<uint8_t> Frame(const std::vector<uint8_t>& payload) {

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/TestSockets.h"
+
 namespace ns::test {
 
 class TLoopbackPeer {
@@ -38,8 +40,8 @@ public:
     void CloseListener();
 
 private:
-    int listenFd_ = -1;
-    int clientFd_ = -1;
+    TSocketHandle listenFd_ = kNoTestSocket;
+    TSocketHandle clientFd_ = kNoTestSocket;
     uint16_t port_ = 0;
     std::thread script_;
 };
@@ -57,8 +59,8 @@ public:
     uint16_t Port() const { return port_; }
 
 private:
-    int listenFd_ = -1;
-    std::vector<int> fillers_;
+    TSocketHandle listenFd_ = kNoTestSocket;
+    std::vector<TSocketHandle> fillers_;
     uint16_t port_ = 0;
 };
 
