@@ -1,24 +1,17 @@
 #include "app/AppPaths.h"
 
-#include <unistd.h>
-
-#include <vector>
-
 #include "encoding/NsErrors.h"
+#include "platform/File.h"
+#include "platform/Process.h"
 
 namespace ns {
 
 std::string ExecutableFolder() {
-    std::vector<char> buffer(256);
-    for (;;) {
-        ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (n < 0) throw Exception("Cannot find the folder of the running program");
-        if (static_cast<size_t>(n) < buffer.size()) {
-            std::string path(buffer.data(), static_cast<size_t>(n));
-            return path.substr(0, path.rfind('/') + 1);
-        }
-        buffer.resize(buffer.size() * 2);
-    }
+    const std::string path = ExecutablePath();
+    const size_t separator = path.find_last_of(kPathSeparators);
+    if (separator == std::string::npos)
+        throw Exception("Cannot find the folder of the running program");
+    return path.substr(0, separator + 1);
 }
 
 }  // namespace ns

@@ -7,7 +7,7 @@ namespace ns {
 inline constexpr const char* kConfigFileName = "CliConfig.ini";
 inline constexpr const char* kClientFileName = "lumox.exe";
 
-// Folder of the running executable with its trailing separator, from /proc/self/exe.
+// Folder of the running executable with its trailing separator.
 std::string ExecutableFolder();
 
 }  // namespace ns

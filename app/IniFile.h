@@ -5,12 +5,16 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/File.h"            // FileExists
+#include "platform/PrivateProfile.h"  // kProfileValueMax
+#include "platform/ProfileText.h"     // ReadProfileString
+
 namespace ns {
 
 class TIniFile {
 public:
     // Longest value a read returns; longer values are cut.
-    static constexpr size_t MaxValueLength = 2047;
+    static constexpr size_t MaxValueLength = kProfileValueMax;
 
     explicit TIniFile(std::string fileName) : fileName_(std::move(fileName)) {}
 
@@ -35,11 +39,5 @@ public:
 private:
     std::string fileName_;
 };
-
-// ReadString's rules over INI text in memory.
-std::string ReadProfileString(const std::string& text, const std::string& section,
-                              const std::string& key, const std::string& defaultValue);
-
-bool FileExists(const std::string& path);
 
 }  // namespace ns

@@ -1,27 +1,32 @@
 #include "app/PartialDownload.h"
 
-#include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 
 #include "encoding/NsErrors.h"
-#include "platform/FileSync.h"
+#include "platform/File.h"
 
 namespace ns {
 namespace {
 
 constexpr size_t kLongestRecord = 4096;
 
-[[noreturn]] void RaiseFailure(const std::string& what, const std::string& path, int error) {
-    throw EStreamError(what + " \"" + path + "\". " + std::strerror(error));
+[[noreturn]] void RaiseFailure(const std::string& what, const std::string& path) {
+    throw EStreamError(what + " \"" + path + "\". " + LastFileError());
 }
 
-int OpenPartial(const std::string& path) {
-    const int fd = OpenKeepingContent(path);
-    if (fd < 0) RaiseFailure("Cannot create file", path, errno);
-    return fd;
+TFile OpenPartial(const std::string& path) {
+    TFile file = TFile::Open(path, FileMode::OpenOrCreate);
+    if (!file.IsOpen()) RaiseFailure("Cannot create file", path);
+    return file;
+}
+
+// Replaces path's content with text and flushes it to disk before returning.
+bool WriteFileSynced(const std::string& path, const std::string& text) {
+    TFile file = TFile::Open(path, FileMode::Create);
+    const auto size = static_cast<int64_t>(text.size());
+    return file.IsOpen() && file.Write(text.data(), size) == size && file.Sync() && file.Close();
 }
 
 std::optional<int64_t> ParseCount(std::string_view text) {
@@ -79,9 +84,8 @@ std::string PartialPath(const std::string& targetPath) {
 }
 
 void RemovePartialDownload(const std::string& targetPath) {
-    std::error_code ignored;
-    std::filesystem::remove(PartialPath(targetPath), ignored);
-    std::filesystem::remove(PartialPath(targetPath) + ".info", ignored);
+    RemoveFile(PartialPath(targetPath));
+    RemoveFile(PartialPath(targetPath) + ".info");
 }
 
 TPartialDownload::TPartialDownload(const std::string& targetPath, std::string remoteName,
@@ -89,9 +93,9 @@ TPartialDownload::TPartialDownload(const std::string& targetPath, std::string re
     : TPartialDownload(OpenPartial(PartialPath(targetPath)), PartialPath(targetPath), targetPath,
                        std::move(remoteName), std::move(version)) {}
 
-TPartialDownload::TPartialDownload(int fd, std::string path, std::string targetPath,
+TPartialDownload::TPartialDownload(TFile file, std::string path, std::string targetPath,
                                    std::string remoteName, std::string version)
-    : TFileStream(fd, std::move(path)),
+    : TFileStream(std::move(file), std::move(path)),
       targetPath_(std::move(targetPath)),
       recordPath_(FileName() + ".info"),
       remoteName_(std::move(remoteName)),
@@ -123,8 +127,7 @@ TPartialDownload::~TPartialDownload() {
     removeOnSignal_.reset();
     Close();
     if (!committed_ && !keep) {
-        std::error_code ignored;
-        std::filesystem::remove(FileName(), ignored);
+        RemoveFile(FileName());
         RemoveRecord();
     }
 }
@@ -138,10 +141,10 @@ void TPartialDownload::StartOver() {
 
 void TPartialDownload::Record() {
     if (announced_ <= 0 || !Recordable(version_)) return;
-    if (!SyncFile(Handle())) RaiseFailure("Cannot write file", FileName(), errno);
+    if (!File().Sync()) RaiseFailure("Cannot write file", FileName());
     const TPartialRecord record{remoteName_, version_, announced_, written_};
     if (!WriteFileSynced(recordPath_, FormatPartialRecord(record)))
-        RaiseFailure("Cannot write file", recordPath_, errno);
+        RaiseFailure("Cannot write file", recordPath_);
     recorded_ = written_;
 }
 
@@ -156,20 +159,16 @@ void TPartialDownload::Commit() {
     if (committed_) return;
     // The whole content reaches the disk before the name points at it, so a crash leaves
     // either the old file or the complete new one.
-    if (!MakeExecutable(Handle()) || !SyncFile(Handle()))
-        RaiseFailure("Cannot write file", FileName(), errno);
-    if (!Close()) RaiseFailure("Cannot write file", FileName(), errno);
-    std::error_code error;
-    std::filesystem::rename(FileName(), targetPath_, error);
-    if (error) RaiseFailure("Cannot replace file", targetPath_, error.value());
+    if (!File().MakeExecutable() || !File().Sync()) RaiseFailure("Cannot write file", FileName());
+    if (!Close()) RaiseFailure("Cannot write file", FileName());
+    if (!RenameReplacing(FileName(), targetPath_)) RaiseFailure("Cannot replace file", targetPath_);
     committed_ = true;
     removeOnSignal_.reset();
     RemoveRecord();
 }
 
 void TPartialDownload::RemoveRecord() {
-    std::error_code ignored;
-    std::filesystem::remove(recordPath_, ignored);
+    RemoveFile(recordPath_);
 }
 
 }  // namespace ns

@@ -67,7 +67,7 @@ public:
     const std::string& RecordPath() const { return recordPath_; }
 
 private:
-    TPartialDownload(int fd, std::string path, std::string targetPath, std::string remoteName,
+    TPartialDownload(TFile file, std::string path, std::string targetPath, std::string remoteName,
                      std::string version);
     void RemoveRecord();
 

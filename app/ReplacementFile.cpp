@@ -1,22 +1,15 @@
 #include "app/ReplacementFile.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 
 #include "encoding/NsErrors.h"
+#include "platform/File.h"
 
 namespace ns {
 namespace {
 
-[[noreturn]] void RaiseFailure(const std::string& what, const std::string& path, int error) {
-    throw EStreamError(what + " \"" + path + "\". " + std::strerror(error));
+[[noreturn]] void RaiseFailure(const std::string& what, const std::string& path) {
+    throw EStreamError(what + " \"" + path + "\". " + LastFileError());
 }
 
 }  // namespace
@@ -31,11 +24,11 @@ std::string ReplacementPattern(const std::string& targetPath) {
 namespace {
 
 // A unique file from the pattern, open for reading and writing, and the name it got.
-std::pair<int, std::string> CreateUnique(const std::string& pattern) {
+std::pair<TFile, std::string> CreateUnique(const std::string& pattern) {
     std::string name = pattern;  // filled in even when no name could be created
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) RaiseFailure("Cannot create file", pattern, errno);
-    return {fd, name};
+    TFile file = TFile::CreateUnique(name);
+    if (!file.IsOpen()) RaiseFailure("Cannot create file", pattern);
+    return {std::move(file), name};
 }
 
 }  // namespace
@@ -44,26 +37,25 @@ TReplacementFile::TReplacementFile(std::string targetPath)
     // Copied, not moved: the order in which the two arguments are made is not fixed.
     : TReplacementFile(CreateUnique(ReplacementPattern(targetPath)), targetPath) {}
 
-TReplacementFile::TReplacementFile(std::pair<int, std::string> created, std::string targetPath)
-    : TFileStream(created.first, std::move(created.second)), targetPath_(std::move(targetPath)) {
+TReplacementFile::TReplacementFile(std::pair<TFile, std::string> created, std::string targetPath)
+    : TFileStream(std::move(created.first), std::move(created.second)),
+      targetPath_(std::move(targetPath)) {
     removeOnSignal_ = std::make_unique<TRemoveOnSignal>(FileName());
 }
 
 TReplacementFile::~TReplacementFile() {
     removeOnSignal_.reset();
     Close();
-    if (!committed_) ::unlink(FileName().c_str());
+    if (!committed_) RemoveFile(FileName());
 }
 
 void TReplacementFile::Commit() {
     if (committed_) return;
     // The whole content reaches the disk before the name points at it, so a crash leaves
     // either the old file or the complete new one.
-    if (::fchmod(Handle(), 0755) != 0 || ::fsync(Handle()) != 0)
-        RaiseFailure("Cannot write file", FileName(), errno);
-    if (!Close()) RaiseFailure("Cannot write file", FileName(), errno);
-    if (::rename(FileName().c_str(), targetPath_.c_str()) != 0)
-        RaiseFailure("Cannot replace file", targetPath_, errno);
+    if (!File().MakeExecutable() || !File().Sync()) RaiseFailure("Cannot write file", FileName());
+    if (!Close()) RaiseFailure("Cannot write file", FileName());
+    if (!RenameReplacing(FileName(), targetPath_)) RaiseFailure("Cannot replace file", targetPath_);
     committed_ = true;
     removeOnSignal_.reset();
 }

@@ -31,7 +31,7 @@ public:
     const std::string& TempPath() const { return FileName(); }
 
 private:
-    TReplacementFile(std::pair<int, std::string> created, std::string targetPath);
+    TReplacementFile(std::pair<TFile, std::string> created, std::string targetPath);
 
     std::string targetPath_;
     bool committed_ = false;

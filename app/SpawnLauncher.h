@@ -1,18 +1,19 @@
 #pragma once
-// Starts the client by executing its path directly (no shell), in its own session with
-// its standard streams on /dev/null, so it outlives the updater and holds none of the
-// updater's pipes open.
-#include <sys/types.h>
-
+// Starts the client by executing its path directly (no shell), detached so that it outlives
+// the updater and holds none of its files or pipes open (platform/Process.h).
+#include <cstdint>
 #include <string>
 
 #include "app/UpdaterView.h"
+#include "platform/Process.h"
 
 namespace ns {
 
 // Returns the child's process id, or -1 when it could not be started. The caller may
-// reap it; the updater exits instead and leaves it to init.
-pid_t SpawnDetached(const std::string& path);
+// reap it; the updater exits instead and leaves it to the system.
+inline int64_t SpawnDetached(const std::string& path) {
+    return StartDetached(path);
+}
 
 class TSpawnLauncher : public TProgramLauncher {
 public:

@@ -1,10 +1,11 @@
 #pragma once
-// Finds a running client's window on the X display and asks it to close, the way a
-// window manager does (a WM_DELETE_WINDOW client message). Without a display nothing
-// is found.
+// Finds a running client's window and asks it to close (platform/WindowCloser.h): on X11 the
+// way a window manager does, with a WM_DELETE_WINDOW client message. Without a display
+// nothing is found.
 #include <string>
 
 #include "app/UpdaterView.h"
+#include "platform/WindowCloser.h"
 
 namespace ns {
 
@@ -14,7 +15,9 @@ public:
     explicit TX11WindowCloser(std::string displayName = {})
         : displayName_(std::move(displayName)) {}
 
-    bool AskWindowToClose(const std::string& title) override;
+    bool AskWindowToClose(const std::string& title) override {
+        return ns::AskWindowToClose(title, displayName_);
+    }
 
 private:
     std::string displayName_;

@@ -167,8 +167,8 @@ TFileStream::TFileStream(const std::string& path, uint16_t mode) : path_(path) {
         throw EStreamError("Cannot open file \"" + path + "\". " + LastFileError());
 }
 
-TFileStream::TFileStream(TNativeFile file, std::string path)
-    : path_(std::move(path)), file_(file) {}
+TFileStream::TFileStream(TFile file, std::string path)
+    : path_(std::move(path)), file_(std::move(file)) {}
 
 TFileStream::~TFileStream() = default;
 

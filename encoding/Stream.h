@@ -89,8 +89,8 @@ public:
     // EStreamError("Cannot create file \"<path>\". <reason>") or, when opening,
     // EStreamError("Cannot open file \"<path>\". <reason>").
     TFileStream(const std::string& path, uint16_t mode);
-    // Adopts a file that is already open on path; the stream closes it.
-    TFileStream(TNativeFile file, std::string path);
+    // Takes a file that is already open on path.
+    TFileStream(TFile file, std::string path);
     ~TFileStream() override;
     TFileStream(const TFileStream&) = delete;
     TFileStream& operator=(const TFileStream&) = delete;
@@ -102,7 +102,9 @@ public:
     void SetSize(int64_t newSize) override;
 
     const std::string& FileName() const { return path_; }
-    TNativeFile Handle() const { return file_.Native(); }
+    // For what a stream does not offer (Sync, MakeExecutable).
+    TFile& File() { return file_; }
+    const TFile& File() const { return file_; }
     // Closes the file now, so that an error of the close itself can be reported: returns
     // false when it fails, with the reason for LastFileError() (and errno on POSIX
     // systems). The stream is unusable afterwards.

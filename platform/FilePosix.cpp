@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace ns {
@@ -36,8 +37,14 @@ TFile TFile::Open(const std::string& path, FileMode mode) {
         case FileMode::Create:
             flags |= O_RDWR | O_CREAT | O_TRUNC;
             break;
+        case FileMode::OpenOrCreate:
+            return TFile(::open(path.c_str(), flags | O_RDWR | O_CREAT, 0600));
     }
     return TFile(::open(path.c_str(), flags, 0644));
+}
+
+TFile TFile::CreateUnique(std::string& name) {
+    return TFile(::mkostemp(name.data(), O_CLOEXEC));
 }
 
 int64_t TFile::Read(void* buffer, int64_t count) {
@@ -81,11 +88,44 @@ bool TFile::Truncate(int64_t size) {
     return ::ftruncate(native_, size) == 0;
 }
 
+bool TFile::Sync() {
+    return ::fsync(native_) == 0;
+}
+
+bool TFile::MakeExecutable() {
+    return ::fchmod(native_, 0755) == 0;
+}
+
 bool TFile::Close() {
     if (native_ == kNoFile) return true;
     const int closed = ::close(native_);
     native_ = kNoFile;
     return closed == 0;
+}
+
+bool RenameReplacing(const std::string& source, const std::string& target) {
+    if (::rename(source.c_str(), target.c_str()) != 0) return false;
+    // The new name is in the folder's own data: flush that too. The rename is done whatever
+    // this gives, so a failure here is not reported as one of the replacement.
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    const int saved = errno;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+    errno = saved;
+    return true;
+}
+
+bool RemoveFile(const std::string& path) {
+    return ::unlink(path.c_str()) == 0;
+}
+
+bool FileExists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 std::string LastFileError() {

@@ -1,40 +1,15 @@
 #include "platform/File.h"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
 #include <algorithm>
+#include <random>
+
+#include "platform/WideText.h"
 
 namespace ns {
 namespace {
 
 HANDLE AsHandle(TNativeFile native) {
     return reinterpret_cast<HANDLE>(native);
-}
-
-// Empty, with ERROR_NO_UNICODE_TRANSLATION as the last error, when text is not UTF-8.
-std::wstring Widen(const std::string& text) {
-    if (text.empty()) return {};
-    const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                                        static_cast<int>(text.size()), nullptr, 0);
-    if (n <= 0) return {};
-    std::wstring wide(static_cast<size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                          wide.data(), n);
-    return wide;
-}
-
-std::string Narrow(const wchar_t* text, int length) {
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return {};
-    std::string narrow(static_cast<size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text, length, narrow.data(), n, nullptr, nullptr);
-    return narrow;
 }
 
 // ReadFile and WriteFile move at most a DWORD's worth of bytes per call.
@@ -72,12 +47,41 @@ TFile TFile::Open(const std::string& path, FileMode mode) {
             access = GENERIC_READ | GENERIC_WRITE;
             disposition = CREATE_ALWAYS;
             break;
+        case FileMode::OpenOrCreate:
+            access = GENERIC_READ | GENERIC_WRITE;
+            disposition = OPEN_ALWAYS;
+            break;
     }
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     // No security attributes: the handle is not inherited by programs this one starts.
     const HANDLE h = ::CreateFileW(wide.c_str(), access, share, nullptr, disposition,
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
     return TFile(reinterpret_cast<TNativeFile>(h));
+}
+
+TFile TFile::CreateUnique(std::string& name) {
+    static constexpr char kLetters[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    constexpr size_t kRandom = 6;
+    if (name.size() < kRandom || name.compare(name.size() - kRandom, kRandom, "XXXXXX") != 0) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return TFile();
+    }
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    std::uniform_int_distribution<size_t> letter(0, sizeof kLetters - 2);
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        for (size_t i = name.size() - kRandom; i < name.size(); ++i)
+            name[i] = kLetters[letter(pick)];
+        const std::wstring wide = Widen(name);
+        if (wide.empty()) return TFile();
+        const HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr,
+                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) return TFile(reinterpret_cast<TNativeFile>(h));
+        if (::GetLastError() != ERROR_FILE_EXISTS) return TFile();
+    }
+    return TFile();
 }
 
 int64_t TFile::Read(void* buffer, int64_t count) {
@@ -132,11 +136,50 @@ bool TFile::Truncate(int64_t size) {
     return cut && back;
 }
 
+bool TFile::Sync() {
+    // kNoFile is also the handle Windows uses for the current process.
+    if (native_ == kNoFile) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    return ::FlushFileBuffers(AsHandle(native_));
+}
+
+bool TFile::MakeExecutable() {
+    return true;
+}
+
 bool TFile::Close() {
     if (native_ == kNoFile) return true;
     const bool closed = ::CloseHandle(AsHandle(native_));
     native_ = kNoFile;
     return closed;
+}
+
+bool RenameReplacing(const std::string& source, const std::string& target) {
+    const std::wstring from = Widen(source);
+    const std::wstring to = Widen(target);
+    if (from.empty() || to.empty()) return false;
+    // ReplaceFileW keeps the target's attributes and security and swaps in one step; it needs
+    // a target, so a first install moves the file instead.
+    if (::GetFileAttributesW(to.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        return ::ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                              nullptr, nullptr);
+    }
+    return ::MoveFileExW(from.c_str(), to.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+}
+
+bool RemoveFile(const std::string& path) {
+    const std::wstring wide = Widen(path);
+    return !wide.empty() && ::DeleteFileW(wide.c_str());
+}
+
+bool FileExists(const std::string& path) {
+    const std::wstring wide = Widen(path);
+    if (wide.empty()) return false;
+    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 std::string LastFileError() {

@@ -2,7 +2,9 @@
 // Removes a half-written file when the process is ended by SIGINT, SIGTERM or SIGHUP, which
 // would otherwise skip every destructor. One file at a time, with an optional companion (a
 // file that describes it); the process then ends as the signal would have ended it. A signal
-// the process was started ignoring stays ignored.
+// the process was started ignoring stays ignored. On Windows the console's events (Ctrl+C,
+// Ctrl+Break, closing the console, logoff, shutdown) take the signals' place
+// (RemoveOnSignalWindows.cpp); a program without a console gets none.
 #include <string>
 
 namespace ns {

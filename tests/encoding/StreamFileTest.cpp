@@ -174,11 +174,11 @@ TEST_F(FileStream, OthersMayReadAndRemoveAnOpenFile) {
 
 TEST_F(FileStream, AdoptsAnOpenFileAndClosesItOnce) {
     Put("adopted");
-    TFileStream in(TFile::Open(path_, FileMode::Read).Release(), path_);
+    TFileStream in(TFile::Open(path_, FileMode::Read), path_);
     EXPECT_EQ(in.FileName(), path_);
     EXPECT_EQ(Rest(in), "adopted");
     EXPECT_TRUE(in.Close());
-    EXPECT_EQ(in.Handle(), kNoFile);
+    EXPECT_FALSE(in.File().IsOpen());
     EXPECT_TRUE(in.Close());
 }
 

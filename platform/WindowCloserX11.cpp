@@ -1,4 +1,4 @@
-#include "app/X11WindowCloser.h"
+#include "platform/WindowCloser.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -110,8 +110,8 @@ std::optional<Window> FindTopLevel(Display* display, const std::string& title) {
 
 }  // namespace
 
-bool TX11WindowCloser::AskWindowToClose(const std::string& title) {
-    TDisplayPtr display(XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str()));
+bool AskWindowToClose(const std::string& title, const std::string& displayName) {
+    TDisplayPtr display(XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str()));
     if (!display) return false;
     TErrorHandlerScope errors(display.get());
     std::optional<Window> window = FindTopLevel(display.get(), title);
