@@ -170,6 +170,33 @@ def red_pixels(region):
     return sum(1 for row in region for r, g, b in row if r > 180 and g < 90 and b < 90)
 
 
+def segments(pixels):
+    """The ink split at empty columns, each piece as its set of pixels relative to its own
+    top left corner."""
+    pieces, current, last = [], set(), None
+    for x in sorted({x for x, _ in pixels}):
+        if last is not None and x != last + 1:
+            pieces.append(current)
+            current = set()
+        current |= {(x, y) for px, y in pixels if px == x}
+        last = x
+    if current:
+        pieces.append(current)
+    shapes = []
+    for piece in pieces:
+        left = min(x for x, _ in piece)
+        top = min(y for _, y in piece)
+        shapes.append(frozenset((x - left, y - top) for x, y in piece))
+    return shapes
+
+
+def alike_pieces(pixels):
+    """Pairs of pieces of ink that look the same."""
+    shapes = segments(pixels)
+    return [(i, j) for i in range(len(shapes)) for j in range(i + 1, len(shapes))
+            if difference(shapes[i], shapes[j]) < 0.15]
+
+
 def difference(a, b):
     """Share of the dark pixels of two captures that only one of them has."""
     return len(a ^ b) / max(1, len(a | b))
@@ -181,12 +208,16 @@ class Checker:
         self.count = 0
 
     def run(self):
-        # No window manager runs on the virtual display: Wine draws the frame itself.
-        subprocess.run([self.wine, "reg", "add", r"HKCU\Software\Wine\X11 Driver", "/v",
-                        "Decorated", "/d", "N", "/f"], check=True, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=TIMEOUT)
         self.display = Display()
         try:
+            # The Wine processes of a prefix share one session, whose desktop is on the display
+            # of its first process: let one that runs on another display end first.
+            wineserver = os.path.join(os.path.dirname(self.wine), "wineserver")
+            subprocess.run([wineserver, "-w"], check=True, timeout=TIMEOUT)
+            # No window manager runs on the virtual display: Wine draws the frame itself.
+            subprocess.run([self.wine, "reg", "add", r"HKCU\Software\Wine\X11 Driver", "/v",
+                            "Decorated", "/d", "N", "/f"], env=self.display.env(), check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=TIMEOUT)
             self.program = Program(self.wine, self.exe, self.display.env())
             try:
                 self.window()
@@ -242,7 +273,7 @@ class Checker:
         self.client = (v[2], v[3], CLIENT_W, CLIENT_H)
         print("label font:", m.group(15))
 
-    def show_text(self, name, text, previous=None, changed="the text changed"):
+    def show_text(self, name, text, previous=None):
         """Sets the status text and returns the dark pixels of the client area once drawn
         and, given the previous ones, changed."""
         check(self.program.ask("text " + text) == "done text", f"text set: {name}")
@@ -255,7 +286,7 @@ class Checker:
         pixels = dark_pixels(region)
         if previous is not None:
             share = difference(pixels, previous)
-            check(share > 0.3, f"{name}: {changed} ({share:.0%} of the pixels differ)")
+            check(share > 0.3, f"{name}: the text changed ({share:.0%} of the pixels differ)")
         check(len(pixels) > 30, f"{name}: text drawn ({len(pixels)} dark pixels)")
         background = region[0][0]
         edges = region[:2] + region[-2:] + [row[:2] + row[-2:] for row in region]
@@ -272,10 +303,12 @@ class Checker:
         previous = None
         for name in ("wait", "connecting", "checking", "downloading", "starting"):
             previous = self.show_text(name, TEXTS[name], previous)
-        # Missing glyphs are drawn as one and the same box: two texts of as many different
-        # syllables then look alike. Drawn with real glyphs they have little in common.
-        first = self.show_text("hangul-1", "가나다라마", previous)
-        self.show_text("hangul-2", "버서어저처", first, "Hangul drawn as glyphs, not boxes")
+        # A missing glyph is drawn as one and the same box, whatever the character. These
+        # syllables share no letter: drawn as glyphs, no two pieces of their ink look alike.
+        pixels = self.show_text("hangul", "가노두리셔", previous)
+        alike = alike_pieces(pixels)
+        check(not alike, f"Hangul drawn as glyphs, not boxes ({len(segments(pixels))} pieces, "
+                         f"alike: {alike})")
 
     def boxes(self, title, present):
         """Waits, bounded, until top-level windows titled title other than the status
