@@ -15,7 +15,6 @@ import re
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -119,11 +118,6 @@ class Display:
             time.sleep(0.1)
         raise CheckFailed(f"window {title!r} {'did not appear' if present else 'stayed'}; "
                           f"windows: {[w for w in self.windows() if w[0]]}")
-
-    def capture(self):
-        data = subprocess.run(["xwd", "-root", "-silent"], env=self.env(),
-                              capture_output=True, check=True).stdout
-        return Image(data)
 
 
 class Program:
