@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, only those that are missing.
 # Usage: scripts/install-deps.sh [group...]   groups: build (default), bench, fuzz, format,
-#        windows (MinGW-w64 cross toolchains, zlib and GoogleTest sources for them, Wine)
+#        windows (MinGW-w64 cross toolchains, zlib and GoogleTest sources for them, Wine,
+#        and what the status window's check on a virtual display needs)
 set -euo pipefail
 
 groups=("$@")
@@ -22,7 +23,9 @@ for g in "${groups[@]}"; do
     # 32-bit programs (wine32 comes from the i386 architecture). A kernel without 32-bit
     # support runs no wine32: there the tests run from a 64-bit build under wine64.
     windows) pkgs+=(g++-mingw-w64-i686-posix libz-mingw-w64-dev googletest wine wine32:i386
-                    g++-mingw-w64-x86-64-posix wine64) ;;
+                    g++-mingw-w64-x86-64-posix wine64
+                    # the status window's check: a virtual display, its captures, Hangul fonts
+                    xvfb x11-apps x11-utils fonts-nanum python3) ;;
     *) echo "unknown group: $g" >&2; exit 2 ;;
   esac
 done

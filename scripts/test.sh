@@ -68,3 +68,7 @@ else
 fi
 cmake --build "$dir" -j "$jobs"
 ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "${filter[@]}"
+if [ "$mode" = windows ]; then
+  # The updater's status window under Wine on a virtual display, checked on screen captures.
+  python3 scripts/check-status-window.py "$wine" "$dir/bin/status_window_show.exe"
+fi
