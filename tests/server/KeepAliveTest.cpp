@@ -34,15 +34,25 @@ int64_t MsSince(TClock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start).count();
 }
 
-// Counts the pings the request writes (the 14-byte payload of a control packet).
+// Counts the pings the request writes (the 14-byte payload of a control packet), in two
+// sends or at once.
 class TPingCountingEngine : public TClientSocketEngine {
 public:
     ~TPingCountingEngine() override { DetachRequest(); }
     void Send(const void* buffer, int32_t count) override {
+        CountPing(buffer, count);
+        TClientSocketEngine::Send(buffer, count);
+    }
+    bool TrySendAtOnce(const void* head, int32_t headCount, const void* body,
+                       int32_t bodyCount) override {
+        if (!TClientSocketEngine::TrySendAtOnce(head, headCount, body, bodyCount)) return false;
+        CountPing(body, bodyCount);
+        return true;
+    }
+    void CountPing(const void* buffer, int32_t count) {
         if (count == packet_format::kPingPayloadSize &&
             IsPingPacket(static_cast<const uint8_t*>(buffer), count))
             pings.fetch_add(1);
-        TClientSocketEngine::Send(buffer, count);
     }
     std::atomic<int> pings{0};
 };
