@@ -102,10 +102,10 @@ int64_t ResidentKiB(pid_t pid) {
 }
 
 TEST(ProgramTest, LinksThatNeverReadKeepTheServerSmall) {
-#ifdef __SANITIZE_ADDRESS__
-    // Shadow memory and the quarantine of freed blocks dwarf the bound; the held bytes are
-    // still checked in-process (HostileLinkTest).
-    GTEST_SKIP() << "resident size is not meaningful under AddressSanitizer";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Shadow memory (and ASan's quarantine of freed blocks) dwarfs the bound; the held bytes
+    // are still checked in-process (HostileLinkTest).
+    GTEST_SKIP() << "resident size is not meaningful under a sanitizer";
 #endif
     TChild child({"--port", "0", "--threads", "2"});
     const std::string line = child.ReadLine();
