@@ -12,7 +12,8 @@ namespace ns {
 class TRemoveOnSignal {
 public:
     // Arms removal of path and, when not empty, companion (installing the handlers on first
-    // use). A path too long for the handler's fixed buffers is not armed.
+    // use), in place of any earlier arming. A path too long for the handler's fixed buffers
+    // is not armed, and the earlier arming is gone all the same.
     explicit TRemoveOnSignal(const std::string& path, const std::string& companion = {});
     // Disarms; the file itself is left alone.
     ~TRemoveOnSignal();

@@ -52,8 +52,8 @@ void InstallHandlers() {
 TRemoveOnSignal::TRemoveOnSignal(const std::string& path, const std::string& companion) {
     static std::once_flag installed;
     std::call_once(installed, InstallHandlers);
-    if (path.size() >= sizeof gPath || companion.size() >= sizeof gCompanion) return;
     gArmed.store(false);
+    if (path.size() >= sizeof gPath || companion.size() >= sizeof gCompanion) return;
     std::memcpy(gPath, path.c_str(), path.size() + 1);
     std::memcpy(gCompanion, companion.c_str(), companion.size() + 1);
     gArmed.store(true);
