@@ -1,12 +1,5 @@
 #include "tests/support/RawPingPong.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 
@@ -17,10 +10,10 @@ namespace ns::test {
 
 namespace {
 
-bool ReadAll(int fd, uint8_t* p, size_t size) {
+bool ReadAll(TSocketHandle fd, uint8_t* p, size_t size) {
     while (size > 0) {
-        ssize_t n = ::recv(fd, p, size, 0);
-        if (n < 0 && errno == EINTR) continue;
+        long n = ReadSome(fd, p, size);
+        if (n < 0 && IsInterrupted(LastSocketError())) continue;
         if (n <= 0) return false;
         p += n;
         size -= static_cast<size_t>(n);
@@ -28,39 +21,27 @@ bool ReadAll(int fd, uint8_t* p, size_t size) {
     return true;
 }
 
-bool WriteAll(int fd, const uint8_t* p, size_t size) {
+bool WriteAll(TSocketHandle fd, const uint8_t* p, size_t size) {
     while (size > 0) {
-        ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+        long n = WriteSome(fd, p, size);
+        if (n < 0 && IsInterrupted(LastSocketError())) continue;
         if (n <= 0) return false;
         p += n;
         size -= static_cast<size_t>(n);
     }
     return true;
-}
-
-void NoDelay(int fd) {
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 }  // namespace
 
 TRawPingPong::TRawPingPong(size_t replyFrame) : replyFrame_(replyFrame) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd_, 1) != 0)
-        throw std::runtime_error("raw ping-pong: listen failed");
-    socklen_t len = sizeof addr;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    uint16_t port = 0;
+    listenFd_ = ListenLoopback(1, port);
 
     server_ = std::thread([this] {
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        NoDelay(fd);
+        TSocketHandle fd = AcceptSocket(listenFd_);
+        if (!IsValidSocket(fd)) return;
+        SetNoDelay(fd);
         std::vector<uint8_t> reply(replyFrame_, 0);
         EncodeFixedInt32(reply.data(), static_cast<int32_t>(replyFrame_));
         std::vector<uint8_t> payload;
@@ -73,22 +54,20 @@ TRawPingPong::TRawPingPong(size_t replyFrame) : replyFrame_(replyFrame) {
             if (!ReadAll(fd, payload.data(), payload.size())) break;
             if (!WriteAll(fd, reply.data(), reply.size())) break;
         }
-        ::close(fd);
+        CloseSocket(fd);
     });
 
-    clientFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (clientFd_ < 0 || ::connect(clientFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        throw std::runtime_error("raw ping-pong: connect failed");
-    NoDelay(clientFd_);
+    clientFd_ = ConnectLoopback(port);
+    SetNoDelay(clientFd_);
     in_.resize(replyFrame_);
 }
 
 TRawPingPong::~TRawPingPong() {
-    ::shutdown(clientFd_, SHUT_RDWR);
-    ::close(clientFd_);
-    ::shutdown(listenFd_, SHUT_RDWR);
+    ShutdownSocket(clientFd_);
+    CloseSocket(clientFd_);
+    ShutdownSocket(listenFd_);
     server_.join();
-    ::close(listenFd_);
+    CloseSocket(listenFd_);
 }
 
 bool TRawPingPong::RoundTrip(size_t requestFrame, bool pauseAfterSend) {

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/TestSockets.h"
+
 namespace ns::test {
 
 class TRawPingPong {
@@ -21,8 +23,8 @@ public:
     bool RoundTrip(size_t requestFrame, bool pauseAfterSend = false);
 
 private:
-    int listenFd_ = -1;
-    int clientFd_ = -1;
+    TSocketHandle listenFd_ = kNoTestSocket;
+    TSocketHandle clientFd_ = kNoTestSocket;
     size_t replyFrame_;
     std::vector<uint8_t> out_;
     std::vector<uint8_t> in_;

@@ -1,14 +1,6 @@
 #include "tests/support/RequestPeer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -22,12 +14,15 @@ namespace ns::test {
 namespace {
 
 constexpr int32_t kMaxFrame = 64 << 20;
+// How long the accept loop sleeps between looks at stopping_, should its wake-up connect
+// fail.
+constexpr int kAcceptWaitMs = 200;
 
-bool ReadExact(int fd, void* buffer, size_t size) {
+bool ReadExact(TSocketHandle fd, void* buffer, size_t size) {
     auto* p = static_cast<uint8_t*>(buffer);
     while (size > 0) {
-        ssize_t n = ::recv(fd, p, size, 0);
-        if (n < 0 && errno == EINTR) continue;
+        long n = ReadSome(fd, p, size);
+        if (n < 0 && IsInterrupted(LastSocketError())) continue;
         if (n <= 0) return false;
         p += n;
         size -= static_cast<size_t>(n);
@@ -56,8 +51,8 @@ void TPeerLink::Write(const void* data, size_t size) {
         return;
     }
     while (size > 0) {
-        ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+        long n = WriteSome(fd_, p, size);
+        if (n < 0 && IsInterrupted(LastSocketError())) continue;
         if (n <= 0) return;
         p += n;
         size -= static_cast<size_t>(n);
@@ -106,14 +101,13 @@ void TPeerLink::Reset() {
     if (closed_) return;
     closed_ = true;
     // Closed by the serving loop right after the handler: with no linger that sends a reset.
-    const linger abort{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ResetOnClose(fd_);
 }
 
 void TPeerLink::Close() {
     if (closed_) return;
     closed_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    ShutdownSocket(fd_);
 }
 
 // ---- helpers ----
@@ -152,28 +146,17 @@ void ReplyRefused(TPeerLink& link, TmList& request, int32_t errCode, const std::
 // ---- TRequestPeer ----
 
 TRequestPeer::TRequestPeer() : handler_(ReplyOk) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) throw std::runtime_error("socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd_, 64) != 0) {
-        ::close(listenFd_);
-        throw std::runtime_error("bind/listen on loopback failed");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    if (::pipe(wakePipe_) != 0) throw std::runtime_error("pipe failed");
+    listenFd_ = ListenLoopback(64, port_);
     acceptThread_ = std::thread([this] { AcceptLoop(); });
 }
 
 TRequestPeer::~TRequestPeer() {
     stopping_.store(true);
-    char c = 0;
-    ssize_t rc = ::write(wakePipe_[1], &c, 1);
-    (void)rc;
+    // A connect of our own wakes the accept loop at once; it drops that client unserved.
+    try {
+        CloseSocket(ConnectLoopback(port_));
+    } catch (const std::runtime_error&) {
+    }
     acceptThread_.join();
     DropClients();
     std::vector<std::thread> threads;
@@ -182,9 +165,7 @@ TRequestPeer::~TRequestPeer() {
         threads.swap(threads_);
     }
     for (auto& t : threads) t.join();
-    ::close(listenFd_);
-    ::close(wakePipe_[0]);
-    ::close(wakePipe_[1]);
+    CloseSocket(listenFd_);
 }
 
 void TRequestPeer::SetHandler(TPeerHandler handler) {
@@ -194,15 +175,12 @@ void TRequestPeer::SetHandler(TPeerHandler handler) {
 
 void TRequestPeer::AcceptLoop() {
     while (!stopping_.load()) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
-        int rc = ::poll(fds, 2, -1);
-        if (rc < 0 && errno == EINTR) continue;
-        if (stopping_.load() || (fds[1].revents & POLLIN)) return;
-        if (!(fds[0].revents & POLLIN)) continue;
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const bool ready = WaitSocket(listenFd_, false, kAcceptWaitMs);
+        if (stopping_.load()) return;
+        if (!ready) continue;
+        TSocketHandle fd = AcceptSocket(listenFd_);
+        if (!IsValidSocket(fd)) continue;
+        SetNoDelay(fd);
         connections_.fetch_add(1);
         open_.fetch_add(1);
         std::lock_guard<std::mutex> lock(lock_);
@@ -211,7 +189,7 @@ void TRequestPeer::AcceptLoop() {
     }
 }
 
-void TRequestPeer::Serve(int fd) {
+void TRequestPeer::Serve(TSocketHandle fd) {
     TPeerLink link(fd);
     std::vector<uint8_t> payload;
     while (!link.Closed()) {
@@ -245,7 +223,7 @@ void TRequestPeer::Serve(int fd) {
         std::lock_guard<std::mutex> lock(lock_);
         auto it = std::find(clientFds_.begin(), clientFds_.end(), fd);
         if (it != clientFds_.end()) clientFds_.erase(it);
-        ::close(fd);
+        CloseSocket(fd);
         open_.fetch_sub(1);
     }
     changed_.notify_all();
@@ -253,12 +231,12 @@ void TRequestPeer::Serve(int fd) {
 
 void TRequestPeer::SendToClients(const std::vector<uint8_t>& bytes) {
     std::lock_guard<std::mutex> lock(lock_);
-    for (int fd : clientFds_) TPeerLink(fd).SendBytes(bytes.data(), bytes.size());
+    for (TSocketHandle fd : clientFds_) TPeerLink(fd).SendBytes(bytes.data(), bytes.size());
 }
 
 void TRequestPeer::DropClients() {
     std::lock_guard<std::mutex> lock(lock_);
-    for (int fd : clientFds_) ::shutdown(fd, SHUT_RDWR);
+    for (TSocketHandle fd : clientFds_) ShutdownSocket(fd);
 }
 
 bool TRequestPeer::WaitForNoClients(int timeoutMs) {

@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "encoding/MessageList.h"
+#include "tests/support/TestSockets.h"
 
 namespace ns::test {
 
 // The connection a handler answers on. Used from the handler's thread only.
 class TPeerLink {
 public:
-    explicit TPeerLink(int fd) : fd_(fd) {}
+    explicit TPeerLink(TSocketHandle fd) : fd_(fd) {}
 
     // Frames and sends a list; compress forces the compressed body.
     void SendList(TmList& list, bool compress = false);
@@ -40,7 +41,7 @@ public:
 
 private:
     void Write(const void* data, size_t size);
-    int fd_;
+    TSocketHandle fd_;
     bool holding_ = false;
     bool closed_ = false;
     std::vector<uint8_t> held_;
@@ -89,10 +90,9 @@ public:
 
 private:
     void AcceptLoop();
-    void Serve(int fd);
+    void Serve(TSocketHandle fd);
 
-    int listenFd_ = -1;
-    int wakePipe_[2] = {-1, -1};
+    TSocketHandle listenFd_ = kNoTestSocket;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
@@ -103,7 +103,7 @@ private:
     std::condition_variable changed_;
     TPeerHandler handler_;
     std::vector<std::vector<uint8_t>> payloads_;
-    std::vector<int> clientFds_;
+    std::vector<TSocketHandle> clientFds_;
     std::vector<std::thread> threads_;
     std::thread acceptThread_;
 };

@@ -21,6 +21,12 @@ void MakeSocketPair(TSocketHandle (&ends)[2]);
 TSocketHandle ListenLoopback(int backlog, uint16_t& port);
 // The next client of listener, or an invalid handle (IsValidSocket false).
 TSocketHandle AcceptSocket(TSocketHandle listener);
+// A blocking client connected to 127.0.0.1:port. Throws std::runtime_error.
+TSocketHandle ConnectLoopback(uint16_t port);
+// Sends each write at once (TCP_NODELAY).
+void SetNoDelay(TSocketHandle socket);
+// Ends both directions; a read blocked on the socket in another thread returns.
+void ShutdownSocket(TSocketHandle socket);
 bool IsValidSocket(TSocketHandle socket);
 void CloseSocket(TSocketHandle socket);
 // Makes the next CloseSocket send a reset instead of an orderly close.

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,6 +40,29 @@ TSocketHandle ListenLoopback(int backlog, uint16_t& port) {
 
 TSocketHandle AcceptSocket(TSocketHandle listener) {
     return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+TSocketHandle ConnectLoopback(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        throw std::runtime_error("connect on loopback failed");
+    }
+    return fd;
+}
+
+void SetNoDelay(TSocketHandle socket) {
+    int one = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void ShutdownSocket(TSocketHandle socket) {
+    ::shutdown(socket, SHUT_RDWR);
 }
 
 bool IsValidSocket(TSocketHandle socket) {

@@ -60,6 +60,30 @@ TSocketHandle AcceptSocket(TSocketHandle listener) {
     return ::accept(listener, nullptr, nullptr);
 }
 
+TSocketHandle ConnectLoopback(uint16_t port) {
+    StartWinsock();
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::closesocket(s);
+        throw std::runtime_error("connect on loopback failed");
+    }
+    return s;
+}
+
+void SetNoDelay(TSocketHandle socket) {
+    BOOL one = TRUE;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+}
+
+void ShutdownSocket(TSocketHandle socket) {
+    ::shutdown(socket, SD_BOTH);
+}
+
 bool IsValidSocket(TSocketHandle socket) {
     return socket != INVALID_SOCKET;
 }
