@@ -90,6 +90,8 @@ class Checker:
     def window(self):
         p = self.program
         check(p.reply() == "shown", "the show program started")
+        # The frame buffer holds the pointer too: out of the way of the captures.
+        check(p.ask("pointer 0 0") == "done pointer", "pointer moved off the window")
         check(p.ask("caption " + TITLE) == "done caption", "caption set")
         title, width, height, x, y = self.display.wait_window(TITLE)
         info = p.ask("info")
