@@ -44,16 +44,18 @@ class RequestServer:
              "--version", "LUMOX=2.0", "--database", ":memory:"],
             cwd=folder, stdout=subprocess.PIPE, stderr=self.log, text=True)
         found = []
+        reported = threading.Event()
 
         def read_port():
+            # Read to the end, so that the server never waits on a full pipe.
             for line in self.process.stdout:
-                if line.startswith("listening on 127.0.0.1:"):
+                if not found and line.startswith("listening on 127.0.0.1:"):
                     found.append(int(line.rsplit(":", 1)[1]))
-                    break
+                    reported.set()
+            reported.set()
 
-        reader = threading.Thread(target=read_port, daemon=True)
-        reader.start()
-        reader.join(TIMEOUT)
+        threading.Thread(target=read_port, daemon=True).start()
+        reported.wait(TIMEOUT)
         if not found:
             self.close()
             raise CheckFailed(f"request-server did not report its port (log: {self.log.name})")
