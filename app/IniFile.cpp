@@ -2,7 +2,6 @@
 
 #include "encoding/NsErrors.h"
 #include "platform/PrivateProfile.h"
-#include "platform/ProfileText.h"
 
 namespace ns {
 
@@ -17,7 +16,7 @@ bool TIniFile::CanStore(const std::string& value) {
 
 std::string TIniFile::StoredForm(const std::string& value) {
     if (!CanStore(value)) return {};
-    return ReadProfileString(SetProfileString("", "S", "K", value), "S", "K", "");
+    return ProfileStoredForm(value);
 }
 
 void TIniFile::WriteString(const std::string& section, const std::string& key,

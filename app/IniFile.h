@@ -7,7 +7,6 @@
 
 #include "platform/File.h"            // FileExists
 #include "platform/PrivateProfile.h"  // kProfileValueMax
-#include "platform/ProfileText.h"     // ReadProfileString
 
 namespace ns {
 

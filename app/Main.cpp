@@ -1,7 +1,18 @@
 // lumox-updater: refreshes the Lumox client from the update server, then starts it.
 // Usage: lumox-updater [--headless] | --help | --version
+//
+// On Windows it is a console program, so that --headless prints to the console or pipe it
+// was started from; with its window it lets go of a console made for it alone.
+#ifdef _WIN32
+#include "app/Win32StatusWindow.h"
+#include "app/Win32WindowCloser.h"
+#else
 #include <gtk/gtk.h>
 #include <sys/prctl.h>
+
+#include "app/GtkStatusWindow.h"
+#include "app/X11WindowCloser.h"
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -16,25 +27,40 @@
 #include "app/CommandLine.h"
 #include "app/ConsoleView.h"
 #include "app/ErrorText.h"
-#include "app/GtkStatusWindow.h"
 #include "app/MainForm.h"
 #include "app/ReplacementFile.h"
 #include "app/RequestExchange.h"
 #include "app/SpawnLauncher.h"
-#include "app/X11WindowCloser.h"
+#include "platform/Console.h"
 #include "platform/MainLoop.h"
 
 namespace {
 
-bool HasDisplay() {
+#ifdef _WIN32
+using TStatusWindow = ns::TWin32StatusWindow;
+using TWindowCloser = ns::TWin32WindowCloser;
+
+// A Windows desktop is always there; the console stays only for --headless.
+bool OpenDesktop() {
+    ns::ReleaseOwnConsole();
+    return true;
+}
+#else
+using TStatusWindow = ns::TGtkStatusWindow;
+using TWindowCloser = ns::TX11WindowCloser;
+
+bool OpenDesktop() {
     const char* x11 = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    return (x11 && *x11) || (wayland && *wayland);
+    const bool hasDisplay = (x11 && *x11) || (wayland && *wayland);
+    return hasDisplay && gtk_init_check(nullptr, nullptr);
 }
+#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    ns::UseUtf8Console();
     const ns::TUpdaterCommandLine commandLine =
         ns::ParseUpdaterCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     switch (commandLine.Action) {
@@ -57,18 +83,20 @@ int main(int argc, char** argv) {
                                 std::chrono::hours(24));
     // The request component sleeps 1 ms after each piece it sends, once per block of a
     // download; the default 50 us timer slack on each sleep would add up over thousands.
+#ifdef __linux__
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
     ns::InitMainThread();
 
     std::unique_ptr<ns::TApplication> application;
     std::unique_ptr<ns::TUpdaterView> view;
-    ns::TGtkStatusWindow* window = nullptr;
-    if (!headless && HasDisplay() && gtk_init_check(nullptr, nullptr)) {
-        auto gtkWindow = std::make_unique<ns::TGtkStatusWindow>([&application] {
+    TStatusWindow* window = nullptr;
+    if (!headless && OpenDesktop()) {
+        auto statusWindow = std::make_unique<TStatusWindow>([&application] {
             if (application) application->Terminate();
         });
-        window = gtkWindow.get();
-        view = std::move(gtkWindow);
+        window = statusWindow.get();
+        view = std::move(statusWindow);
     } else {
         view = std::make_unique<ns::TConsoleView>(std::cout, std::cerr);
     }
@@ -78,7 +106,7 @@ int main(int argc, char** argv) {
     try {
         // Outlives the form, as its components do; destroying it disconnects.
         ns::TRequestExchange exchange;
-        ns::TX11WindowCloser closer;
+        TWindowCloser closer;
         ns::TSpawnLauncher launcher;
         ns::TfmMain form(ns::TUpdaterParts{
             .Application = *application,

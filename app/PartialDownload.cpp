@@ -78,7 +78,7 @@ std::optional<TPartialRecord> ParsePartialRecord(const std::string& text) {
 }
 
 std::string PartialPath(const std::string& targetPath) {
-    const size_t slash = targetPath.rfind('/');
+    const size_t slash = targetPath.find_last_of(kPathSeparators);
     const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
     return targetPath.substr(0, nameAt) + "." + targetPath.substr(nameAt) + ".part";
 }

@@ -1,7 +1,5 @@
 #include "app/PendingMessages.h"
 
-#include <glib.h>
-
 #include "platform/MainLoop.h"
 
 namespace ns {
@@ -9,7 +7,8 @@ namespace ns {
 void ProcessPendingMessages() {
     // Bounded, so a source that keeps itself ready (an animation) cannot hold the flow.
     constexpr int kMaxDispatches = 1000;
-    for (int i = 0; i < kMaxDispatches && g_main_context_pending(nullptr); ++i) PumpMessage();
+    for (int i = 0; i < kMaxDispatches && PumpMessage(); ++i) {
+    }
 }
 
 }  // namespace ns

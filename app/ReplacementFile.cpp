@@ -15,7 +15,7 @@ namespace {
 }  // namespace
 
 std::string ReplacementPattern(const std::string& targetPath) {
-    const size_t slash = targetPath.rfind('/');
+    const size_t slash = targetPath.find_last_of(kPathSeparators);
     const std::string folder = slash == std::string::npos ? "" : targetPath.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? targetPath : targetPath.substr(slash + 1);
     return folder + "." + name + ".XXXXXX";

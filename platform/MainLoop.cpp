@@ -96,10 +96,11 @@ void PostToMain(std::function<void()> fn) {
     loop::Post(std::move(fn));
 }
 
-void PumpMessage() {
-    if (!CanDispatch()) return;
-    loop::DispatchPending();
+bool PumpMessage() {
+    if (!CanDispatch()) return false;
+    const bool dispatched = loop::DispatchPending();
     RethrowDispatchError();
+    return dispatched;
 }
 
 bool PumpWait(int durationMs, int sleepMs, std::function<bool()> stopCheck) {

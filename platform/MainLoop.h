@@ -19,8 +19,9 @@ bool HasMainThread();
 void PostToMain(std::function<void()> fn);
 
 // One non-blocking dispatch of what is pending on the main context (at most one event where
-// GLib allows). Does nothing on a thread other than the main thread.
-void PumpMessage();
+// GLib allows). Does nothing on a thread other than the main thread. True when something was
+// dispatched, so that a caller can drain what is pending.
+bool PumpMessage();
 
 // Keeps the main context running for durationMs: dispatches pending events and, instead of
 // sleeping sleepMs between dispatches, waits up to sleepMs for the next event (a

@@ -66,8 +66,8 @@ void Post(std::function<void()> fn) {
     g_source_unref(source);
 }
 
-void DispatchPending() {
-    g_main_context_iteration(Context(), FALSE);
+bool DispatchPending() {
+    return g_main_context_iteration(Context(), FALSE);
 }
 
 void WaitAndDispatch(int maxMs) {

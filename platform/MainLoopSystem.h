@@ -12,7 +12,8 @@ void AdoptMainThread();
 // Queues fn for the main thread's next dispatch. Any thread.
 void Post(std::function<void()> fn);
 // One dispatch of what is pending, without blocking. On the thread that may dispatch.
-void DispatchPending();
+// True when anything was dispatched.
+bool DispatchPending();
 // Waits up to maxMs (forever when negative) for something to dispatch and dispatches what
 // became ready. Wake ends the wait early.
 void WaitAndDispatch(int maxMs);

@@ -131,8 +131,8 @@ void Post(std::function<void()> fn) {
     ::SetEvent(WakeEvent());
 }
 
-void DispatchPending() {
-    DispatchTurn();
+bool DispatchPending() {
+    return DispatchTurn();
 }
 
 void WaitAndDispatch(int maxMs) {

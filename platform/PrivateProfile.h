@@ -6,6 +6,7 @@
 // the file's text (PrivateProfilePosix.cpp). Paths, names and values are UTF-8.
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace ns {
 
@@ -18,6 +19,11 @@ inline constexpr size_t kProfileValueMax = 2047;
 inline bool ProfileCanStore(const std::string& value) {
     return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
+
+// What a read gives back for a stored value: without surrounding blanks and one pair of
+// matching quotes, cut to kProfileValueMax without splitting a character. Both
+// implementations read values so (ProfileValue.cpp).
+std::string ProfileStoredForm(std::string_view value);
 
 // Surrounding blanks and one pair of matching quotes around the value are dropped.
 std::string ReadProfileValue(const std::string& path, const std::string& section,

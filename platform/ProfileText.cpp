@@ -94,23 +94,6 @@ std::string LineEnding(const std::string& text, const std::vector<TLine>& lines)
     return "\n";
 }
 
-std::string StripQuotes(std::string value) {
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-        value.back() == value.front()) {
-        return value.substr(1, value.size() - 2);
-    }
-    return value;
-}
-
-// Cuts to the limit without leaving half of a UTF-8 sequence at the end.
-std::string CutToLimit(std::string value) {
-    if (value.size() <= kProfileValueMax) return value;
-    size_t cut = kProfileValueMax;
-    while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
-    value.resize(cut);
-    return value;
-}
-
 }  // namespace
 
 std::string ReadProfileString(const std::string& text, const std::string& section,
@@ -120,7 +103,7 @@ std::string ReadProfileString(const std::string& text, const std::string& sectio
     if (ini.LoadData(text) < 0) return defaultValue;
     const char* value = ini.GetValue(section.c_str(), key.c_str(), nullptr);
     if (value == nullptr) return defaultValue;
-    return CutToLimit(StripQuotes(value));
+    return ProfileStoredForm(value);
 }
 
 std::string SetProfileString(const std::string& text, const std::string& section,

@@ -1,7 +1,8 @@
 # The plain services of the operating system, one implementation per system as in leveldb's
 # Env (<Service>Posix.cpp, <Service>Windows.cpp), in two libraries that need neither GLib nor
 # sockets and so build for Windows too:
-#   ns_system   files, the running program and the programs it starts, removal on signals;
+#   ns_system   files, the running program and the programs it starts, removal on signals,
+#               the console;
 #               ns_encoding links it (its file streams sit on platform/File.h).
 #   ns_desktop  a window closed by its title and private-profile (INI) files, for the
 #               updater; on Linux it needs X11 and SimpleIni, so it is built with the updater.
@@ -13,12 +14,14 @@ else()
   set(NS_WINDOW_SYSTEM X11)
 endif()
 set(NS_SYSTEM_SOURCES)
-set(NS_DESKTOP_SOURCES ${PROJECT_SOURCE_DIR}/platform/WindowCloser${NS_WINDOW_SYSTEM}.cpp)
+set(NS_DESKTOP_SOURCES ${PROJECT_SOURCE_DIR}/platform/WindowCloser${NS_WINDOW_SYSTEM}.cpp
+                       ${PROJECT_SOURCE_DIR}/platform/ProfileValue.cpp)
 # Every implementation for every system, kept out of ns_platform's sources.
 set(NS_SYSTEM_OWN_SOURCES ${PROJECT_SOURCE_DIR}/platform/ProfileText.cpp
+                          ${PROJECT_SOURCE_DIR}/platform/ProfileValue.cpp
                           ${PROJECT_SOURCE_DIR}/platform/WindowCloserX11.cpp
                           ${PROJECT_SOURCE_DIR}/platform/WindowCloserWindows.cpp)
-foreach(service File Process RemoveOnSignal PrivateProfile)
+foreach(service File Process RemoveOnSignal Console PrivateProfile)
   set(source ${PROJECT_SOURCE_DIR}/platform/${service}${NS_SYSTEM_SUFFIX}.cpp)
   if(service STREQUAL "PrivateProfile")
     list(APPEND NS_DESKTOP_SOURCES ${source})

@@ -24,6 +24,8 @@ for g in "${groups[@]}"; do
     # support runs no wine32: there the tests run from a 64-bit build under wine64.
     windows) pkgs+=(g++-mingw-w64-i686-posix libz-mingw-w64-dev googletest wine wine32:i386
                     g++-mingw-w64-x86-64-posix wine64
+                    # the updater's signature check (Ed25519, SHA-256)
+                    libgcrypt-mingw-w64-dev
                     # the status window's check: a virtual display, its captures, Hangul fonts
                     xvfb x11-apps x11-utils fonts-nanum python3) ;;
     *) echo "unknown group: $g" >&2; exit 2 ;;

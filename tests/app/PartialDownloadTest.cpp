@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <optional>
@@ -175,9 +177,11 @@ TEST_F(PartialDownloadTest, CommitPutsTheExecutableInPlaceAndForgetsTheRecord) {
         partial.Commit();
     }
     EXPECT_EQ(test::ReadFile(Target()), "new file");
+#ifndef _WIN32  // Windows files carry no executable bits
     struct stat st {};
     ASSERT_EQ(::stat(Target().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
+#endif
     EXPECT_FALSE(std::filesystem::exists(Partial()));
     EXPECT_FALSE(std::filesystem::exists(Record()));
 }

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,10 +14,15 @@ namespace ns::test {
 
 class TTempDir {
 public:
+    // Made with the standard library only, so that the tests run wherever the updater builds.
     TTempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ns-app-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
+        const auto base = std::filesystem::temp_directory_path();
+        std::random_device seed;
+        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+            auto candidate = base / ("ns-app-" + std::to_string(seed()));
+            if (std::filesystem::create_directory(candidate)) path_ = candidate;
+        }
+        if (path_.empty()) throw std::runtime_error("no scratch folder");
     }
     ~TTempDir() {
         std::error_code ignored;
