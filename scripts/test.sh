@@ -74,12 +74,8 @@ if [ "$mode" = windows ]; then
 fi
 if [ "$mode" = windows ]; then
   # The Windows updater's whole update under Wine, against the Linux request-server.
-  if [ -f "$dir/bin/lumox-updater.exe" ]; then
-    scripts/install-deps.sh build
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build build -j "$jobs" --target request-server
-    python3 scripts/check-windows-update.py "$wine" "$dir/bin" build/bin/request-server
-  else
-    echo "no $dir/bin/lumox-updater.exe: the Windows end-to-end update is not checked" >&2
-  fi
+  scripts/install-deps.sh build
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build -j "$jobs" --target request-server
+  python3 scripts/check-windows-update.py "$wine" "$dir/bin" build/bin/request-server
 fi
