@@ -7,157 +7,15 @@ Starts Xvfb, runs the show program (tests/windows/StatusWindowShow.cpp) under Wi
 through the updater's phases and checks each on a capture of the screen (xwd): the window
 with its 346x63 client area, centred, the status text drawn and changing, Hangul drawn as
 glyphs and not as boxes, and the error boxes. With CAPTURE_DIR the captures are kept there.
-Needs Xvfb, xwd (x11-apps) and xwininfo (x11-utils); standard library only.
+Needs Xvfb and xwininfo (x11-utils); standard library only (scripts/wine_screen.py).
 """
 import os
-import queue
 import re
-import struct
-import subprocess
 import sys
-import threading
 import time
 
-CLIENT_W, CLIENT_H = 346, 63
-TITLE = "Lumox Downloader"
-TEXTS = {
-    "wait": "업데이트 하는 동안 기다려주시기 바랍니다...",
-    "connecting": "서버에 접속중입니다...",
-    "checking": "버전을 검사합니다...",
-    "downloading": "업데이트된 정보를 내려받습니다...",
-    "starting": "프로그램을 시작합니다...",
-}
-# Wine starts slowly the first time in a prefix; every wait is bounded by this.
-TIMEOUT = 60.0
-
-
-class CheckFailed(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise CheckFailed(message)
-    print("ok:", message)
-
-
-class Image:
-    """A 24/32-bit ZPixmap screen capture as written by xwd."""
-
-    def __init__(self, data):
-        header = struct.unpack(">25I", data[:100])
-        header_size, version, pixmap_format, depth, width, height = header[:6]
-        self.bytes_per_line = header[12]
-        # 32 bits a pixel, or 24 (packed, the lines padded) when Wine is on the display.
-        self.stride = header[11] // 8
-        if version != 7 or pixmap_format != 2 or depth != 24 or self.stride not in (3, 4):
-            raise CheckFailed(f"unexpected xwd capture format: {header[:13]}")
-        ncolors = header[19]
-        # Byte order of the pixels: 0 little-endian (LSBFirst).
-        self.little = header[7] == 0
-        self.width, self.height = width, height
-        offset = header_size + ncolors * 12
-        self.pixels = data[offset:offset + self.bytes_per_line * height]
-
-    def rgb(self, x, y):
-        i = y * self.bytes_per_line + x * self.stride
-        b = self.pixels[i:i + self.stride]
-        if self.little:
-            return (b[2], b[1], b[0])
-        return tuple(b[-3:])
-
-    def region(self, left, top, width, height):
-        return [[self.rgb(x, y) for x in range(left, left + width)]
-                for y in range(top, top + height)]
-
-
-def dark(pixel):
-    # Ink, anti-aliased edges included, on the light button-face background.
-    return sum(pixel) < 3 * 170
-
-
-class Display:
-    def __init__(self):
-        read_end, write_end = os.pipe()
-        self.server = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
-             "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        with os.fdopen(read_end) as report:
-            number = report.readline().strip()
-        if not number:
-            raise CheckFailed("Xvfb did not start")
-        self.name = ":" + number
-
-    def close(self):
-        self.server.terminate()
-        self.server.wait()
-
-    def env(self):
-        return dict(os.environ, DISPLAY=self.name)
-
-    def windows(self):
-        out = subprocess.run(["xwininfo", "-root", "-tree"], env=self.env(),
-                             capture_output=True, text=True, check=True).stdout
-        found = []
-        for line in out.splitlines():
-            m = re.match(r'\s*(0x[0-9a-f]+) "(.*)": .* (\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)',
-                         line)
-            if m:
-                found.append((m.group(2), int(m.group(3)), int(m.group(4)),
-                              int(m.group(5)), int(m.group(6))))
-        return found
-
-    def wait_window(self, title, present=True):
-        deadline = time.monotonic() + TIMEOUT
-        while time.monotonic() < deadline:
-            matches = [w for w in self.windows() if w[0] == title]
-            if bool(matches) == present:
-                return matches[0] if matches else None
-            time.sleep(0.1)
-        raise CheckFailed(f"window {title!r} {'did not appear' if present else 'stayed'}; "
-                          f"windows: {[w for w in self.windows() if w[0]]}")
-
-
-class Program:
-    def __init__(self, wine, exe, env):
-        self.process = subprocess.Popen([wine, exe], env=env, stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.lines = queue.Queue()
-        self.errors = []
-        threading.Thread(target=self._read, args=(self.process.stdout, self.lines.put),
-                         daemon=True).start()
-        threading.Thread(target=self._read, args=(self.process.stderr, self.errors.append),
-                         daemon=True).start()
-
-    @staticmethod
-    def _read(stream, put):
-        for raw in stream:
-            put(raw.decode("utf-8", "replace").rstrip("\r\n"))
-
-    def send(self, line):
-        self.process.stdin.write((line + "\n").encode("utf-8"))
-        self.process.stdin.flush()
-
-    def reply(self):
-        try:
-            return self.lines.get(timeout=TIMEOUT)
-        except queue.Empty:
-            raise CheckFailed("the show program did not answer") from None
-
-    def ask(self, line):
-        self.send(line)
-        return self.reply()
-
-    def close(self):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait()
-
-
-def dark_pixels(region):
-    return {(x, y) for y, row in enumerate(region) for x, pixel in enumerate(row) if dark(pixel)}
+from wine_screen import (CLIENT_H, CLIENT_W, TEXTS, TIMEOUT, TITLE, CheckFailed, Display, Image,
+                         Program, check, dark_pixels, difference, prepare_wine)
 
 
 def red_pixels(region):
@@ -191,11 +49,6 @@ def alike_pieces(pixels):
             if difference(shapes[i], shapes[j]) < 0.15]
 
 
-def difference(a, b):
-    """Share of the dark pixels of two captures that only one of them has."""
-    return len(a ^ b) / max(1, len(a | b))
-
-
 class Checker:
     def __init__(self, wine, exe, captures):
         self.wine, self.exe, self.captures = wine, exe, captures
@@ -204,14 +57,7 @@ class Checker:
     def run(self):
         self.display = Display()
         try:
-            # The Wine processes of a prefix share one session, whose desktop is on the display
-            # of its first process: let one that runs on another display end first.
-            wineserver = os.path.join(os.path.dirname(self.wine), "wineserver")
-            subprocess.run([wineserver, "-w"], check=True, timeout=TIMEOUT)
-            # No window manager runs on the virtual display: Wine draws the frame itself.
-            subprocess.run([self.wine, "reg", "add", r"HKCU\Software\Wine\X11 Driver", "/v",
-                            "Decorated", "/d", "N", "/f"], env=self.display.env(), check=True,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=TIMEOUT)
+            prepare_wine(self.wine, self.display)
             self.program = Program(self.wine, self.exe, self.display.env())
             try:
                 self.window()
@@ -230,8 +76,7 @@ class Checker:
         deadline = time.monotonic() + TIMEOUT
         while True:
             where = box() if callable(box) else box
-            data = subprocess.run(["xwd", "-root", "-silent"], env=self.display.env(),
-                                  capture_output=True, check=True).stdout
+            data = self.display.screen()
             region = Image(data).region(*where)
             if ready(region) or time.monotonic() > deadline:
                 break
@@ -245,6 +90,8 @@ class Checker:
     def window(self):
         p = self.program
         check(p.reply() == "shown", "the show program started")
+        # The frame buffer holds the pointer too: out of the way of the captures.
+        check(p.ask("pointer 0 0") == "done pointer", "pointer moved off the window")
         check(p.ask("caption " + TITLE) == "done caption", "caption set")
         title, width, height, x, y = self.display.wait_window(TITLE)
         info = p.ask("info")

@@ -72,3 +72,10 @@ if [ "$mode" = windows ]; then
   # The updater's status window under Wine on a virtual display, checked on screen captures.
   python3 scripts/check-status-window.py "$wine" "$dir/bin/status_window_show.exe"
 fi
+if [ "$mode" = windows ]; then
+  # The Windows updater's whole update under Wine, against the Linux request-server.
+  scripts/install-deps.sh build
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build -j "$jobs" --target request-server
+  python3 scripts/check-windows-update.py "$wine" "$dir/bin" build/bin/request-server
+fi

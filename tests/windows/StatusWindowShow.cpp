@@ -1,7 +1,7 @@
 // Shows the updater's status window and walks it through its phases on command, one
 // command a line on stdin (UTF-8), so that a check outside can capture the screen:
 //   caption TEXT | text TEXT | error CAPTION|TEXT | hookerror TEXT
-//   cursor wait|default | info | dismiss | quit
+//   cursor wait|default | pointer X Y | info | dismiss | quit
 // Each command is answered with one line on stdout once its effect is on screen; an error
 // box answers when it is closed, which "dismiss" does from the reading thread.
 #include <windows.h>
@@ -148,6 +148,11 @@ int main() {
                 ns::SetScreenCursor(argument == "wait" ? ns::crHourGlass : ns::crDefault);
                 Reply("cursor " + ClientCursor(view.Handle()));
                 continue;
+            } else if (command == "pointer") {
+                // Off the window, so that screen captures show no pointer over the text.
+                int x = 0, y = 0;
+                std::sscanf(argument.c_str(), "%d %d", &x, &y);
+                SetCursorPos(x, y);
             } else if (command == "info") {
                 Reply(Info(view));
                 continue;
