@@ -3,6 +3,11 @@
 //   SmallPushes/<model>: PUSHES (100000) broadcasts of a few bytes each, sent by a second
 //     client without waiting; throughput (pushes/s from the first receipt to the last
 //     handler) and p50/p99 from receipt (the receiving thread) to the handler's start.
+//   QueuedPushes/<model>: the same pushes, all held by the server before the receiver reads
+//     any (its socket's read event is detached until the pusher has every reply and the
+//     server's deliveries have run): the receiver, not the pusher, sets the pace, so the
+//     figure is what the model itself gets through. Reported with its ratio to
+//     SingleSession's figure of the same run.
 //   SlowHandler/<model>: 64 pushes whose handler sleeps 10 ms, ThreadCount 4.
 //   HandOff/<model> and HandOff/BareConditionVariable: one item thrown to an idle worker and
 //     its handler signalling back, p50 of the round trip, against two threads doing the same
@@ -81,10 +86,16 @@ const ns::TnsThreadModel kModelOf[] = {ns::tmSingleSession, ns::tmSingleThread, 
                                        ns::tmThreadPooling};
 const char* const kModelName[] = {"SingleSession", "SingleThread", "SemiPooling", "ThreadPooling"};
 
+// The server replies to a push once it has handed its delivery to the receiver's strand; a
+// delivery is a post of a few bytes, so this long after the last reply every one has run.
+constexpr std::chrono::milliseconds kDeliverySettle{300};
+
 // Pushes count broadcasts through the server to a receiver using model; handler runs for
-// each. Returns false (with the reason in state) when something failed.
+// each. With queued, the receiver reads nothing until the server holds them all. Returns
+// false (with the reason in state) when something failed.
 bool RunPushes(benchmark::State& state, ns::TnsThreadModel model, int threadCount, int count,
-               const std::function<void()>& work, double& seconds, std::vector<double>& latencies) {
+               const std::function<void()>& work, double& seconds, std::vector<double>& latencies,
+               bool queued = false) {
     const int port = EnvInt("NS_BENCH_PORT", 0);
     if (port == 0) {
         state.SkipWithError("NS_BENCH_PORT not set: run bench/work_models.sh");
@@ -93,7 +104,7 @@ bool RunPushes(benchmark::State& state, ns::TnsThreadModel model, int threadCoun
     TStampingRequest receiverRequest;
     receiverRequest.receipts.resize(static_cast<size_t>(count));
     TLink receiver(port, "receiver", receiverRequest);
-    ns::TRequest pusherRequest;
+    TStampingRequest pusherRequest;  // counts its replies; stamps nothing
     TLink pusher(port, "pusher", pusherRequest);
     receiverRequest.SetThreadCount(threadCount);
     receiverRequest.SetThreadModel(model);
@@ -118,6 +129,11 @@ bool RunPushes(benchmark::State& state, ns::TnsThreadModel model, int threadCoun
         return false;
     }
     receiverRequest.received = 0;  // the login's reply came first
+    pusherRequest.received = 0;
+    // The main loop still reads the pusher's replies (without them the server would stop
+    // reading the pusher), but not the receiver's pushes.
+    ns::TClientSocket* receiverSocket = receiver.engine.GetSocket();
+    if (queued) receiverSocket->DetachReadEvent();
     // Sent without waiting for the replies, from a thread of its own.
     std::thread sending([&] {
         // Made as the request makes its own lists, so it is saved the way the server reads.
@@ -133,6 +149,19 @@ bool RunPushes(benchmark::State& state, ns::TnsThreadModel model, int threadCoun
         }
     });
     const auto deadline = Clock::now() + std::chrono::seconds(120);
+    if (queued) {
+        auto replied = [&] { return pusherRequest.received.load() >= static_cast<size_t>(count); };
+        while (!replied() && Clock::now() < deadline) ns::PumpWait(20, 1, replied);
+        ns::PumpWait(static_cast<int>(kDeliverySettle.count()), 1);
+        if (!replied() || receiverRequest.received.load() != 0) {
+            sending.join();
+            receiverRequest.SetConnected(false);
+            pusherRequest.SetConnected(false);
+            state.SkipWithError("the server did not take every push before the receiver read");
+            return false;
+        }
+        receiverSocket->AttachReadEvent();
+    }
     while (done.load() < count && Clock::now() < deadline)
         ns::PumpWait(20, 1, [&] { return done.load() >= count; });
     sending.join();
@@ -164,6 +193,26 @@ void BM_SmallPushes(benchmark::State& state) {
         state.counters["pushes_per_s"] = count / seconds;
         state.counters["p50_us"] = Percentile(latencies, 0.50);
         state.counters["p99_us"] = Percentile(latencies, 0.99);
+    }
+    state.SetLabel(kModelName[state.range(0)]);
+}
+
+// The same pushes, all waiting at the server before the receiver reads: the receiving
+// thread and the model's workers set the pace.
+void BM_QueuedPushes(benchmark::State& state) {
+    ns::InitMainThread();
+    const int count = EnvInt("PUSHES", 100000);
+    const auto model = kModelOf[state.range(0)];
+    static double singleSessionRate = 0;  // the first case of the run
+    for (auto _ : state) {
+        double seconds = 0;
+        std::vector<double> latencies;
+        if (!RunPushes(state, model, 4, count, nullptr, seconds, latencies, true)) return;
+        state.SetIterationTime(seconds);
+        const double rate = count / seconds;
+        if (model == ns::tmSingleSession) singleSessionRate = rate;
+        state.counters["pushes_per_s"] = rate;
+        if (singleSessionRate > 0) state.counters["vs_single_session"] = rate / singleSessionRate;
     }
     state.SetLabel(kModelName[state.range(0)]);
 }
@@ -275,6 +324,11 @@ void BM_HandOffBareConditionVariable(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SmallPushes)
+    ->DenseRange(0, 3)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueuedPushes)
     ->DenseRange(0, 3)
     ->Iterations(1)
     ->UseManualTime()

@@ -143,7 +143,10 @@ void TMemoryStream::Reserve(int64_t n) {
 void TMemoryStream::Grow(int64_t needed) {
     if (needed <= capacity_) return;
     int64_t cap = std::max<int64_t>(needed, capacity_ + capacity_ / 2);
-    cap = (cap + 4095) & ~int64_t(4095);
+    // Whole pages for large streams; a small one (a pushed message waiting in a work queue,
+    // thousands at a time) would otherwise hold, and first touch, a page of its own.
+    const int64_t step = cap < 4096 ? 64 : 4096;
+    cap = (cap + step - 1) & ~(step - 1);
     void* p = std::realloc(data_, static_cast<size_t>(cap));
     if (!p) throw std::bad_alloc();
     data_ = static_cast<uint8_t*>(p);

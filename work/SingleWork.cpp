@@ -6,7 +6,17 @@ namespace ns {
 
 void TSingleThread::Execute() {
     TThreadedWork::TWorkerScope scope(&owner_);
-    while (std::unique_ptr<TWorkUnit> unit = owner_.NextWork()) unit->Run(this);
+    TWorkQueue batch;
+    uint64_t epoch = 0;
+    while (owner_.NextWork(batch, epoch)) {
+        // What was taken but not started is dropped once the model is paused or cleared.
+        for (auto& unit : batch) {
+            if (owner_.drops_.load(std::memory_order_acquire) != epoch) break;
+            unit->Run(this);
+            unit.reset();
+        }
+        batch.clear();
+    }
 }
 
 TSingleWork::TSingleWork() : thread_(std::make_unique<TSingleThread>(*this)) {}
@@ -27,6 +37,7 @@ void TSingleWork::Start() {
 void TSingleWork::SetPaused(bool value) {
     std::lock_guard<std::mutex> lock(lock_);
     paused_ = value;
+    if (value) drops_.fetch_add(1, std::memory_order_release);
     if (!value) wake_.notify_one();
 }
 
@@ -40,6 +51,7 @@ void TSingleWork::ClearQueue() {
     std::lock_guard<std::mutex> lock(lock_);
     dropped.swap(queue_);
     queued_.store(0, std::memory_order_relaxed);
+    drops_.fetch_add(1, std::memory_order_release);
 }
 
 size_t TSingleWork::QueueCount() {
@@ -65,6 +77,7 @@ void TSingleWork::Shutdown() {
         paused_ = true;
         dropped.swap(queue_);
         queued_.store(0, std::memory_order_relaxed);
+        drops_.fetch_add(1, std::memory_order_release);
         wake_.notify_all();
     }
     if (!thread_->IsCurrentThread()) thread_->WaitForEnd();
@@ -104,7 +117,7 @@ void TSingleWork::CancelWork(int32_t) {
     SetPaused(true);
 }
 
-std::unique_ptr<TWorkUnit> TSingleWork::NextWork() {
+bool TSingleWork::NextWork(TWorkQueue& batch, uint64_t& epoch) {
     std::unique_lock<std::mutex> lock(lock_);
     auto ready = [this] { return stopping_ || (!paused_ && !queue_.empty()); };
     if (!ready()) {
@@ -115,11 +128,13 @@ std::unique_ptr<TWorkUnit> TSingleWork::NextWork() {
         wake_.wait(lock, ready);
         sleeping_ = false;
     }
-    if (stopping_) return nullptr;
-    std::unique_ptr<TWorkUnit> unit = std::move(queue_.front());
-    queue_.pop_front();
-    queued_.store(queue_.size(), std::memory_order_relaxed);
-    return unit;
+    if (stopping_) return false;
+    // All that is queued in one go: the thrower finds the lock free more often, and the
+    // worker takes it once per burst rather than once per item.
+    batch.swap(queue_);
+    queued_.store(0, std::memory_order_relaxed);
+    epoch = drops_.load(std::memory_order_relaxed);
+    return true;
 }
 
 }  // namespace ns

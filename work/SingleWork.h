@@ -37,10 +37,11 @@ public:
     // Starts the worker; later calls do nothing.
     void Start();
     // While paused, thrown work is dropped and the worker takes none from the queue; a
-    // unit already taken runs to its end.
+    // unit already running runs to its end, units taken with it but not started are dropped.
     void SetPaused(bool value);
     bool Paused();
-    // Frees every queued unit (and the objects they own); a running unit is not affected.
+    // Frees every queued unit (and the objects they own); a running unit is not affected,
+    // and the worker drops the units it took with it instead of starting them.
     void ClearQueue();
     size_t QueueCount();
 
@@ -62,8 +63,9 @@ public:
 
 private:
     friend class TSingleThread;
-    // Waits for the next unit; none once the model is shutting down.
-    std::unique_ptr<TWorkUnit> NextWork();
+    // Waits for work and moves every queued unit to batch, with the drop count at that
+    // moment in epoch; false once the model is shutting down.
+    bool NextWork(TWorkQueue& batch, uint64_t& epoch);
 
     // A leaf: guards the queue and the flags; no handler runs under it.
     std::mutex lock_;
@@ -77,6 +79,9 @@ private:
     bool sleeping_ NS_GUARDED_BY(lock_) = false;
     // queue_'s size as last written under lock_, for the worker's look before it sleeps.
     std::atomic<size_t> queued_{0};
+    // Counts pauses, clears and the shutdown (written under lock_): the worker runs a unit
+    // of its batch only while the count is the one it took the batch under.
+    std::atomic<uint64_t> drops_{0};
     const std::unique_ptr<TSingleThread> thread_;
 };
 
