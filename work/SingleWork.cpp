@@ -7,15 +7,18 @@ namespace ns {
 void TSingleThread::Execute() {
     TThreadedWork::TWorkerScope scope(&owner_);
     TWorkQueue batch;
-    uint64_t epoch = 0;
-    while (owner_.NextWork(batch, epoch)) {
-        // What was taken but not started is dropped once the model is paused or cleared.
-        for (auto& unit : batch) {
-            if (owner_.drops_.load(std::memory_order_acquire) != epoch) break;
+    TSingleWork::TBatchMark mark;
+    while (owner_.NextWork(batch, mark)) {
+        while (!batch.empty()) {
+            // A pause or clear since the take: what is not started is no longer ours to run.
+            if (owner_.drops_.load(std::memory_order_acquire) != mark.Drops) {
+                owner_.PutBack(batch, mark);
+                break;
+            }
+            std::unique_ptr<TWorkUnit> unit = std::move(batch.front());
+            batch.pop_front();
             unit->Run(this);
-            unit.reset();
         }
-        batch.clear();
     }
 }
 
@@ -51,6 +54,7 @@ void TSingleWork::ClearQueue() {
     std::lock_guard<std::mutex> lock(lock_);
     dropped.swap(queue_);
     queued_.store(0, std::memory_order_relaxed);
+    ++clears_;
     drops_.fetch_add(1, std::memory_order_release);
 }
 
@@ -77,6 +81,7 @@ void TSingleWork::Shutdown() {
         paused_ = true;
         dropped.swap(queue_);
         queued_.store(0, std::memory_order_relaxed);
+        ++clears_;
         drops_.fetch_add(1, std::memory_order_release);
         wake_.notify_all();
     }
@@ -117,7 +122,7 @@ void TSingleWork::CancelWork(int32_t) {
     SetPaused(true);
 }
 
-bool TSingleWork::NextWork(TWorkQueue& batch, uint64_t& epoch) {
+bool TSingleWork::NextWork(TWorkQueue& batch, TBatchMark& mark) {
     std::unique_lock<std::mutex> lock(lock_);
     auto ready = [this] { return stopping_ || (!paused_ && !queue_.empty()); };
     if (!ready()) {
@@ -133,8 +138,24 @@ bool TSingleWork::NextWork(TWorkQueue& batch, uint64_t& epoch) {
     // worker takes it once per burst rather than once per item.
     batch.swap(queue_);
     queued_.store(0, std::memory_order_relaxed);
-    epoch = drops_.load(std::memory_order_relaxed);
+    mark.Drops = drops_.load(std::memory_order_relaxed);
+    mark.Clears = clears_;
     return true;
+}
+
+void TSingleWork::PutBack(TWorkQueue& rest, const TBatchMark& mark) {
+    TWorkQueue dropped;
+    std::lock_guard<std::mutex> lock(lock_);
+    if (stopping_ || clears_ != mark.Clears) {
+        dropped.swap(rest);  // freed after the lock is let go, as ClearQueue does
+        return;
+    }
+    // Only paused: the units wait in the queue again, ahead of anything thrown since.
+    while (!rest.empty()) {
+        queue_.push_front(std::move(rest.back()));
+        rest.pop_back();
+    }
+    queued_.store(queue_.size(), std::memory_order_release);
 }
 
 }  // namespace ns

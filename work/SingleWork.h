@@ -37,7 +37,8 @@ public:
     // Starts the worker; later calls do nothing.
     void Start();
     // While paused, thrown work is dropped and the worker takes none from the queue; a
-    // unit already running runs to its end, units taken with it but not started are dropped.
+    // unit already running runs to its end; units the worker took with it wait in the queue
+    // again.
     void SetPaused(bool value);
     bool Paused();
     // Frees every queued unit (and the objects they own); a running unit is not affected,
@@ -63,9 +64,17 @@ public:
 
 private:
     friend class TSingleThread;
-    // Waits for work and moves every queued unit to batch, with the drop count at that
-    // moment in epoch; false once the model is shutting down.
-    bool NextWork(TWorkQueue& batch, uint64_t& epoch);
+    // The counts a batch was taken under.
+    struct TBatchMark {
+        uint64_t Drops = 0;
+        uint64_t Clears = 0;
+    };
+    // Waits for work and moves every queued unit to batch, noting the counts in mark; false
+    // once the model is shutting down.
+    bool NextWork(TWorkQueue& batch, TBatchMark& mark);
+    // The unstarted rest of a batch after a pause or clear: dropped when the queue was
+    // cleared or the model is ending since mark, else queued again in front.
+    void PutBack(TWorkQueue& rest, const TBatchMark& mark);
 
     // A leaf: guards the queue and the flags; no handler runs under it.
     std::mutex lock_;
@@ -82,6 +91,8 @@ private:
     // Counts pauses, clears and the shutdown (written under lock_): the worker runs a unit
     // of its batch only while the count is the one it took the batch under.
     std::atomic<uint64_t> drops_{0};
+    // Counts clears and the shutdown, which free a batch's rest instead of queueing it again.
+    uint64_t clears_ NS_GUARDED_BY(lock_) = 0;
     const std::unique_ptr<TSingleThread> thread_;
 };
 

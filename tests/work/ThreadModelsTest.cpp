@@ -314,6 +314,70 @@ TEST_F(SingleWorkTest, ClearQueueLeavesTheRunningUnitAlone) {
     EXPECT_EQ(live_, 0);
 }
 
+// Units thrown while one runs are taken together by the worker. What becomes of the ones not
+// yet started when the model is paused or cleared during the run must be what would have
+// become of them in the queue.
+TEST_F(SingleWorkTest, UnstartedUnitsTakenWithARunningOneFollowTheQueuesRules) {
+    struct TCase {
+        const char* Name;
+        bool Clear;
+        int RanAfterUnpause;
+    } const cases[] = {
+        {"a pause keeps them for after the unpause, in order", false, 2},
+        {"a clear frees them unrun", true, 0},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TSingleWork model;
+        model.StartWork();
+        TGate first;
+        TGate second;
+        std::mutex orderLock;
+        std::vector<int> order;
+        auto record = [&](int i) {
+            std::lock_guard<std::mutex> lock(orderLock);
+            order.push_back(i);
+        };
+        TCounter done;
+        model.ThrowWork(
+            0, Variant(std::string()), [&](TNSThread*, Variant&, TObject*) { first.Pass(); },
+            std::make_unique<Tracked>(live_));
+        first.WaitForWaiting(1);
+        // Queued behind the first: the worker takes both at once when it is free.
+        model.ThrowWork(
+            0, Variant(std::string()),
+            [&](TNSThread*, Variant&, TObject*) {
+                second.Pass();
+                record(2);
+                done.Add();
+            },
+            std::make_unique<Tracked>(live_));
+        for (int i = 3; i <= 4; ++i) {
+            model.ThrowWork(
+                0, Variant(std::string()),
+                [&, i](TNSThread*, Variant&, TObject*) {
+                    record(i);
+                    done.Add();
+                },
+                std::make_unique<Tracked>(live_));
+        }
+        first.Open();
+        second.WaitForWaiting(1);
+        model.SetPaused(true);
+        if (c.Clear) model.ClearQueue();
+        second.Open();
+        done.WaitFor(1);
+        model.SetPaused(false);
+        if (c.RanAfterUnpause > 0) done.WaitFor(1 + c.RanAfterUnpause);
+        model.Shutdown();
+        EXPECT_EQ(done.Count(), 1 + c.RanAfterUnpause);
+        EXPECT_EQ(live_, 0);
+        if (!c.Clear) {
+            EXPECT_EQ(order, (std::vector<int>{2, 3, 4}));
+        }
+    }
+}
+
 class PooledWorkTest : public ::testing::Test {
 protected:
     void SetUp() override { InitMainThread(); }
