@@ -7,7 +7,9 @@
 //     any (its socket's read event is detached until the pusher has every reply and the
 //     server's deliveries have run): the receiver, not the pusher, sets the pace, so the
 //     figure is what the model itself gets through. Reported with its ratio to
-//     SingleSession's figure of the same run.
+//     SingleSession's figure of the same run, with receipt_share (how much of the run the
+//     receiving thread took to read every push) and receiver_cpu_share (its CPU time over
+//     that span).
 //   SlowHandler/<model>: 64 pushes whose handler sleeps 10 ms, ThreadCount 4.
 //   HandOff/<model> and HandOff/BareConditionVariable: one item thrown to an idle worker and
 //     its handler signalling back, p50 of the round trip, against two threads doing the same
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,6 +58,12 @@ double Percentile(std::vector<double> v, double p) {
     return v[static_cast<size_t>((v.size() - 1) * p)];
 }
 
+double ThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // Notes the time each packet reaches the receiving thread, in arrival order: the k-th
 // packet of the receiver is push number k (nothing else is sent to it).
 class TStampingRequest : public ns::TRequest {
@@ -62,10 +71,14 @@ public:
     bool TakeAwaitedReply(std::unique_ptr<ns::TObject>& payload, ns::Variant& data) override {
         const size_t k = received.fetch_add(1);
         if (k < receipts.size()) receipts[k] = Clock::now();
+        if (k == 0) cpuAtFirst = ThreadCpuSeconds();
+        if (k + 1 == receipts.size()) cpuAtLast = ThreadCpuSeconds();
         return ns::TRequest::TakeAwaitedReply(payload, data);
     }
     std::vector<Clock::time_point> receipts;
     std::atomic<size_t> received{0};
+    // The receiving thread's CPU time at the first and the last push.
+    double cpuAtFirst = 0, cpuAtLast = 0;
 };
 
 struct TLink {
@@ -90,12 +103,19 @@ const char* const kModelName[] = {"SingleSession", "SingleThread", "SemiPooling"
 // delivery is a post of a few bytes, so this long after the last reply every one has run.
 constexpr std::chrono::milliseconds kDeliverySettle{300};
 
+struct TRunResult {
+    double seconds = 0;  // first receipt to the last handler's end
+    // First to last receipt, and the receiving thread's CPU time over it.
+    double receiptSeconds = 0;
+    double receiverCpuSeconds = 0;
+    std::vector<double> latencies;  // receipt to handler start, per push (us)
+};
+
 // Pushes count broadcasts through the server to a receiver using model; handler runs for
 // each. With queued, the receiver reads nothing until the server holds them all. Returns
 // false (with the reason in state) when something failed.
 bool RunPushes(benchmark::State& state, ns::TnsThreadModel model, int threadCount, int count,
-               const std::function<void()>& work, double& seconds, std::vector<double>& latencies,
-               bool queued = false) {
+               const std::function<void()>& work, TRunResult& result, bool queued = false) {
     const int port = EnvInt("NS_BENCH_PORT", 0);
     if (port == 0) {
         state.SkipWithError("NS_BENCH_PORT not set: run bench/work_models.sh");
@@ -174,10 +194,14 @@ bool RunPushes(benchmark::State& state, ns::TnsThreadModel model, int threadCoun
     }
     const Clock::time_point first = receiverRequest.receipts[0];
     const Clock::time_point last{Clock::duration(lastDone.load())};
-    seconds = std::chrono::duration<double>(last - first).count();
-    latencies.clear();
+    result.seconds = std::chrono::duration<double>(last - first).count();
+    result.receiptSeconds =
+        std::chrono::duration<double>(receiverRequest.receipts.back() - first).count();
+    result.receiverCpuSeconds = receiverRequest.cpuAtLast - receiverRequest.cpuAtFirst;
+    result.latencies.clear();
     for (int k = 0; k < count; ++k)
-        latencies.push_back(Micros(starts[static_cast<size_t>(k)] - receiverRequest.receipts[k]));
+        result.latencies.push_back(
+            Micros(starts[static_cast<size_t>(k)] - receiverRequest.receipts[k]));
     return true;
 }
 
@@ -186,13 +210,12 @@ void BM_SmallPushes(benchmark::State& state) {
     const int count = EnvInt("PUSHES", 100000);
     const auto model = kModelOf[state.range(0)];
     for (auto _ : state) {
-        double seconds = 0;
-        std::vector<double> latencies;
-        if (!RunPushes(state, model, 4, count, nullptr, seconds, latencies)) return;
-        state.SetIterationTime(seconds);
-        state.counters["pushes_per_s"] = count / seconds;
-        state.counters["p50_us"] = Percentile(latencies, 0.50);
-        state.counters["p99_us"] = Percentile(latencies, 0.99);
+        TRunResult run;
+        if (!RunPushes(state, model, 4, count, nullptr, run)) return;
+        state.SetIterationTime(run.seconds);
+        state.counters["pushes_per_s"] = count / run.seconds;
+        state.counters["p50_us"] = Percentile(run.latencies, 0.50);
+        state.counters["p99_us"] = Percentile(run.latencies, 0.99);
     }
     state.SetLabel(kModelName[state.range(0)]);
 }
@@ -205,14 +228,17 @@ void BM_QueuedPushes(benchmark::State& state) {
     const auto model = kModelOf[state.range(0)];
     static double singleSessionRate = 0;  // the first case of the run
     for (auto _ : state) {
-        double seconds = 0;
-        std::vector<double> latencies;
-        if (!RunPushes(state, model, 4, count, nullptr, seconds, latencies, true)) return;
-        state.SetIterationTime(seconds);
-        const double rate = count / seconds;
+        TRunResult run;
+        if (!RunPushes(state, model, 4, count, nullptr, run, true)) return;
+        state.SetIterationTime(run.seconds);
+        const double rate = count / run.seconds;
         if (model == ns::tmSingleSession) singleSessionRate = rate;
         state.counters["pushes_per_s"] = rate;
         if (singleSessionRate > 0) state.counters["vs_single_session"] = rate / singleSessionRate;
+        // Near 1: the receiving thread set the pace, not the model's workers.
+        state.counters["receipt_share"] = run.receiptSeconds / run.seconds;
+        // Below 1: the receiving thread waited for a core while it had pushes to read.
+        state.counters["receiver_cpu_share"] = run.receiverCpuSeconds / run.receiptSeconds;
     }
     state.SetLabel(kModelName[state.range(0)]);
 }
@@ -221,12 +247,11 @@ void BM_SlowHandler(benchmark::State& state) {
     ns::InitMainThread();
     const auto model = kModelOf[state.range(0)];
     for (auto _ : state) {
-        double seconds = 0;
-        std::vector<double> latencies;
+        TRunResult run;
         auto sleep = [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); };
-        if (!RunPushes(state, model, 4, 64, sleep, seconds, latencies)) return;
-        state.SetIterationTime(seconds);
-        state.counters["total_ms"] = seconds * 1000;
+        if (!RunPushes(state, model, 4, 64, sleep, run)) return;
+        state.SetIterationTime(run.seconds);
+        state.counters["total_ms"] = run.seconds * 1000;
     }
     state.SetLabel(kModelName[state.range(0)]);
 }

@@ -21,8 +21,12 @@ bool TByteReaderClient::Feed(const uint8_t* buffer, int32_t count, bool lock) {
     struct Restore {
         Cursor*& slot;
         Cursor* previous;
-        ~Restore() { slot = previous; }
-    } restore{active_, outer};
+        const std::function<void()>& feedEnd;
+        ~Restore() {
+            slot = previous;
+            if (feedEnd) feedEnd();
+        }
+    } restore{active_, outer, OnFeedEnd};
     try {
         if (!buffer_) buffer_ = std::make_unique<TMemoryStream>();
         if (outer && outer->resets == resets_) Process(*outer);  // the earlier bytes first

@@ -89,6 +89,8 @@ public:
 
     // Reader's OnPacket: hands the payload to the request's work model as the object of a
     // work item, which owns it from then on; the reference is cleared, whatever happened.
+    // For a model that takes batches the items of one read are held until Reader's
+    // OnFeedEnd and then thrown together, in order.
     void PacketReceived(int32_t tag, std::unique_ptr<TMemoryStream>& payload);
     // Tells the request that the link closed.
     void NotifyDisconnected();
@@ -97,6 +99,14 @@ protected:
     // Gives an attached request its free notification and forgets it. A concrete engine
     // calls it first in its destructor, while its own operations still work.
     void DetachRequest();
+
+private:
+    // Reader's OnFeedEnd: throws the held items (or frees them when no request is left).
+    void ThrowHeldItems() noexcept;
+
+    // Items of the read being cut, for a model that takes batches. Touched only under
+    // Reader's lock (OnPacket and OnFeedEnd run under it).
+    TWorkQueue held_;
 };
 
 }  // namespace ns

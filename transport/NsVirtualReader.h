@@ -44,6 +44,10 @@ public:
     std::atomic<int32_t> MaxPacketSize{0};
     TPacketEvent OnPacket;
     TNsOnProgress OnProgress;
+    // Runs at the end of every Feed that took input (a nested one too, and after a failure),
+    // under the reader lock: a consumer that collects OnPacket's payloads hands them on
+    // here. Must not throw.
+    std::function<void()> OnFeedEnd;
 
 protected:
     // The reader lock: guards the cutting state below for callers that feed with lock set

@@ -93,22 +93,50 @@ void TItemedThread::AddWork(int32_t key, const Variant& data, bool synchronized,
     // An ended thread has left the lock for good; its join, after the lock is let go, only
     // waits for its last steps.
     std::vector<std::unique_ptr<TThreadItem>> joining;
-    std::unique_lock<std::mutex> lock(lock_);
-    TakeEnded(joining);
-    if (stopping_ || !accepting_) return;  // dropped: the unit frees its object
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        TakeEnded(joining);
+        if (stopping_ || !accepting_) return;  // dropped: the unit frees its object
+        wake = Place(std::move(unit));
+    }
+    // The model outlives the call, so the condition does too.
+    if (wake) wake_.notify_one();
+}
+
+void TItemedThread::ThrowUnits(TWorkQueue& units) {
+    std::vector<std::unique_ptr<TThreadItem>> joining;
+    TWorkQueue dropped;
+    size_t wakes = 0;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        TakeEnded(joining);
+        if (stopping_ || !accepting_) {
+            dropped.swap(units);
+            return;
+        }
+        for (auto& unit : units) wakes += Place(std::move(unit)) ? 1 : 0;
+        units.clear();
+    }
+    for (; wakes > 0; --wakes) wake_.notify_one();
+}
+
+bool TItemedThread::Place(std::unique_ptr<TWorkUnit> unit) {
     queue_.push_back(std::move(unit));
     queued_.store(queue_.size(), std::memory_order_release);
     // Every queued unit has a thread that will take it: one looking or starting, or else a
     // sleeper woken for it, or else a new thread.
     const size_t coming = looking_ + starting_;
-    if (queue_.size() <= coming) return;
-    if (idle_ + coming >= queue_.size()) {
-        // After the lock is let go: the sleeper woken would only wait for it. The model
-        // outlives the call, so the condition does too.
-        lock.unlock();
-        wake_.notify_one();
-        return;
-    }
+    if (queue_.size() <= coming) return false;
+    if (idle_ + coming >= queue_.size()) return true;
+    // One thread is made at a time: the one starting makes the next if the queue still needs
+    // it then. A burst of quick items is mostly taken by the threads already there meanwhile,
+    // and the thrower does not pay for a thread per item.
+    if (starting_ == 0) MakeThread();
+    return false;
+}
+
+void TItemedThread::MakeThread() {
     if (items_.size() >= static_cast<size_t>(maxThreads_)) return;  // waits for a thread
     const bool pooled = kept_ < maxItems_;
     try {
@@ -165,6 +193,8 @@ std::unique_ptr<TWorkUnit> TItemedThread::NextWork(TThreadItem& item) {
     std::unique_ptr<TWorkUnit> unit = std::move(queue_.front());
     queue_.pop_front();
     queued_.store(queue_.size(), std::memory_order_relaxed);
+    // Units that no thread is coming for: the next thread is made here, off the thrower.
+    if (starting_ == 0 && queue_.size() > looking_ + idle_) MakeThread();
     return unit;
 }
 

@@ -68,6 +68,9 @@ public:
     // The same; the item thread runs the handler on the main thread and waits for it.
     void ThrowSyncWork(int32_t key, const Variant& data, const TWorkEvent& handler,
                        std::unique_ptr<TObject> obj) override;
+    // Queues them all under one lock, with a thread for each as ThrowWork gives one.
+    void ThrowUnits(TWorkQueue& units) override;
+    bool TakesBatches() const override { return true; }
     // Drops queued units carrying key; threads are not touched.
     void CancelWork(int32_t key) override;
 
@@ -75,6 +78,11 @@ private:
     friend class TThreadItem;
     void AddWork(int32_t key, const Variant& data, bool synchronized, const TWorkEvent& handler,
                  std::unique_ptr<TObject> obj);
+    // Queues unit and sees that a thread will take it; true when a sleeper is to be woken
+    // for it (after the lock is let go: the sleeper woken would only wait for it).
+    bool Place(std::unique_ptr<TWorkUnit> unit) NS_REQUIRES(lock_);
+    // Starts one more thread, unless MaxThreads are running.
+    void MakeThread() NS_REQUIRES(lock_);
     // Waits for the next unit; none when item is to end.
     std::unique_ptr<TWorkUnit> NextWork(TThreadItem& item);
     // Joins threads that have ended (not the calling one).

@@ -1,5 +1,7 @@
 #include "work/PooledWork.h"
 
+#include <algorithm>
+
 #include "work/Spin.h"
 
 namespace ns {
@@ -99,10 +101,29 @@ void TPooledWork::AddWork(int32_t key, const Variant& data, bool synchronized,
     if (!active_) return;  // dropped: the unit frees its object
     queue_.push_back(std::move(unit));
     queued_.store(queue_.size(), std::memory_order_release);
+    if (WakesNeeded() > 0) wake_.notify_one();
+}
+
+void TPooledWork::ThrowUnits(TWorkQueue& units) {
+    TWorkQueue dropped;  // freed once the lock is let go
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!active_) {
+        dropped.swap(units);
+        return;
+    }
+    for (auto& unit : units) queue_.push_back(std::move(unit));
+    units.clear();
+    queued_.store(queue_.size(), std::memory_order_release);
+    for (size_t wakes = WakesNeeded(); wakes > 0; --wakes) wake_.notify_one();
+}
+
+size_t TPooledWork::WakesNeeded() {
     // Workers decide to sleep under the lock with the queue in their predicate, and the
     // looking one takes the queue under the lock once it stops looking: no item is left
     // without a worker that will see it.
-    if (sleepers_ > 0 && queue_.size() > (spinning_ ? 1u : 0u)) wake_.notify_one();
+    const size_t looked = spinning_ ? 1u : 0u;
+    if (queue_.size() <= looked) return 0;
+    return std::min(sleepers_, queue_.size() - looked);
 }
 
 void TPooledWork::CancelWork(int32_t key) {

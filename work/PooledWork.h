@@ -57,6 +57,9 @@ public:
     // The same; the worker runs the handler on the main thread and waits for it.
     void ThrowSyncWork(int32_t key, const Variant& data, const TWorkEvent& handler,
                        std::unique_ptr<TObject> obj) override;
+    // Queues them all under one lock and wakes as many sleepers as they need.
+    void ThrowUnits(TWorkQueue& units) override;
+    bool TakesBatches() const override { return true; }
     // Drops queued units carrying key; units already taken by a worker run to their end.
     void CancelWork(int32_t key) override;
     void ClearQueue();
@@ -65,6 +68,8 @@ private:
     friend class TWorkInPool;
     void AddWork(int32_t key, const Variant& data, bool synchronized, const TWorkEvent& handler,
                  std::unique_ptr<TObject> obj);
+    // Sleepers to wake for what is queued now: one per unit the looking worker will not take.
+    size_t WakesNeeded() NS_REQUIRES(lock_);
     // Waits for the next unit; none once worker is told to stop.
     std::unique_ptr<TWorkUnit> NextWork(TWorkInPool& worker);
     // Joins retired workers that have ended (all of them when wait is set), apart from the

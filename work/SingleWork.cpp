@@ -103,6 +103,23 @@ void TSingleWork::ThrowWork(int32_t key, const Variant& data, const TWorkEvent& 
     if (sleeping_) wake_.notify_one();
 }
 
+void TSingleWork::ThrowUnits(TWorkQueue& units) {
+    TWorkQueue dropped;  // freed once the lock is let go
+    std::lock_guard<std::mutex> lock(lock_);
+    if (paused_ || stopping_) {
+        dropped.swap(units);
+        return;
+    }
+    if (queue_.empty()) {
+        queue_.swap(units);
+    } else {
+        for (auto& unit : units) queue_.push_back(std::move(unit));
+        units.clear();
+    }
+    queued_.store(queue_.size(), std::memory_order_release);
+    if (sleeping_) wake_.notify_one();
+}
+
 void TSingleWork::ThrowSyncWork(int32_t, const Variant& data, const TWorkEvent& handler,
                                 std::unique_ptr<TObject> obj) {
     {

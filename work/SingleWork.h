@@ -55,6 +55,9 @@ public:
                          TObject* obj) override;
     void ThrowWork(int32_t key, const Variant& data, const TWorkEvent& handler,
                    std::unique_ptr<TObject> obj) override;
+    // Queues them all under one lock.
+    void ThrowUnits(TWorkQueue& units) override;
+    bool TakesBatches() const override { return true; }
     // Runs the handler on the main thread at once, in the calling thread's time; nothing
     // is queued, and the model's lock is not held across the run.
     void ThrowSyncWork(int32_t key, const Variant& data, const TWorkEvent& handler,

@@ -69,6 +69,12 @@ void TWorkUnit::Run(TNSThread* thread) noexcept {
     }
 }
 
+void TThreadedWork::ThrowUnits(TWorkQueue& units) {
+    TWorkQueue taken;
+    taken.swap(units);
+    for (auto& unit : taken) ThrowWork(unit->Key, unit->Data, unit->Handler, std::move(unit->Obj));
+}
+
 void TThreadedWork::RunSynchronized(TNSThread* thread, Variant& data, const TWorkEvent& handler,
                                     TObject* obj) {
     if (thread)

@@ -78,6 +78,13 @@ public:
                                std::unique_ptr<TObject> obj) = 0;
     // Drops or stops the work that carries key.
     virtual void CancelWork(int32_t /*key*/) {}
+    // Hands over units made by TWorkUnit::Make (not synchronized), in order, as ThrowWork
+    // would one at a time; units ends empty. A model that takes batches queues them under
+    // one lock.
+    virtual void ThrowUnits(TWorkQueue& units);
+    // True when a thrower may collect units and throw them together (ThrowUnits): the
+    // model runs them later on threads of its own anyway.
+    virtual bool TakesBatches() const { return false; }
 
     // Marks the calling thread as a worker of model for its lifetime.
     class TWorkerScope {

@@ -490,6 +490,57 @@ TEST_F(SocketEngineTest, PacketThatIsNeverHandledIsFreed) {
     }
 }
 
+// A model whose handlers run on threads of its own gets the packets of one read in one
+// hand-over, in order; a packet cut only by a later read goes with that read's lot.
+TEST_F(SocketEngineTest, AThreadedModelGetsTheItemsOfOneReadTogetherInOrder) {
+    struct BatchingModel : TThreadedWork {
+        void ThrowWork(int32_t, const Variant&, const TWorkEvent&,
+                       std::unique_ptr<TObject>) override {
+            ++singleThrows;
+        }
+        void ThrowSyncWork(int32_t, const Variant&, const TWorkEvent&,
+                           std::unique_ptr<TObject>) override {}
+        void ThrowUnits(TWorkQueue& units) override {
+            std::vector<std::string> batch;
+            for (auto& unit : units) {
+                auto* payload = dynamic_cast<TMemoryStream*>(unit->Obj.get());
+                batch.emplace_back(
+                    payload ? std::string(payload->Memory(), payload->Memory() + payload->GetSize())
+                            : "?");
+                EXPECT_EQ(unit->Key, key);
+                EXPECT_TRUE(static_cast<bool>(unit->Handler));
+            }
+            units.clear();
+            batches.push_back(batch);
+        }
+        bool TakesBatches() const override { return true; }
+        int32_t key = 0;
+        int singleThrows = 0;
+        std::vector<std::vector<std::string>> batches;
+    };
+    auto model = std::make_unique<BatchingModel>();
+    BatchingModel* raw = model.get();
+    raw->key = WorkKeyOf(&request_);
+    request_.model = std::move(model);
+
+    Bytes read1;
+    for (const char* text : {"one", "two", "three"}) {
+        const Bytes f = Frame(Text(text));
+        read1.insert(read1.end(), f.begin(), f.end());
+    }
+    const Bytes four = Frame(Text("four")), five = Frame(Text("five"));
+    Bytes read2 = four;
+    read2.insert(read2.end(), five.begin(), five.begin() + 3);  // "five" cut in its prefix
+    Bytes read3(five.begin() + 3, five.end());
+
+    engine_.DataReceived(read1.data(), static_cast<int32_t>(read1.size()));
+    engine_.DataReceived(read2.data(), static_cast<int32_t>(read2.size()));
+    engine_.DataReceived(read3.data(), static_cast<int32_t>(read3.size()));
+    using Batch = std::vector<std::string>;
+    EXPECT_EQ(raw->batches, (std::vector<Batch>{{"one", "two", "three"}, {"four"}, {"five"}}));
+    EXPECT_EQ(raw->singleThrows, 0);
+}
+
 TEST_F(SocketEngineTest, ListLevelInterfaceIsNotOffered) {
     EXPECT_FALSE(engine_.HandlesRequests());
     EXPECT_TRUE(engine_.SupportsPing());

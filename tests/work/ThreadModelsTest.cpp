@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -233,6 +235,77 @@ TEST_P(ThreadModelTest, NoWakeUpIsLostBetweenItems) {
         done.WaitFor(i);
     }
     EXPECT_EQ(done.Count(), 3000);
+}
+
+// Units thrown together all run once and free their payloads; a lot thrown to a stopped
+// model is freed at once.
+TEST_P(ThreadModelTest, UnitsThrownTogetherRunOnceOrAreFreed) {
+    auto model = GetParam().make();
+    constexpr int kItems = 300;
+    TCounter done;
+    std::mutex orderLock;
+    std::vector<int> order;
+    TWorkQueue units;
+    for (int i = 0; i < kItems; ++i)
+        units.push_back(TWorkUnit::Make(
+            1, Variant(std::to_string(i)), false,
+            [&](TNSThread*, Variant& data, TObject*) {
+                {
+                    std::lock_guard<std::mutex> lock(orderLock);
+                    order.push_back(std::stoi(data.AsString()));
+                }
+                done.Add();
+            },
+            Payload()));
+    model->ThrowUnits(units);
+    EXPECT_TRUE(units.empty());
+    done.WaitFor(kItems);
+    if (std::string(GetParam().name) == "SingleThread") {
+        std::vector<int> expected(kItems);
+        for (int i = 0; i < kItems; ++i) expected[static_cast<size_t>(i)] = i;
+        EXPECT_EQ(order, expected) << "one worker runs a lot in the order thrown";
+    }
+
+    model->StopWork();
+    std::atomic<int> ranAfterStop{0};
+    std::atomic<int> refusedLive{0};  // apart from live_: the first lot's last may be running
+    for (int i = 0; i < 5; ++i)
+        units.push_back(TWorkUnit::Make(
+            1, Variant(std::string()), false,
+            [&](TNSThread*, Variant&, TObject*) { ++ranAfterStop; },
+            std::make_unique<Tracked>(refusedLive)));
+    model->ThrowUnits(units);
+    EXPECT_TRUE(units.empty());
+    EXPECT_EQ(refusedLive, 0) << "a lot the model does not take is freed at once";
+    model.reset();
+    EXPECT_EQ(done.Count(), kItems);
+    EXPECT_EQ(ranAfterStop, 0);
+}
+
+// A lot thrown to sleeping workers wakes one for each unit it can take: two units that can
+// only finish together hang this test when the lot wakes a single worker.
+TEST_P(ThreadModelTest, ALotWakesAWorkerForEachUnit) {
+    if (std::string(GetParam().name) == "SingleThread") GTEST_SKIP() << "one worker";
+    auto model = GetParam().make();
+    // Let the workers (if any yet) stop looking for work and sleep.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    TGate gate;
+    TCounter done;
+    TWorkQueue units;
+    for (int i = 0; i < 2; ++i)
+        units.push_back(TWorkUnit::Make(
+            1, Variant(std::string()), false,
+            [&](TNSThread*, Variant&, TObject*) {
+                gate.Pass();
+                done.Add();
+            },
+            Payload()));
+    model->ThrowUnits(units);
+    gate.WaitForWaiting(2);
+    gate.Open();
+    done.WaitFor(2);
+    model.reset();
+    EXPECT_EQ(live_, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, ThreadModelTest, ::testing::ValuesIn(kModels),
