@@ -8,7 +8,11 @@ namespace ns {
 
 void TThreadItem::Execute() {
     TThreadedWork::TWorkerScope scope(&owner_);
-    while (std::unique_ptr<TWorkUnit> unit = owner_.NextWork(*this)) unit->Run(this);
+    std::unique_ptr<TWorkUnit> spent;
+    while (std::unique_ptr<TWorkUnit> unit = owner_.NextWork(*this, spent)) {
+        unit->RunForReturn(this);
+        spent = std::move(unit);
+    }
 }
 
 TItemedThread::TItemedThread(int32_t maxItems, int32_t maxThreads)
@@ -35,8 +39,10 @@ void TItemedThread::StartWork() {
 
 void TItemedThread::StopWork() {
     std::deque<std::unique_ptr<TWorkUnit>> dropped;
+    TWorkQueue freed;
     {
         std::lock_guard<std::mutex> lock(lock_);
+        freed = spent_.Take();
         accepting_ = false;
         dropped.swap(queue_);
         queued_.store(0, std::memory_order_relaxed);
@@ -93,10 +99,12 @@ void TItemedThread::AddWork(int32_t key, const Variant& data, bool synchronized,
     // An ended thread has left the lock for good; its join, after the lock is let go, only
     // waits for its last steps.
     std::vector<std::unique_ptr<TThreadItem>> joining;
+    TWorkQueue freed;
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(lock_);
         TakeEnded(joining);
+        freed = spent_.Take();
         if (stopping_ || !accepting_) return;  // dropped: the unit frees its object
         wake = Place(std::move(unit));
     }
@@ -107,10 +115,12 @@ void TItemedThread::AddWork(int32_t key, const Variant& data, bool synchronized,
 void TItemedThread::ThrowUnits(TWorkQueue& units) {
     std::vector<std::unique_ptr<TThreadItem>> joining;
     TWorkQueue dropped;
+    TWorkQueue freed;
     size_t wakes = 0;
     {
         std::lock_guard<std::mutex> lock(lock_);
         TakeEnded(joining);
+        freed = spent_.Take();
         if (stopping_ || !accepting_) {
             dropped.swap(units);
             return;
@@ -157,8 +167,10 @@ void TItemedThread::CancelWork(int32_t key) {
     queued_.store(queue_.size(), std::memory_order_relaxed);
 }
 
-std::unique_ptr<TWorkUnit> TItemedThread::NextWork(TThreadItem& item) {
+std::unique_ptr<TWorkUnit> TItemedThread::NextWork(TThreadItem& item,
+                                                   std::unique_ptr<TWorkUnit>& spent) {
     std::unique_lock<std::mutex> lock(lock_);
+    spent_.Add(std::move(spent));
     if (item.starting_) {
         item.starting_ = false;
         --starting_;

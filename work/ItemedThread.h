@@ -83,8 +83,8 @@ private:
     bool Place(std::unique_ptr<TWorkUnit> unit) NS_REQUIRES(lock_);
     // Starts one more thread, unless MaxThreads are running.
     void MakeThread() NS_REQUIRES(lock_);
-    // Waits for the next unit; none when item is to end.
-    std::unique_ptr<TWorkUnit> NextWork(TThreadItem& item);
+    // Gives back spent, then waits for the next unit; none when item is to end.
+    std::unique_ptr<TWorkUnit> NextWork(TThreadItem& item, std::unique_ptr<TWorkUnit>& spent);
     // Joins threads that have ended (not the calling one).
     void JoinEnded();
     // Moves the ended threads, apart from the calling one, to joining.
@@ -96,6 +96,8 @@ private:
     std::mutex lock_;
     std::condition_variable wake_;
     std::deque<std::unique_ptr<TWorkUnit>> queue_ NS_GUARDED_BY(lock_);
+    // Run units from the workers, freed by the next throw (or stop).
+    TSpentUnits spent_ NS_GUARDED_BY(lock_);
     std::vector<std::unique_ptr<TThreadItem>> items_ NS_GUARDED_BY(lock_);
     std::vector<std::unique_ptr<TThreadItem>> ended_ NS_GUARDED_BY(lock_);
     int32_t kept_ NS_GUARDED_BY(lock_) = 0;

@@ -8,7 +8,11 @@ namespace ns {
 
 void TWorkInPool::Execute() {
     TThreadedWork::TWorkerScope scope(&owner_);
-    while (std::unique_ptr<TWorkUnit> unit = owner_.NextWork(*this)) unit->Run(this);
+    std::unique_ptr<TWorkUnit> spent;
+    while (std::unique_ptr<TWorkUnit> unit = owner_.NextWork(*this, spent)) {
+        unit->RunForReturn(this);
+        spent = std::move(unit);
+    }
 }
 
 TPooledWork::~TPooledWork() {
@@ -48,8 +52,10 @@ void TPooledWork::StartPool() {
 
 void TPooledWork::StopWork() {
     std::deque<std::unique_ptr<TWorkUnit>> dropped;
+    TWorkQueue freed;
     {
         std::lock_guard<std::mutex> lock(lock_);
+        freed = spent_.Take();
         for (auto& worker : threads_) {
             worker->StopRequested = true;
             retired_.push_back(std::move(worker));
@@ -97,7 +103,9 @@ void TPooledWork::ThrowSyncWork(int32_t key, const Variant& data, const TWorkEve
 void TPooledWork::AddWork(int32_t key, const Variant& data, bool synchronized,
                           const TWorkEvent& handler, std::unique_ptr<TObject> obj) {
     auto unit = TWorkUnit::Make(key, data, synchronized, handler, std::move(obj));
+    TWorkQueue freed;  // once the lock is let go
     std::lock_guard<std::mutex> lock(lock_);
+    freed = spent_.Take();
     if (!active_) return;  // dropped: the unit frees its object
     queue_.push_back(std::move(unit));
     queued_.store(queue_.size(), std::memory_order_release);
@@ -105,8 +113,10 @@ void TPooledWork::AddWork(int32_t key, const Variant& data, bool synchronized,
 }
 
 void TPooledWork::ThrowUnits(TWorkQueue& units) {
-    TWorkQueue dropped;  // freed once the lock is let go
+    TWorkQueue dropped;  // both freed once the lock is let go
+    TWorkQueue freed;
     std::lock_guard<std::mutex> lock(lock_);
+    freed = spent_.Take();
     if (!active_) {
         dropped.swap(units);
         return;
@@ -135,13 +145,17 @@ void TPooledWork::CancelWork(int32_t key) {
 
 void TPooledWork::ClearQueue() {
     std::deque<std::unique_ptr<TWorkUnit>> dropped;
+    TWorkQueue freed;
     std::lock_guard<std::mutex> lock(lock_);
+    freed = spent_.Take();
     dropped.swap(queue_);
     queued_.store(0, std::memory_order_relaxed);
 }
 
-std::unique_ptr<TWorkUnit> TPooledWork::NextWork(TWorkInPool& worker) {
+std::unique_ptr<TWorkUnit> TPooledWork::NextWork(TWorkInPool& worker,
+                                                 std::unique_ptr<TWorkUnit>& spent) {
     std::unique_lock<std::mutex> lock(lock_);
+    spent_.Add(std::move(spent));
     auto ready = [&] { return worker.StopRequested || !queue_.empty(); };
     if (!ready() && !spinning_) {
         spinning_ = true;

@@ -70,8 +70,8 @@ private:
                  std::unique_ptr<TObject> obj);
     // Sleepers to wake for what is queued now: one per unit the looking worker will not take.
     size_t WakesNeeded() NS_REQUIRES(lock_);
-    // Waits for the next unit; none once worker is told to stop.
-    std::unique_ptr<TWorkUnit> NextWork(TWorkInPool& worker);
+    // Gives back spent, then waits for the next unit; none once worker is told to stop.
+    std::unique_ptr<TWorkUnit> NextWork(TWorkInPool& worker, std::unique_ptr<TWorkUnit>& spent);
     // Joins retired workers that have ended (all of them when wait is set), apart from the
     // calling thread.
     void JoinRetired(bool wait);
@@ -80,6 +80,8 @@ private:
     std::mutex lock_;
     std::condition_variable wake_;
     std::deque<std::unique_ptr<TWorkUnit>> queue_ NS_GUARDED_BY(lock_);
+    // Run units from the workers, freed by the next throw (or stop).
+    TSpentUnits spent_ NS_GUARDED_BY(lock_);
     std::vector<std::unique_ptr<TWorkInPool>> threads_ NS_GUARDED_BY(lock_);
     // Workers of connections that have ended, some perhaps still finishing a unit.
     std::vector<std::unique_ptr<TWorkInPool>> retired_ NS_GUARDED_BY(lock_);

@@ -7,8 +7,9 @@ namespace ns {
 void TSingleThread::Execute() {
     TThreadedWork::TWorkerScope scope(&owner_);
     TWorkQueue batch;
+    TWorkQueue spent;
     TSingleWork::TBatchMark mark;
-    while (owner_.NextWork(batch, mark)) {
+    while (owner_.NextWork(batch, mark, spent)) {
         while (!batch.empty()) {
             // A pause or clear since the take: what is not started is no longer ours to run.
             if (owner_.drops_.load(std::memory_order_acquire) != mark.Drops) {
@@ -17,7 +18,8 @@ void TSingleThread::Execute() {
             }
             std::unique_ptr<TWorkUnit> unit = std::move(batch.front());
             batch.pop_front();
-            unit->Run(this);
+            unit->RunForReturn(this);
+            spent.push_back(std::move(unit));
         }
     }
 }
@@ -51,8 +53,10 @@ bool TSingleWork::Paused() {
 
 void TSingleWork::ClearQueue() {
     std::deque<std::unique_ptr<TWorkUnit>> dropped;
+    TWorkQueue freed;
     std::lock_guard<std::mutex> lock(lock_);
     dropped.swap(queue_);
+    freed = spent_.Take();
     queued_.store(0, std::memory_order_relaxed);
     ++clears_;
     drops_.fetch_add(1, std::memory_order_release);
@@ -75,11 +79,13 @@ void TSingleWork::StopWork() {
 
 void TSingleWork::Shutdown() {
     std::deque<std::unique_ptr<TWorkUnit>> dropped;
+    TWorkQueue freed;
     {
         std::lock_guard<std::mutex> lock(lock_);
         stopping_ = true;
         paused_ = true;
         dropped.swap(queue_);
+        freed = spent_.Take();
         queued_.store(0, std::memory_order_relaxed);
         ++clears_;
         drops_.fetch_add(1, std::memory_order_release);
@@ -96,7 +102,9 @@ void TSingleWork::RunSynchronized(TNSThread*, Variant& data, const TWorkEvent& h
 void TSingleWork::ThrowWork(int32_t key, const Variant& data, const TWorkEvent& handler,
                             std::unique_ptr<TObject> obj) {
     auto unit = TWorkUnit::Make(key, data, false, handler, std::move(obj));
+    TWorkQueue freed;  // once the lock is let go
     std::lock_guard<std::mutex> lock(lock_);
+    freed = spent_.Take();
     if (paused_ || stopping_) return;  // dropped: the unit frees its object
     queue_.push_back(std::move(unit));
     queued_.store(queue_.size(), std::memory_order_release);
@@ -104,8 +112,10 @@ void TSingleWork::ThrowWork(int32_t key, const Variant& data, const TWorkEvent& 
 }
 
 void TSingleWork::ThrowUnits(TWorkQueue& units) {
-    TWorkQueue dropped;  // freed once the lock is let go
+    TWorkQueue dropped;  // both freed once the lock is let go
+    TWorkQueue freed;
     std::lock_guard<std::mutex> lock(lock_);
+    freed = spent_.Take();
     if (paused_ || stopping_) {
         dropped.swap(units);
         return;
@@ -139,8 +149,9 @@ void TSingleWork::CancelWork(int32_t) {
     SetPaused(true);
 }
 
-bool TSingleWork::NextWork(TWorkQueue& batch, TBatchMark& mark) {
+bool TSingleWork::NextWork(TWorkQueue& batch, TBatchMark& mark, TWorkQueue& spent) {
     std::unique_lock<std::mutex> lock(lock_);
+    spent_.Add(spent);
     auto ready = [this] { return stopping_ || (!paused_ && !queue_.empty()); };
     if (!ready()) {
         lock.unlock();

@@ -72,9 +72,9 @@ private:
         uint64_t Drops = 0;
         uint64_t Clears = 0;
     };
-    // Waits for work and moves every queued unit to batch, noting the counts in mark; false
-    // once the model is shutting down.
-    bool NextWork(TWorkQueue& batch, TBatchMark& mark);
+    // Gives back the units in spent, waits for work and moves every queued unit to batch,
+    // noting the counts in mark; false once the model is shutting down.
+    bool NextWork(TWorkQueue& batch, TBatchMark& mark, TWorkQueue& spent);
     // The unstarted rest of a batch after a pause or clear: dropped when the queue was
     // cleared or the model is ending since mark, else queued again in front.
     void PutBack(TWorkQueue& rest, const TBatchMark& mark);
@@ -83,6 +83,8 @@ private:
     std::mutex lock_;
     std::condition_variable wake_;
     std::deque<std::unique_ptr<TWorkUnit>> queue_ NS_GUARDED_BY(lock_);
+    // Run units from the worker, freed by the next throw (or clear, or the shutdown).
+    TSpentUnits spent_ NS_GUARDED_BY(lock_);
     bool paused_ NS_GUARDED_BY(lock_) = true;
     bool stopping_ NS_GUARDED_BY(lock_) = false;
     bool started_ NS_GUARDED_BY(lock_) = false;

@@ -1,5 +1,9 @@
 #include "work/ThreadedWork.h"
 
+#include <typeinfo>
+
+#include "encoding/Stream.h"
+
 namespace ns {
 
 namespace {
@@ -49,7 +53,31 @@ void TWorkUnit::CallHandler() {
     if (Handler) Handler(Thread, Data, Obj.get());
 }
 
+void TWorkUnit::RunForReturn(TNSThread* thread) noexcept {
+    RunHandlerOnly(thread);
+    try {
+        Data = Variant(std::string());
+        Handler = nullptr;
+        // Only a small plain stream waits for the thrower: anything else may own more, or
+        // run code of its own when freed.
+        auto* stream = dynamic_cast<TMemoryStream*>(Obj.get());
+        if (Obj && (!stream || typeid(*Obj) != typeid(TMemoryStream) ||
+                    stream->GetSize() > kReturnedPayloadLimit))
+            Obj.reset();
+    } catch (...) {
+    }
+}
+
 void TWorkUnit::Run(TNSThread* thread) noexcept {
+    RunHandlerOnly(thread);
+    try {
+        Data = Variant(std::string());
+        Obj.reset();
+    } catch (...) {
+    }
+}
+
+void TWorkUnit::RunHandlerOnly(TNSThread* thread) noexcept {
     try {
         if (Handler) {
             if (thread && Synchronized) {
@@ -61,11 +89,6 @@ void TWorkUnit::Run(TNSThread* thread) noexcept {
         }
     } catch (...) {
         // A failing handler does not stop the model.
-    }
-    try {
-        Data = Variant(std::string());
-        Obj.reset();
-    } catch (...) {
     }
 }
 

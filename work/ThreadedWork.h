@@ -37,15 +37,50 @@ public:
     // Runs the handler for thread (on the main thread when Synchronized and a thread is
     // given), then drops the data and frees the object. Never throws.
     void Run(TNSThread* thread) noexcept;
+    // Runs the handler as Run does, then frees all but the unit itself and a payload that is
+    // a plain memory stream of at most kReturnedPayloadLimit bytes: what is left is given
+    // back (TSpentUnits) for the thread that throws work to free. Never throws.
+    void RunForReturn(TNSThread* thread) noexcept;
+    static constexpr int64_t kReturnedPayloadLimit = 64 * 1024;
     // Handler(Thread, Data, Obj) when there is a handler.
     void CallHandler();
 
     // A unit holding one thrown item, owning obj.
     static std::unique_ptr<TWorkUnit> Make(int32_t key, const Variant& data, bool synchronized,
                                            const TWorkEvent& handler, std::unique_ptr<TObject> obj);
+
+private:
+    // The handler's run, failures swallowed.
+    void RunHandlerOnly(TNSThread* thread) noexcept;
 };
 
 using TWorkQueue = std::deque<std::unique_ptr<TWorkUnit>>;
+
+// Units whose handler has run (RunForReturn), on their way from a worker back to the thread
+// that throws work, to be freed there. The receiving thread makes a unit and its payload
+// for every packet: freed on a worker instead, glibc's allocator has both threads take one
+// arena's lock for every packet, and that, not the hand-over, was the models' main cost.
+// The owner guards it with its own lock.
+class TSpentUnits {
+public:
+    // By a worker, under the owner's lock.
+    void Add(std::unique_ptr<TWorkUnit> unit) {
+        if (unit) units_.push_back(std::move(unit));
+    }
+    void Add(TWorkQueue& units) {
+        for (auto& unit : units) units_.push_back(std::move(unit));
+        units.clear();
+    }
+    // By the thrower, under the owner's lock: the units to free once the lock is let go.
+    TWorkQueue Take() {
+        TWorkQueue taken;
+        taken.swap(units_);
+        return taken;
+    }
+
+private:
+    TWorkQueue units_;
+};
 
 // Moves the units carrying key out of queue, in order. The caller frees them after letting go
 // of the lock that guards queue.

@@ -260,6 +260,12 @@ TEST_P(ThreadModelTest, UnitsThrownTogetherRunOnceOrAreFreed) {
     model->ThrowUnits(units);
     EXPECT_TRUE(units.empty());
     done.WaitFor(kItems);
+    // Only small plain streams wait for the next throw to be freed: an object of the
+    // thrower's own kind is freed after its run, with nothing more thrown.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (live_ > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(live_, 0);
     if (std::string(GetParam().name) == "SingleThread") {
         std::vector<int> expected(kItems);
         for (int i = 0; i < kItems; ++i) expected[static_cast<size_t>(i)] = i;

@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "encoding/Stream.h"
 #include "platform/MainLoop.h"
 #include "work/DummyList.h"
 #include "work/SingleSession.h"
@@ -199,6 +202,48 @@ TEST_F(WorkModelTest, WorkUnitFreesItsObjectWhetherRunOrDropped) {
         EXPECT_EQ(live_, 1);
         unit.reset();
         EXPECT_EQ(live_, 0);
+    }
+}
+
+// A run unit on its way back to the thrower keeps only a small plain stream; everything
+// else it owned is freed on the worker, right after the run.
+TEST_F(WorkModelTest, AUnitRunForReturnKeepsOnlyASmallPlainStream) {
+    struct CountedStream : TMemoryStream {
+        explicit CountedStream(std::atomic<int>& live) : live_(live) { ++live_; }
+        ~CountedStream() override { --live_; }
+        std::atomic<int>& live_;
+    };
+    auto streamOf = [](int64_t size) {
+        auto stream = std::make_unique<TMemoryStream>();
+        stream->SetSize(size);
+        return stream;
+    };
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<TObject>()> make;
+        bool kept;
+    } cases[] = {
+        {"small plain stream", [&] { return streamOf(100); }, true},
+        {"plain stream at the limit", [&] { return streamOf(TWorkUnit::kReturnedPayloadLimit); },
+         true},
+        {"plain stream over the limit",
+         [&] { return streamOf(TWorkUnit::kReturnedPayloadLimit + 1); }, false},
+        {"a stream of another kind", [&] { return std::make_unique<CountedStream>(live_); }, false},
+        {"another object", [&] { return std::make_unique<Tracked>(live_); }, false},
+        {"no object", [] { return std::unique_ptr<TObject>(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool ran = false;
+        auto unit = TWorkUnit::Make(
+            1, Variant(std::string(100, 'd')), false,
+            [&](TNSThread*, Variant&, TObject*) { ran = true; }, c.make());
+        unit->RunForReturn(nullptr);
+        EXPECT_TRUE(ran);
+        EXPECT_EQ(static_cast<bool>(unit->Obj), c.kept);
+        EXPECT_EQ(live_, 0);
+        EXPECT_EQ(unit->Data.AsString(), "");
+        EXPECT_FALSE(static_cast<bool>(unit->Handler));
     }
 }
 
