@@ -31,6 +31,17 @@ std::pair<TFile, std::string> CreateUnique(const std::string& pattern) {
     return {std::move(file), name};
 }
 
+// The updater's paths are UTF-8; a path made from a narrow string would be read in the
+// ANSI code page on Windows.
+std::filesystem::path PathFromUtf8(const std::string& text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string Utf8Of(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 }  // namespace
 
 TReplacementFile::TReplacementFile(std::string targetPath)
@@ -63,8 +74,8 @@ void TReplacementFile::Commit() {
 int RemoveStaleReplacements(const std::string& targetPath, std::chrono::seconds maxAge) {
     namespace fs = std::filesystem;
     const std::string pattern = ReplacementPattern(targetPath);
-    const fs::path folder = fs::path(pattern).parent_path();
-    const std::string prefix = fs::path(pattern).filename().string();  // ".name.XXXXXX"
+    const fs::path folder = PathFromUtf8(pattern).parent_path();
+    const std::string prefix = Utf8Of(PathFromUtf8(pattern).filename());  // ".name.XXXXXX"
     const std::string stem = prefix.substr(0, prefix.size() - 6);
     const auto ours = [&stem](const std::string& name) {
         if (name.size() != stem.size() + 6 || !name.starts_with(stem)) return false;
@@ -82,7 +93,7 @@ int RemoveStaleReplacements(const std::string& targetPath, std::chrono::seconds 
     int removed = 0;
     for (const fs::directory_entry& entry : entries) {
         std::error_code entryError;
-        if (!ours(entry.path().filename().string()) || !entry.is_regular_file(entryError) ||
+        if (!ours(Utf8Of(entry.path().filename())) || !entry.is_regular_file(entryError) ||
             entry.is_symlink(entryError)) {
             continue;
         }
