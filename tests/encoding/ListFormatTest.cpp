@@ -9,8 +9,8 @@
 #include "encoding/MessageList.h"
 #include "encoding/NsErrors.h"
 #include "tests/encoding/ListBytes.h"
-#include "tests/encoding/ScratchFolder.h"
 #include "tests/encoding/TrackedStreams.h"
+#include "tests/support/ScratchFolder.h"
 
 namespace ns {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "encoding/NsErrors.h"
-#include "tests/encoding/ScratchFolder.h"
+#include "tests/support/ScratchFolder.h"
 
 namespace ns {
 namespace {

@@ -10,33 +10,21 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ScratchFolder.h"
+
 namespace ns::test {
 
+// The scratch folder as the updater's tests use it: paths as UTF-8 strings.
 class TTempDir {
 public:
-    // Made with the standard library only, so that the tests run wherever the updater builds.
-    TTempDir() {
-        const auto base = std::filesystem::temp_directory_path();
-        std::random_device seed;
-        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
-            auto candidate = base / ("ns-app-" + std::to_string(seed()));
-            if (std::filesystem::create_directory(candidate)) path_ = candidate;
-        }
-        if (path_.empty()) throw std::runtime_error("no scratch folder");
-    }
-    ~TTempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TTempDir(const TTempDir&) = delete;
-    TTempDir& operator=(const TTempDir&) = delete;
+    TTempDir() : folder_("ns-app-") {}
 
     // The folder with its trailing separator, as the updater keeps it.
-    std::string Folder() const { return path_.string() + "/"; }
-    std::string File(const std::string& name) const { return (path_ / name).string(); }
+    std::string Folder() const { return TScratchFolder::FromU8(folder_.Path().u8string()) + "/"; }
+    std::string File(const std::string& name) const { return folder_.File(name); }
 
 private:
-    std::filesystem::path path_;
+    TScratchFolder folder_;
 };
 
 // The names in dir that start with prefix, in the order the folder lists them.

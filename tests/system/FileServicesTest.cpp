@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/File.h"
-#include "tests/encoding/ScratchFolder.h"
+#include "tests/support/ScratchFolder.h"
 
 namespace ns {
 namespace {

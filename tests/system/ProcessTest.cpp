@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/File.h"
-#include "tests/encoding/ScratchFolder.h"
+#include "tests/support/ScratchFolder.h"
 
 namespace ns {
 namespace {

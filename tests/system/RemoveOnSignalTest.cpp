@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/RemoveOnSignal.h"
-#include "tests/encoding/ScratchFolder.h"
+#include "tests/support/ScratchFolder.h"
 
 namespace ns {
 namespace {

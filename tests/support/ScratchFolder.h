@@ -10,11 +10,11 @@ namespace ns::test {
 
 class TScratchFolder {
 public:
-    TScratchFolder() {
+    explicit TScratchFolder(const std::string& prefix = "ns-test-") {
         const auto base = std::filesystem::temp_directory_path();
         std::random_device seed;
         for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
-            auto candidate = base / ("ns-encoding-" + std::to_string(seed()));
+            auto candidate = base / (prefix + std::to_string(seed()));
             if (std::filesystem::create_directory(candidate)) path_ = candidate;
         }
         if (path_.empty()) throw std::runtime_error("no scratch folder");
