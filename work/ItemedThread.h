@@ -2,9 +2,13 @@
 // tmSemiPooling: a thread per work item, up to MaxThreads at once. MaxItems of them are
 // kept waiting between items; the others end when no work has come for kLinger. A thread
 // that finishes its item takes the next queued one, so a stream of items reuses threads
-// instead of making one each. Work beyond
-// MaxThreads waits in a first-in first-out queue for the next free thread. Items run
-// concurrently and may end out of order.
+// instead of making one each. Items run concurrently and may end out of order.
+//
+// Up to MaxItems threads (at least one) take items at once. Beyond them an item gets a
+// thread of its own when the queue has not moved for kStarvedAfter: the running items then
+// block rather than work, and every waiting item gets a thread. Quick items thus keep to a
+// few threads, which is all the cores can run, and slow ones still run side by side. Work
+// beyond MaxThreads waits in a first-in first-out queue for the next free thread.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,8 +39,12 @@ protected:
 private:
     friend class TItemedThread;
     TItemedThread& owner_;
-    // Made but not yet looking for work; guarded by the owner's lock.
-    bool starting_ = true;
+    // How the thread was made (guarded by the owner's lock): to take a queued item, or to
+    // watch the queue; none once it has started.
+    enum class TStart { kTake, kWatch, kNone };
+    TStart start_ = TStart::kTake;
+    // Running an item (guarded by the owner's lock).
+    bool busy_ = false;
 };
 
 class TItemedThread : public TThreadedWork {
@@ -45,10 +53,14 @@ public:
     static constexpr int32_t kDefaultMaxThreads = 64;
     // How long a thread beyond the kept ones waits idle for another item before it ends.
     static constexpr std::chrono::milliseconds kLinger{50};
+    // How long items wait, with no item taken meanwhile, before each gets a thread beyond
+    // the MaxItems running ones.
+    static constexpr std::chrono::milliseconds kStarvedAfter{1};
 
     // maxItems threads kept between items, at most maxThreads at once (never fewer than
-    // maxItems, nor than 1).
-    explicit TItemedThread(int32_t maxItems = 1, int32_t maxThreads = kDefaultMaxThreads);
+    // maxItems, nor than 1); starvedAfter as kStarvedAfter.
+    explicit TItemedThread(int32_t maxItems = 1, int32_t maxThreads = kDefaultMaxThreads,
+                           std::chrono::milliseconds starvedAfter = kStarvedAfter);
     // Ends every thread (each after its current unit) and waits for them.
     ~TItemedThread() override;
 
@@ -78,13 +90,22 @@ private:
     friend class TThreadItem;
     void AddWork(int32_t key, const Variant& data, bool synchronized, const TWorkEvent& handler,
                  std::unique_ptr<TObject> obj);
-    // Queues unit and sees that a thread will take it; true when a sleeper is to be woken
-    // for it (after the lock is let go: the sleeper woken would only wait for it).
-    bool Place(std::unique_ptr<TWorkUnit> unit) NS_REQUIRES(lock_);
-    // Starts one more thread, unless MaxThreads are running.
-    void MakeThread() NS_REQUIRES(lock_);
+    // Threads running an item or about to take one (looking, starting, or woken for one).
+    size_t Coming() const NS_REQUIRES(lock_) { return looking_ + starting_ + woken_; }
+    size_t Running() const NS_REQUIRES(lock_) { return busy_ + Coming(); }
+    // Sees that the queued units have takers: wakes a sleeper or makes a thread while fewer
+    // than allowed_ run, else sees that a watcher looks after the queue. Returns how many
+    // sleepers to wake (after the lock is let go: a sleeper woken would only wait for it).
+    size_t Serve() NS_REQUIRES(lock_);
+    // Starts one more thread made as start, unless MaxThreads are running.
+    bool MakeThread(TThreadItem::TStart start) NS_REQUIRES(lock_);
+    // Watches the queue while its units have no takers; true when it stood still for
+    // kStarvedAfter, in which case every unit waiting is given a thread.
+    bool Watch(std::unique_lock<std::mutex>& lock) NS_REQUIRES(lock_);
     // Gives back spent, then waits for the next unit; none when item is to end.
     std::unique_ptr<TWorkUnit> NextWork(TThreadItem& item, std::unique_ptr<TWorkUnit>& spent);
+    // Takes the first queued unit for item, and serves the rest.
+    std::unique_ptr<TWorkUnit> Take(TThreadItem& item, size_t& wakes) NS_REQUIRES(lock_);
     // Joins threads that have ended (not the calling one).
     void JoinEnded();
     // Moves the ended threads, apart from the calling one, to joining.
@@ -92,24 +113,37 @@ private:
 
     const int32_t maxItems_;
     const int32_t maxThreads_;
+    // Threads that take units at once, without a watcher's wait.
+    const size_t baseRunning_;
+    const std::chrono::milliseconds starvedAfter_;
     // A leaf: guards the queue, the thread lists and the counts; handlers run outside it.
     std::mutex lock_;
-    std::condition_variable wake_;
+    std::condition_variable wake_;   // sleepers
+    std::condition_variable watch_;  // the watcher
     std::deque<std::unique_ptr<TWorkUnit>> queue_ NS_GUARDED_BY(lock_);
     // Run units from the workers, freed by the next throw (or stop).
     TSpentUnits spent_ NS_GUARDED_BY(lock_);
     std::vector<std::unique_ptr<TThreadItem>> items_ NS_GUARDED_BY(lock_);
     std::vector<std::unique_ptr<TThreadItem>> ended_ NS_GUARDED_BY(lock_);
     int32_t kept_ NS_GUARDED_BY(lock_) = 0;
-    // Threads asleep waiting for work, and whether one more is looking for work instead
-    // (only one does, so that idle threads leave the cores to the rest). Each queued unit
-    // beyond them needs a new thread.
+    // Threads running a unit; asleep waiting for work; looking for work instead (only up
+    // to kMaxLooking do, so that idle threads leave the cores to the rest); made but not
+    // yet looking, each to take a unit; and sleepers woken to take one.
+    size_t busy_ NS_GUARDED_BY(lock_) = 0;
     size_t idle_ NS_GUARDED_BY(lock_) = 0;
     size_t looking_ NS_GUARDED_BY(lock_) = 0;
-    // Threads made but not yet looking for work: each will take a queued unit, so a burst
-    // of items does not make a thread per item while the first ones start.
     size_t starting_ NS_GUARDED_BY(lock_) = 0;
+    size_t woken_ NS_GUARDED_BY(lock_) = 0;
     static constexpr size_t kMaxLooking = 2;
+    // How many may run at once: baseRunning_, raised by the watcher when the queue stands
+    // still, back to baseRunning_ when the queue runs dry.
+    size_t allowed_ NS_GUARDED_BY(lock_);
+    // Units taken so far: the watcher's sign that the queue moves.
+    uint64_t taken_ NS_GUARDED_BY(lock_) = 0;
+    // A thread watches; a sleeper is woken to watch; a thread is being made to watch.
+    bool watching_ NS_GUARDED_BY(lock_) = false;
+    bool watchCalled_ NS_GUARDED_BY(lock_) = false;
+    bool watcherStarting_ NS_GUARDED_BY(lock_) = false;
     // queue_'s size as last written under lock_, for the looking thread.
     std::atomic<size_t> queued_{0};
     bool accepting_ NS_GUARDED_BY(lock_) = true;

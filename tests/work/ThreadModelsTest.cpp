@@ -589,6 +589,47 @@ TEST_F(ItemedThreadTest, ThreadsAreCappedAndWorkBeyondTheCapIsQueued) {
     EXPECT_LE(model.ThreadCount(), 3u);
 }
 
+// Quick items keep to the kept threads: a deep queue that keeps moving gets no thread
+// beyond them but the one watching it, whatever the cap. (Made a thread per waiting item,
+// up to the cap, and every one of them took the model's lock for each item.)
+TEST_F(ItemedThreadTest, AQueueThatMovesGetsNoThreadsBeyondTheKeptOnes) {
+    // Long enough that the queue never counts as standing still, on any machine.
+    TItemedThread model(2, 64, std::chrono::seconds(60));
+    constexpr int kItems = 5000;
+    TCounter done;
+    TWorkQueue units;
+    for (int i = 0; i < kItems; ++i)
+        units.push_back(TWorkUnit::Make(
+            1, Variant(std::string()), false, [&](TNSThread*, Variant&, TObject*) { done.Add(); },
+            nullptr));
+    model.ThrowUnits(units);
+    done.WaitFor(kItems);
+    EXPECT_LE(model.ThreadCount(), 3u) << "two kept threads and a watcher";
+}
+
+// Items that block get threads of their own once the queue stands still, beyond the kept
+// ones and up to the cap; the rest wait for a thread that finishes.
+TEST_F(ItemedThreadTest, BlockedItemsGetAThreadEachWhenTheQueueStandsStill) {
+    TItemedThread model(1, 8);
+    TGate gate;
+    TCounter done;
+    TWorkQueue units;
+    for (int i = 0; i < 12; ++i)
+        units.push_back(TWorkUnit::Make(
+            1, Variant(std::string()), false,
+            [&](TNSThread*, Variant&, TObject*) {
+                gate.Pass();
+                done.Add();
+            },
+            nullptr));
+    model.ThrowUnits(units);
+    gate.WaitForWaiting(8);
+    EXPECT_EQ(model.ThreadCount(), 8u);
+    EXPECT_EQ(model.QueueCount(), 4u);
+    gate.Open();
+    done.WaitFor(12);
+}
+
 // Cancelling leaves the threads in place: later work still runs on them.
 TEST_F(ItemedThreadTest, CancelWorkDropsQueuedUnitsAndTheThreadsGoOn) {
     TItemedThread model(1, 1);
