@@ -6,16 +6,19 @@
 //   QueuedPushes/<model>: the same pushes, all held by the server before the receiver reads
 //     any (its socket's read event is detached until the pusher has every reply and the
 //     server's deliveries have run): the receiver, not the pusher, sets the pace, so the
-//     figure is what the model itself gets through. Reported with its ratio to
-//     SingleSession's figure of the same run, with receipt_share (how much of the run the
-//     receiving thread took to read every push) and receiver_cpu_share (its CPU time over
-//     that span).
+//     figure is what the model itself gets through. Reported with its ratio to the latest
+//     SingleSession figure, with receipt_share (how much of the run the receiving thread
+//     took to read every push) and receiver_cpu_share (its CPU time over that span).
 //   SlowHandler/<model>: 64 pushes whose handler sleeps 10 ms, ThreadCount 4.
 //   HandOff/<model> and HandOff/BareConditionVariable: one item thrown to an idle worker and
 //     its handler signalling back, p50 of the round trip, against two threads doing the same
 //     with a mutex and a condition variable. No server needed.
 // Goals: tmThreadPooling's slow-handler time at most 0.3x tmSingleThread's; no model below
 // 80% of tmSingleSession's small-push throughput; hand-off p50 under 20 us.
+// Single runs of the push cases swing by a factor of two on a small shared machine; compare
+// medians of interleaved repetitions:
+//   bench/work_models.sh build --benchmark_filter='Pushes' --benchmark_repetitions=9 \
+//       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -226,7 +229,9 @@ void BM_QueuedPushes(benchmark::State& state) {
     ns::InitMainThread();
     const int count = EnvInt("PUSHES", 100000);
     const auto model = kModelOf[state.range(0)];
-    static double singleSessionRate = 0;  // the first case of the run
+    // The latest tmSingleSession run: with repetitions interleaved, each run is compared with
+    // the one nearest before it, so that the machine's drift cancels out.
+    static double singleSessionRate = 0;
     for (auto _ : state) {
         TRunResult run;
         if (!RunPushes(state, model, 4, count, nullptr, run, true)) return;
