@@ -212,11 +212,17 @@ void BM_SmallPushes(benchmark::State& state) {
     ns::InitMainThread();
     const int count = EnvInt("PUSHES", 100000);
     const auto model = kModelOf[state.range(0)];
+    // The latest tmSingleSession run: with repetitions interleaved, each run is compared with
+    // the one nearest before it, so that the machine's drift cancels out.
+    static double singleSessionRate = 0;
     for (auto _ : state) {
         TRunResult run;
         if (!RunPushes(state, model, 4, count, nullptr, run)) return;
         state.SetIterationTime(run.seconds);
-        state.counters["pushes_per_s"] = count / run.seconds;
+        const double rate = count / run.seconds;
+        if (model == ns::tmSingleSession) singleSessionRate = rate;
+        state.counters["pushes_per_s"] = rate;
+        if (singleSessionRate > 0) state.counters["vs_single_session"] = rate / singleSessionRate;
         state.counters["p50_us"] = Percentile(run.latencies, 0.50);
         state.counters["p99_us"] = Percentile(run.latencies, 0.99);
     }
