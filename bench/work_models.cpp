@@ -17,8 +17,9 @@
 // 80% of tmSingleSession's small-push throughput; hand-off p50 under 20 us.
 // Single runs of the push cases swing by a factor of two on a small shared machine; compare
 // medians of interleaved repetitions:
-//   bench/work_models.sh build --benchmark_filter='Pushes' --benchmark_repetitions=9 \
+//   bench/work_models.sh build --benchmark_filter='Pushes' --benchmark_repetitions=9
 //       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+// (one command line).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
