@@ -126,15 +126,15 @@ private:
     std::vector<std::unique_ptr<TThreadItem>> items_ NS_GUARDED_BY(lock_);
     std::vector<std::unique_ptr<TThreadItem>> ended_ NS_GUARDED_BY(lock_);
     int32_t kept_ NS_GUARDED_BY(lock_) = 0;
-    // Threads running a unit; asleep waiting for work; looking for work instead (only up
-    // to kMaxLooking do, so that idle threads leave the cores to the rest); made but not
+    // Threads running a unit; asleep waiting for work; looking for work instead (only
+    // kMaxLooking do, so that idle threads leave the cores to the rest); made but not
     // yet looking, each to take a unit; and sleepers woken to take one.
     size_t busy_ NS_GUARDED_BY(lock_) = 0;
     size_t idle_ NS_GUARDED_BY(lock_) = 0;
     size_t looking_ NS_GUARDED_BY(lock_) = 0;
     size_t starting_ NS_GUARDED_BY(lock_) = 0;
     size_t woken_ NS_GUARDED_BY(lock_) = 0;
-    static constexpr size_t kMaxLooking = 2;
+    static constexpr size_t kMaxLooking = 1;
     // How many may run at once: baseRunning_, raised by the watcher when the queue stands
     // still, back to baseRunning_ when the queue runs dry.
     size_t allowed_ NS_GUARDED_BY(lock_);
