@@ -83,6 +83,22 @@ private:
     int count_ = 0;
 };
 
+// count units that each wait at gate and then count themselves done; payload gives each
+// its object (none when empty).
+TWorkQueue GatedUnits(int count, TGate& gate, TCounter& done,
+                      const std::function<std::unique_ptr<TObject>()>& payload = nullptr) {
+    TWorkQueue units;
+    for (int i = 0; i < count; ++i)
+        units.push_back(TWorkUnit::Make(
+            1, Variant(std::string()), false,
+            [g = &gate, d = &done](TNSThread*, Variant&, TObject*) {
+                g->Pass();
+                d->Add();
+            },
+            payload ? payload() : nullptr));
+    return units;
+}
+
 struct ModelCase {
     const char* name;
     // A started model with two workers where the model has several (one for tmSingleThread).
@@ -297,15 +313,7 @@ TEST_P(ThreadModelTest, ALotWakesAWorkerForEachUnit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     TGate gate;
     TCounter done;
-    TWorkQueue units;
-    for (int i = 0; i < 2; ++i)
-        units.push_back(TWorkUnit::Make(
-            1, Variant(std::string()), false,
-            [&](TNSThread*, Variant&, TObject*) {
-                gate.Pass();
-                done.Add();
-            },
-            Payload()));
+    TWorkQueue units = GatedUnits(2, gate, done, [this] { return Payload(); });
     model->ThrowUnits(units);
     gate.WaitForWaiting(2);
     gate.Open();
@@ -613,15 +621,7 @@ TEST_F(ItemedThreadTest, BlockedItemsGetAThreadEachWhenTheQueueStandsStill) {
     TItemedThread model(1, 8);
     TGate gate;
     TCounter done;
-    TWorkQueue units;
-    for (int i = 0; i < 12; ++i)
-        units.push_back(TWorkUnit::Make(
-            1, Variant(std::string()), false,
-            [&](TNSThread*, Variant&, TObject*) {
-                gate.Pass();
-                done.Add();
-            },
-            nullptr));
+    TWorkQueue units = GatedUnits(12, gate, done);
     model.ThrowUnits(units);
     gate.WaitForWaiting(8);
     EXPECT_EQ(model.ThreadCount(), 8u);
