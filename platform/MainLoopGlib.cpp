@@ -1,8 +1,11 @@
 #include <glib.h>
 
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <vector>
 
+#include "encoding/ThreadAnnotations.h"
 #include "platform/DispatchErrors.h"
 #include "platform/MainLoopSystem.h"
 
@@ -14,17 +17,71 @@ GMainContext* Context() {
     return g_main_context_default();
 }
 
-gboolean RunPosted(gpointer data) {
-    try {
-        (*static_cast<std::function<void()>*>(data))();
-    } catch (...) {
-        StashDispatchError(std::current_exception());
-    }
-    return G_SOURCE_REMOVE;
+// Calls posted from any thread wait here, in order, for the main thread's source. They are
+// not handed over as GLib sources of their own: GLib's locks are bare futexes that
+// ThreadSanitizer cannot see, so every source made on one thread and freed on another
+// looked like a race. Only this queue and the context's wake-up cross threads.
+// Never freed, as GLib's sources were not: calls still queued at exit are not run, and
+// their captures are not destroyed after what they point to.
+struct TPostedQueue {
+    std::mutex mutex;
+    std::deque<std::function<void()>> calls NS_GUARDED_BY(mutex);
+};
+
+TPostedQueue& Posted() {
+    static auto* queue = new TPostedQueue;
+    return *queue;
 }
 
-void DeletePosted(gpointer data) {
-    delete static_cast<std::function<void()>*>(data);
+bool HavePosted() {
+    TPostedQueue& posted = Posted();
+    std::lock_guard<std::mutex> lock(posted.mutex);
+    return !posted.calls.empty();
+}
+
+gboolean PostedPrepare(GSource*, gint* timeout) {
+    *timeout = -1;
+    return HavePosted();
+}
+
+gboolean PostedCheck(GSource*) {
+    return HavePosted();
+}
+
+// Runs the posted calls one at a time: one that runs a nested loop lets the next ones run
+// there (the source may recurse), still in order.
+gboolean PostedDispatch(GSource*, GSourceFunc, gpointer) {
+    TPostedQueue& posted = Posted();
+    for (;;) {
+        std::function<void()> fn;
+        {
+            std::lock_guard<std::mutex> lock(posted.mutex);
+            if (posted.calls.empty()) break;
+            fn = std::move(posted.calls.front());
+            posted.calls.pop_front();
+        }
+        try {
+            fn();
+        } catch (...) {
+            StashDispatchError(std::current_exception());
+        }
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void AttachPostedSource() {
+    static GSourceFuncs funcs = [] {
+        GSourceFuncs f{};
+        f.prepare = PostedPrepare;
+        f.check = PostedCheck;
+        f.dispatch = PostedDispatch;
+        return f;
+    }();
+    GSource* source = g_source_new(&funcs, sizeof(GSource));
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_can_recurse(source, TRUE);
+    g_source_attach(source, Context());
+    g_source_unref(source);  // the context keeps it
 }
 
 // One GLib iteration that blocks at most maxMs for something to dispatch and dispatches
@@ -55,15 +112,17 @@ void AdoptMainThread() {
     // The main thread keeps the default context for good, so other threads never dispatch
     // it behind its back.
     g_main_context_acquire(Context());
+    static const bool attached = (AttachPostedSource(), true);
+    (void)attached;
 }
 
 void Post(std::function<void()> fn) {
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, RunPosted, new std::function<void()>(std::move(fn)),
-                          DeletePosted);
-    g_source_attach(source, Context());
-    g_source_unref(source);
+    TPostedQueue& posted = Posted();
+    {
+        std::lock_guard<std::mutex> lock(posted.mutex);
+        posted.calls.push_back(std::move(fn));
+    }
+    g_main_context_wakeup(Context());
 }
 
 bool DispatchPending() {
