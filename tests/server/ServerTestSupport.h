@@ -77,6 +77,7 @@ public:
     TRawClient& operator=(const TRawClient&) = delete;
 
     bool Connected() const { return fd_ >= 0; }
+    int Fd() const { return fd_; }
     bool Send(const void* data, size_t size);
     bool Send(const std::vector<uint8_t>& bytes) { return Send(bytes.data(), bytes.size()); }
     // Sends frame over and over, never reading, until the server has taken nothing for
