@@ -6,10 +6,10 @@
 //
 // Answers are counted by ERRCODE as "CODE:COUNT" (0 for RESULT True, -2 for no answer in
 // time). Resident sizes are the server's VmRSS in KiB; latencies are milliseconds.
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -84,39 +84,22 @@ double MillisSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// The server's resident size sampled on a thread of its own; the peak is kept.
-class TPeakResident {
-public:
-    explicit TPeakResident(pid_t pid) : pid_(pid), thread_([this] { Run(); }) {}
-    ~TPeakResident() {
-        stop_ = true;
-        thread_.join();
-    }
-    int64_t Peak() const { return peak_.load(); }
-
-private:
-    void Run() {
-        while (!stop_) {
-            const int64_t now = ResidentKiBOf(pid_);
-            if (now > peak_) peak_ = now;
-            std::this_thread::sleep_for(milliseconds(50));
-        }
-    }
-    pid_t pid_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int64_t> peak_{0};
-    std::thread thread_;
-};
-
 // A fresh folder and the server on it; the users file is written when users are given.
 class TServerRun {
 public:
     TServerRun(const TBench& bench, const std::vector<std::string>& users = {},
                std::vector<std::string> more = {}, int openFileLimit = 0,
                const std::string& database = {}) {
-        args_ = {"--database", database.empty() ? folder_.PathOf("services.db") : database,
-                 "--threads", "2", "--login-fail-delay", "0", "--root", folder_.Path(),
-                 "--log-level", "warning"};
+        args_ = {"--database",
+                 database.empty() ? folder_.PathOf("services.db") : database,
+                 "--threads",
+                 "2",
+                 "--login-fail-delay",
+                 "0",
+                 "--root",
+                 folder_.Path(),
+                 "--log-level",
+                 "warning"};
         if (!users.empty()) {
             WriteUsers(users);
             args_.insert(args_.end(), {"--users", folder_.PathOf("users")});
@@ -125,8 +108,8 @@ public:
         program_ = std::make_unique<TServerProgram>(bench.Program, args_, openFileLimit,
                                                     folder_.PathOf("server.log"));
         if (program_->Port() == 0)
-            Figure("server_start_failed", program_->FirstLine().empty() ? std::string("no port")
-                                                                        : program_->FirstLine());
+            Figure("server_start_failed",
+                   program_->FirstLine().empty() ? std::string("no port") : program_->FirstLine());
     }
     // "name" or "name:admin"; every password is "pw".
     void WriteUsers(const std::vector<std::string>& users) {
@@ -164,15 +147,14 @@ void QuestionFlood(const TBench& bench) {
     TServerRun run(bench);
     if (!run.Port()) return;
     ResidentNow(run, "rss_before_kib");
-    TPeakResident peak(run.Program().Pid());
+    TResidentPeak peak(run.Program().Pid());
     {
         TRawClient bob(run.Port());
         TRawClient asker(run.Port());
         if (!LogIn(bob, 1, "bob", "") || !LogIn(asker, 1, "mallory", "")) return;
         TLinkReader bobReads(bob);
         TLinkReader askerReads(asker);
-        const auto frame =
-            ListFrame(*ClientMessage(2, "#ASK", Variant("@bob Q")));
+        const auto frame = ListFrame(*ClientMessage(2, "#ASK", Variant("@bob Q")));
         Figure("questions_sent", static_cast<int64_t>(FloodFor(asker, frame, bench.Duration())));
         std::this_thread::sleep_for(milliseconds(1000));
         Figure("questions_bob_got", bobReads.OfType("WAMSG"));
@@ -189,7 +171,7 @@ void HugeLockId(const TBench& bench) {
     TServerRun run(bench);
     if (!run.Port()) return;
     ResidentNow(run, "rss_before_kib");
-    TPeakResident peak(run.Program().Pid());
+    TResidentPeak peak(run.Program().Pid());
     {
         TRawClient link(run.Port());
         if (!LogIn(link, 1, "mallory", "")) return;
@@ -198,7 +180,8 @@ void HugeLockId(const TBench& bench) {
         Answer("relogin_1mib_lockid", true, reply);
         std::vector<std::vector<uint8_t>> frames;
         for (int i = 0; i < kLocks; ++i)
-            frames.push_back(RequestFrame(10 + i, "LOCK", {Str("DATA", "lock-" + std::to_string(i))}));
+            frames.push_back(
+                RequestFrame(10 + i, "LOCK", {Str("DATA", "lock-" + std::to_string(i))}));
         TAnswerCounts answers;
         if (link.Send(Concat(frames)))
             for (int i = 0; i < kLocks; ++i) answers.Add(AwaitReply(link, 10 + i, reply), reply);
@@ -225,18 +208,18 @@ void ExpiringLocks(const TBench& bench) {
         int32_t id = 1;
         for (; owners < kOwners && Clock::now() < deadline; ++owners) {
             TmList reply;
-            if (!LogIn(link, id++, "mallory", "", {Str("LOCKID", "owner-" + std::to_string(owners))},
-                       &reply)) {
+            if (!LogIn(link, id++, "mallory", "",
+                       {Str("LOCKID", "owner-" + std::to_string(owners))}, &reply)) {
                 Answer("login_refused", true, reply);
                 break;
             }
             std::vector<std::vector<uint8_t>> frames;
             const int32_t first = id;
             for (int i = 0; i < kLocksPerOwner; ++i)
-                frames.push_back(RequestFrame(id++, "LOCK",
-                                              {Str("DATA", "o" + std::to_string(owners) + "-lock-" +
-                                                               std::to_string(i)),
-                                               Int("LOCKTIME", 1)}));
+                frames.push_back(RequestFrame(
+                    id++, "LOCK",
+                    {Str("DATA", "o" + std::to_string(owners) + "-lock-" + std::to_string(i)),
+                     Int("LOCKTIME", 1)}));
             if (!link.Send(Concat(frames))) break;
             for (int32_t i = first; i < id; ++i) answers.Add(AwaitReply(link, i, reply), reply);
         }
@@ -296,7 +279,8 @@ void CompressedBroadcasts(const TBench& bench) {
     TRawClient sender(run.Port());
     if (!LogIn(sender, 1, "mallory", "")) return;
     TLinkReader senderReads(sender);
-    const auto frame = ListFrame(*ClientMessage(2, "BIG", Variant(std::string(4000000, 'z'))), true);
+    const auto frame =
+        ListFrame(*ClientMessage(2, "BIG", Variant(std::string(4000000, 'z'))), true);
     for (int i = 0; i < kMessages; ++i) sender.Send(frame);
     Figure("bytes_sent", static_cast<int64_t>(frame.size()) * kMessages);
     int64_t delivered = -1;
@@ -312,8 +296,8 @@ void CompressedBroadcasts(const TBench& bench) {
     for (auto& r : readers) cut += r->Closed();
     Figure("sender_answers_by_errcode", senderReads.Answers().Text());
     Figure("bytes_delivered", delivered);
-    Figure("delivered_per_sent", static_cast<double>(delivered) /
-                                     static_cast<double>(frame.size() * kMessages));
+    Figure("delivered_per_sent",
+           static_cast<double>(delivered) / static_cast<double>(frame.size() * kMessages));
     Figure("listeners_cut", cut);
 }
 
@@ -340,15 +324,26 @@ void HeldTransaction(const TBench& bench) {
             }
         });
     TLatencies reads, numbers;
+    TAnswerCounts bystanderAnswers;
     std::thread bystander([&] {
         TServiceClient client(run.Port());
+        TnsParams key;
+        key.AddParam("KEY", Variant("held"));
+        // Waits long for each answer: the figure is how long it took, not whether it came
+        // within a client's usual time-out.
+        auto timed = [&](TLatencies& latencies, const std::string& type,
+                         const std::vector<TEntry>& entries, TnsParams* params) {
+            const auto start = Clock::now();
+            client.Send(type, entries, params);
+            const TAnswer answer = client.Receive(60000);
+            latencies.Add(MillisSince(start));
+            bystanderAnswers.Add(!answer.Answered ? -2 : answer.Result ? 0 : answer.Code);
+            return answer.Answered;
+        };
         while (!stop) {
-            auto start = Clock::now();
-            if (client.Get("held").empty()) break;
-            reads.Add(MillisSince(start));
-            start = Clock::now();
-            if (!client.UniqueId("bystander").Result) break;
-            numbers.Add(MillisSince(start));
+            if (!timed(reads, "BOEXEC", {Str("BONAME", "Kv_Get")}, &key)) break;
+            if (!timed(numbers, "UNIQUEID", {Str("FIELD", "bystander"), Int("IDINC", 1)}, nullptr))
+                break;
         }
     });
     const auto deadline = Clock::now() + bench.Duration() * 2;
@@ -361,6 +356,7 @@ void HeldTransaction(const TBench& bench) {
     bystander.join();
     Answer("holder_commit_after_run", holder.Call("COMMIT"));
     Figure("writer_puts_by_errcode", writes.Text());
+    Figure("bystander_answers_by_errcode", bystanderAnswers.Text());
     Latencies("bystander_kv_get", reads);
     Latencies("bystander_uniqueid", numbers);
 }
@@ -400,37 +396,44 @@ void HeldSnapshot(const TBench& bench) {
     Figure("wal_bytes_after_reader", FileSize(wal));
 }
 
+// Fresh links that log in one after the other, each given two seconds.
+int64_t LaterLogins(uint16_t port, int count) {
+    int64_t ok = 0;
+    for (int i = 0; i < count; ++i) {
+        TRawClient late(port);
+        ok += late.Connected() && LogIn(late, 1, "late", "", {}, nullptr, 2000);
+    }
+    return ok;
+}
+
 // 8: many links with a database connection each under a low descriptor limit.
 void DatabaseDescriptors(const TBench& bench) {
-    constexpr int kLinks = 250;
-    constexpr int kLater = 20;
-    TServerRun run(bench, {}, {}, 1024);
+    constexpr int kLinks = 350;
+    constexpr int kLater = 10;
+    // Links are not what runs out here: the connection cap is raised above the links.
+    TServerRun run(bench, {}, {"--max-connections", "1000"}, 1024);
     if (!run.Port()) return;
     Figure("server_fds_before", static_cast<int64_t>(run.Program().OpenDescriptors()));
     std::vector<std::unique_ptr<TServiceClient>> links;
     TAnswerCounts reads;
+    int refused = 0;
     const auto deadline = Clock::now() + bench.Duration() * 3;
     for (int i = 0; i < kLinks && Clock::now() < deadline; ++i) {
         links.push_back(std::make_unique<TServiceClient>(run.Port()));
         if (!links.back()->LoggedIn) {
             reads.Add(-3);  // the login itself failed
+            if (++refused >= 2) break;
             continue;
         }
         TnsParams params;
         params.AddParam("KEY", Variant("k"));
-        const TAnswer answer =
-            links.back()->Call("BOEXEC", {Str("BONAME", "Kv_Get")}, &params);
+        const TAnswer answer = links.back()->Call("BOEXEC", {Str("BONAME", "Kv_Get")}, &params);
         reads.Add(!answer.Answered ? -2 : answer.Result ? 0 : answer.Code);
     }
     Figure("links", static_cast<int64_t>(links.size()));
     Figure("kv_get_by_errcode(-3:login failed)", reads.Text());
     Figure("server_fds_with_links", static_cast<int64_t>(run.Program().OpenDescriptors()));
-    int64_t logins = 0;
-    for (int i = 0; i < kLater; ++i) {
-        TRawClient late(run.Port());
-        logins += late.Connected() && LogIn(late, 1, "late", "");
-    }
-    Figure("later_logins_ok_of_20", logins);
+    Figure("later_logins_ok_within_2s_of_10", LaterLogins(run.Port(), kLater));
 }
 
 uint16_t FreePort() {
@@ -461,12 +464,7 @@ void IdleMetricsLinks(const TBench& bench) {
     std::this_thread::sleep_for(milliseconds(500));
     Figure("metrics_links_connected", connected);
     Figure("server_fds", static_cast<int64_t>(run.Program().OpenDescriptors()));
-    int64_t logins = 0;
-    for (int i = 0; i < kLater; ++i) {
-        TRawClient late(run.Port());
-        logins += late.Connected() && LogIn(late, 1, "late", "");
-    }
-    Figure("main_port_logins_ok_of_10", logins);
+    Figure("main_port_logins_ok_within_2s_of_10", LaterLogins(run.Port(), kLater));
 }
 
 // 10: the reserved test commands on a server started without them.
@@ -494,7 +492,7 @@ void AnonymousListeners(const TBench& bench) {
     TServerRun run(bench, {"alice"}, {"--anonymous-logins", "updates"});
     if (!run.Port()) return;
     ResidentNow(run, "rss_before_kib");
-    TPeakResident peak(run.Program().Pid());
+    TResidentPeak peak(run.Program().Pid());
     {
         std::vector<std::unique_ptr<TRawClient>> silent;
         int64_t anonymous = 0;
@@ -509,7 +507,8 @@ void AnonymousListeners(const TBench& bench) {
         if (!LogIn(alice, 1, "alice", "pw")) return;
         TLinkReader aliceReads(alice);
         Figure("anonymous_logins_ok", anonymous);
-        const auto frame = ListFrame(*ClientMessage(2, "NEWS", Variant(std::string(32 << 10, 'n'))));
+        const auto frame =
+            ListFrame(*ClientMessage(2, "NEWS", Variant(std::string(32 << 10, 'n'))));
         Figure("broadcasts_sent", static_cast<int64_t>(FloodFor(alice, frame, bench.Duration())));
         std::this_thread::sleep_for(milliseconds(500));
         Figure("broadcasts_a_reading_anonymous_got", heard.OfType("BROADCAST"));
@@ -542,8 +541,7 @@ void RemovedUsers(const TBench& bench) {
     root.SendList(*ClientMessage(2, "#SERVERMSG", Variant("NOTICE still admin")));
     Answer("removed_admin_servermsg", AwaitReply(root, 2, reply, 3000), reply);
     std::this_thread::sleep_for(milliseconds(300));
-    Figure("pushes_alice_got_after_reload",
-           heard.OfType("BROADCAST") + heard.OfType("SERVERMSG"));
+    Figure("pushes_alice_got_after_reload", heard.OfType("BROADCAST") + heard.OfType("SERVERMSG"));
 }
 
 // 13: another user logs in with someone else's LOCKID.
@@ -635,7 +633,8 @@ void ConcurrentPublish(const TBench& bench) {
         alpha->WaitFor(std::chrono::seconds(10));
         beta->WaitFor(std::chrono::seconds(10));
         const std::string file = root + "/versions.ini";
-        lost += RecordedVersion(file, "ALPHA") != version || RecordedVersion(file, "BETA") != version;
+        lost +=
+            RecordedVersion(file, "ALPHA") != version || RecordedVersion(file, "BETA") != version;
     }
     Figure("rounds", static_cast<int64_t>(rounds));
     Figure("rounds_that_lost_a_version", static_cast<int64_t>(lost));
@@ -684,8 +683,8 @@ void EchoedLogins(const TBench& bench) {
     login.SetString("PASSWORD", "");
     {
         TnsParams data;
-        data.AddParam("A", Variant::Array(varByte, 0,
-                                          std::vector<Variant>(1000000, Variant::Byte(0))));
+        data.AddParam("A",
+                      Variant::Array(varByte, 0, std::vector<Variant>(1000000, Variant::Byte(0))));
         data.SaveToList("DATA", login);
     }
     const auto frame = ListFrame(login, true);

@@ -26,8 +26,7 @@ std::vector<uint8_t> RequestFrame(int32_t id, const std::string& type,
     return ListFrame(*MakeList(all), compress);
 }
 
-std::unique_ptr<TmList> ClientMessage(int32_t id, const std::string& command,
-                                      const Variant& data) {
+std::unique_ptr<TmList> ClientMessage(int32_t id, const std::string& command, const Variant& data) {
     auto list = MakeList({Int("ID", id), Str("TYPE", "CLIENTMSG"), Str("COMMAND", command)});
     list->SetVariant("DATA", data);
     return list;
@@ -74,7 +73,7 @@ bool AwaitReply(TRawClient& link, int32_t id, TmList& reply, int timeoutMs) {
 }
 
 bool LogIn(TRawClient& link, int32_t id, const std::string& user, const std::string& password,
-           const std::vector<TEntry>& extra, TmList* reply) {
+           const std::vector<TEntry>& extra, TmList* reply, int timeoutMs) {
     auto login = LoginList(id, user, password);
     for (const TEntry& e : extra) {
         if (e.Kind == TEntry::String)
@@ -84,7 +83,8 @@ bool LogIn(TRawClient& link, int32_t id, const std::string& user, const std::str
     }
     TmList own;
     TmList& answer = reply ? *reply : own;
-    return link.SendList(*login) && AwaitReply(link, id, answer) && answer.GetBoolean("RESULT");
+    return link.SendList(*login) && AwaitReply(link, id, answer, timeoutMs) &&
+           answer.GetBoolean("RESULT");
 }
 
 TLinkReader::TLinkReader(TRawClient& link) : link_(link), thread_([this] { Run(); }) {}
@@ -169,8 +169,8 @@ void TLinkReader::Count(const uint8_t* payload, size_t size) {
     if (!decoded) return;
     if (type == "BROADCAST") {
         const Variant data = list.GetVariant("DATA", Variant::Null());
-        broadcasts_[list.GetString("SENDER", "")].push_back(
-            data.IsEmptyOrNull() ? std::string() : data.AsString());
+        broadcasts_[list.GetString("SENDER", "")].push_back(data.IsEmptyOrNull() ? std::string()
+                                                                                 : data.AsString());
     } else if (type == "WAMSG" && answering_) {
         TmList answer;
         answer.SetInteger("ID", list.GetInteger("ID"));

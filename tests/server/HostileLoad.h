@@ -35,7 +35,7 @@ bool AwaitReply(TRawClient& link, int32_t id, TmList& reply, int timeoutMs = 100
 
 // LOGIN on link as id; extra entries (LOCKID, DATA) are added. Returns the reply's RESULT.
 bool LogIn(TRawClient& link, int32_t id, const std::string& user, const std::string& password,
-           const std::vector<TEntry>& extra = {}, TmList* reply = nullptr);
+           const std::vector<TEntry>& extra = {}, TmList* reply = nullptr, int timeoutMs = 10000);
 
 // Answers counted by ERRCODE (0 for RESULT True, -2 for none within the time-out).
 class TAnswerCounts {
@@ -108,6 +108,5 @@ private:
     std::mutex lock_;
     std::vector<double> samples_ NS_GUARDED_BY(lock_);
 };
-
 
 }  // namespace ns::test

@@ -64,6 +64,20 @@ int64_t ResidentKiBOf(pid_t pid) {
     return -1;
 }
 
+TResidentPeak::TResidentPeak(pid_t pid)
+    : pid_(pid), thread_([this] {
+          while (!stop_) {
+              const int64_t now = ResidentKiBOf(pid_);
+              if (now > peak_) peak_ = now;
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+      }) {}
+
+TResidentPeak::~TResidentPeak() {
+    stop_ = true;
+    thread_.join();
+}
+
 int64_t TServerProgram::ResidentKiB() const {
     return pid_ > 0 ? ResidentKiBOf(pid_) : -1;
 }

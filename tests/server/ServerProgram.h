@@ -3,9 +3,11 @@
 // benchmarks that need the real process: its resident size and descriptors can be read.
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ns::test {
@@ -41,5 +43,21 @@ private:
 
 // The resident size of process pid in KiB, or -1.
 int64_t ResidentKiBOf(pid_t pid);
+
+// The largest resident size of process pid, sampled on a thread of its own until destroyed.
+class TResidentPeak {
+public:
+    explicit TResidentPeak(pid_t pid);
+    ~TResidentPeak();
+    TResidentPeak(const TResidentPeak&) = delete;
+    TResidentPeak& operator=(const TResidentPeak&) = delete;
+    int64_t Peak() const { return peak_.load(); }
+
+private:
+    pid_t pid_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int64_t> peak_{0};
+    std::thread thread_;
+};
 
 }  // namespace ns::test
