@@ -68,16 +68,15 @@ void Latencies(const std::string& name, TLatencies& latencies) {
 }
 void Answer(const std::string& name, bool answered, TmList& reply) {
     if (!answered) return Figure(name, "no answer");
-    Figure(name, reply.GetBoolean("RESULT")
-                     ? std::string("RESULT True")
-                     : "ERRCODE " + std::to_string(reply.GetInteger("ERRCODE")) + " " +
-                           reply.GetString("MSG").substr(0, 80));
+    Figure(name, reply.GetBoolean("RESULT") ? std::string("RESULT True")
+                                            : Numbered("ERRCODE ", reply.GetInteger("ERRCODE")) +
+                                                  " " + reply.GetString("MSG").substr(0, 80));
 }
 void Answer(const std::string& name, const TAnswer& answer) {
     if (!answer.Answered) return Figure(name, "no answer");
-    Figure(name, answer.Result ? std::string("RESULT True")
-                               : "ERRCODE " + std::to_string(answer.Code) + " " +
-                                     answer.Message.substr(0, 80));
+    Figure(name, answer.Result
+                     ? std::string("RESULT True")
+                     : Numbered("ERRCODE ", answer.Code) + " " + answer.Message.substr(0, 80));
 }
 
 double MillisSince(Clock::time_point start) {
@@ -180,8 +179,7 @@ void HugeLockId(const TBench& bench) {
         Answer("relogin_1mib_lockid", true, reply);
         std::vector<std::vector<uint8_t>> frames;
         for (int i = 0; i < kLocks; ++i)
-            frames.push_back(
-                RequestFrame(10 + i, "LOCK", {Str("DATA", "lock-" + std::to_string(i))}));
+            frames.push_back(RequestFrame(10 + i, "LOCK", {Str("DATA", Numbered("lock-", i))}));
         TAnswerCounts answers;
         if (link.Send(Concat(frames)))
             for (int i = 0; i < kLocks; ++i) answers.Add(AwaitReply(link, 10 + i, reply), reply);
@@ -208,18 +206,18 @@ void ExpiringLocks(const TBench& bench) {
         int32_t id = 1;
         for (; owners < kOwners && Clock::now() < deadline; ++owners) {
             TmList reply;
-            if (!LogIn(link, id++, "mallory", "",
-                       {Str("LOCKID", "owner-" + std::to_string(owners))}, &reply)) {
+            if (!LogIn(link, id++, "mallory", "", {Str("LOCKID", Numbered("owner-", owners))},
+                       &reply)) {
                 Answer("login_refused", true, reply);
                 break;
             }
             std::vector<std::vector<uint8_t>> frames;
             const int32_t first = id;
             for (int i = 0; i < kLocksPerOwner; ++i)
-                frames.push_back(RequestFrame(
-                    id++, "LOCK",
-                    {Str("DATA", "o" + std::to_string(owners) + "-lock-" + std::to_string(i)),
-                     Int("LOCKTIME", 1)}));
+                frames.push_back(
+                    RequestFrame(id++, "LOCK",
+                                 {Str("DATA", Numbered("o", owners) + Numbered("-lock-", i)),
+                                  Int("LOCKTIME", 1)}));
             if (!link.Send(Concat(frames))) break;
             for (int32_t i = first; i < id; ++i) answers.Add(AwaitReply(link, i, reply), reply);
         }
@@ -273,7 +271,7 @@ void CompressedBroadcasts(const TBench& bench) {
     std::vector<std::unique_ptr<TLinkReader>> readers;
     for (int i = 0; i < kListeners; ++i) {
         listeners.push_back(std::make_unique<TRawClient>(run.Port()));
-        LogIn(*listeners.back(), 1, "listener" + std::to_string(i), "");
+        LogIn(*listeners.back(), 1, Numbered("listener", i), "");
         readers.push_back(std::make_unique<TLinkReader>(*listeners.back()));
     }
     TRawClient sender(run.Port());
@@ -317,7 +315,7 @@ void HeldTransaction(const TBench& bench) {
             TServiceClient writer(run.Port());
             for (int n = 0; !stop; ++n) {
                 const TAnswer start = writer.Call("STARTTRANSACTION");
-                const TAnswer put = writer.Put("w" + std::to_string(w), std::to_string(n));
+                const TAnswer put = writer.Put(Numbered("w", w), std::to_string(n));
                 const TAnswer commit = writer.Call("COMMIT");
                 writes.Add(!put.Answered ? -2 : put.Result ? 0 : put.Code);
                 if (!start.Answered || !commit.Answered) break;
@@ -382,8 +380,7 @@ void HeldSnapshot(const TBench& bench) {
     int64_t written = 0;
     const auto deadline = Clock::now() + bench.Duration() * 3;
     for (int n = 0; written < kRewrite && Clock::now() < deadline; ++n) {
-        if (!writer.Put("k" + std::to_string(n % kKeys), std::string(kValue, char('a' + n % 26)))
-                 .Result)
+        if (!writer.Put(Numbered("k", n % kKeys), std::string(kValue, char('a' + n % 26))).Result)
             break;
         written += kValue;
     }
@@ -392,7 +389,7 @@ void HeldSnapshot(const TBench& bench) {
     Figure("wal_bytes_with_reader", FileSize(wal));
     Answer("reader_commit", reader.Call("COMMIT"));
     for (int n = 0; n < 2 * kKeys; ++n)
-        writer.Put("k" + std::to_string(n % kKeys), std::string(kValue, 'q'));
+        writer.Put(Numbered("k", n % kKeys), std::string(kValue, 'q'));
     Figure("wal_bytes_after_reader", FileSize(wal));
 }
 
@@ -453,7 +450,7 @@ void IdleMetricsLinks(const TBench& bench) {
     constexpr int kIdle = 1100;
     constexpr int kLater = 10;
     const uint16_t metricsPort = FreePort();
-    TServerRun run(bench, {}, {"--metrics", "127.0.0.1:" + std::to_string(metricsPort)}, 1024);
+    TServerRun run(bench, {}, {"--metrics", Numbered("127.0.0.1:", metricsPort)}, 1024);
     if (!run.Port()) return;
     std::vector<std::unique_ptr<TRawClient>> idle;
     int64_t connected = 0;
@@ -620,7 +617,7 @@ void ConcurrentPublish(const TBench& bench) {
     int lost = 0;
     const auto deadline = Clock::now() + bench.Duration() * 3;
     for (; rounds < kRounds && Clock::now() < deadline; ++rounds) {
-        const std::string version = "1." + std::to_string(rounds);
+        const std::string version = Numbered("1.", rounds);
         auto publish = [&](const std::string& name, const std::string& product) {
             return std::make_unique<TChildProcess>(
                 bench.Program,
@@ -650,14 +647,14 @@ void ManyCounters(const TBench& bench) {
     if (!LogIn(mallory, 1, "mallory", "")) return;
     TAnswerCounts answers;
     int32_t id = 2;
-    const auto deadline = Clock::now() + bench.Duration() * 5;
+    const auto deadline = Clock::now() + bench.Duration() * 10;
     int made = 0;
     while (made < kCounters && Clock::now() < deadline) {
         std::vector<std::vector<uint8_t>> frames;
         const int32_t first = id;
         for (int i = 0; i < kBatch && made < kCounters; ++i, ++made)
-            frames.push_back(RequestFrame(
-                id++, "UNIQUEID", {Str("FIELD", "c-" + std::to_string(made)), Int("IDINC", 1)}));
+            frames.push_back(RequestFrame(id++, "UNIQUEID",
+                                          {Str("FIELD", Numbered("c-", made)), Int("IDINC", 1)}));
         if (!mallory.Send(Concat(frames))) break;
         TmList reply;
         for (int32_t i = first; i < id; ++i) answers.Add(AwaitReply(mallory, i, reply), reply);

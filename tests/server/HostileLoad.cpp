@@ -26,6 +26,10 @@ std::vector<uint8_t> RequestFrame(int32_t id, const std::string& type,
     return ListFrame(*MakeList(all), compress);
 }
 
+std::string Numbered(std::string_view prefix, int64_t number) {
+    return std::string(prefix).append(std::to_string(number));
+}
+
 std::unique_ptr<TmList> ClientMessage(int32_t id, const std::string& command, const Variant& data) {
     auto list = MakeList({Int("ID", id), Str("TYPE", "CLIENTMSG"), Str("COMMAND", command)});
     list->SetVariant("DATA", data);
@@ -228,8 +232,12 @@ int64_t TAnswerCounts::Total() {
 
 std::string TAnswerCounts::Text() {
     std::string text;
-    for (const auto& [code, count] : Counts())
-        text += (text.empty() ? "" : " ") + std::to_string(code) + ":" + std::to_string(count);
+    for (const auto& [code, count] : Counts()) {
+        if (!text.empty()) text += ' ';
+        text += std::to_string(code);
+        text += ':';
+        text += std::to_string(count);
+    }
     return text.empty() ? "none" : text;
 }
 

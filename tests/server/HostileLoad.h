@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,8 @@ namespace ns::test {
 // The frame of a request: "ID", "TYPE", then entries; compress forces the compressed body.
 std::vector<uint8_t> RequestFrame(int32_t id, const std::string& type,
                                   const std::vector<TEntry>& entries, bool compress = false);
+// prefix followed by number, as names of many owners, locks, keys and counters are made.
+std::string Numbered(std::string_view prefix, int64_t number);
 // A "CLIENTMSG" with COMMAND and a variant DATA.
 std::unique_ptr<TmList> ClientMessage(int32_t id, const std::string& command, const Variant& data);
 // The frame of a list built by the caller.

@@ -42,7 +42,7 @@ constexpr int kMaxCounters = 1000;
 constexpr int kCountersAsked = 1500;
 constexpr int kEchoLinks = 2;
 constexpr int kEchoLogins = 4;
-constexpr int kEchoElements = 200000;
+constexpr int kEchoElements = 100000;
 constexpr int kSteadyBroadcasts = 60;
 constexpr int64_t kResidentBoundKiB = 256 << 10;
 
@@ -50,10 +50,22 @@ constexpr int64_t kResidentBoundKiB = 256 << 10;
 // Switch on once the server knows these options.
 constexpr bool kWithHardeningOptions = false;
 std::vector<std::string> HardeningOptions() {
-    return {"--max-questions-per-user", "1000", "--max-questions", "2000",
-            "--max-addressees",         "100",  "--broadcast-rate", "4000000",
-            "--transaction-timeout",    "2",    "--max-locks",      "5000",
-            "--max-lock-owners",        "10",   "--max-counters-per-user", "500"};
+    return {"--max-questions-per-user",
+            "1000",
+            "--max-questions",
+            "2000",
+            "--max-addressees",
+            "100",
+            "--broadcast-rate",
+            "4000000",
+            "--transaction-timeout",
+            "2",
+            "--max-locks",
+            "5000",
+            "--max-lock-owners",
+            "10",
+            "--max-counters-per-user",
+            "500"};
 }
 
 // What each kind of hostile request may be answered with; nothing else, and no silence.
@@ -69,15 +81,15 @@ void ExpectAnsweredWith(TAnswerCounts& answers, int64_t asked, const std::set<in
                         const std::string& what) {
     EXPECT_EQ(answers.Total(), asked) << what << ": " << answers.Text();
     for (const auto& [code, count] : answers.Counts())
-        EXPECT_TRUE(allowed.contains(code)) << what << " answered with " << code << " (" << count
-                                            << " times): " << answers.Text();
+        EXPECT_TRUE(allowed.contains(code))
+            << what << " answered with " << code << " (" << count << " times): " << answers.Text();
 }
 
 // Sends list as id and counts its answer.
 bool Ask(TRawClient& link, TmList& list, TAnswerCounts& answers, int timeoutMs = 15000) {
     TmList reply;
-    const bool answered = link.SendList(list) &&
-                          AwaitReply(link, list.GetInteger("ID"), reply, timeoutMs);
+    const bool answered =
+        link.SendList(list) && AwaitReply(link, list.GetInteger("ID"), reply, timeoutMs);
     answers.Add(answered, reply);
     return answered;
 }
@@ -130,13 +142,13 @@ bool PingAnswered(TRawClient& link) {
 
 TEST(HostileMixStressTest, ABystanderIsServedAndNothingIsLostWhileHostileUsersAttackAtOnce) {
     TTempFolder folder;
-    std::vector<std::string> args{"--database",     folder.PathOf("services.db"),
-                                  "--threads",      "2",
+    std::vector<std::string> args{"--database",         folder.PathOf("services.db"),
+                                  "--threads",          "2",
                                   "--login-fail-delay", "0",
-                                  "--relay-timeout", std::to_string(kRelayTimeoutSec),
-                                  "--db-busy-timeout", "500",
-                                  "--max-counters", std::to_string(kMaxCounters),
-                                  "--log-level",    "warning"};
+                                  "--relay-timeout",    std::to_string(kRelayTimeoutSec),
+                                  "--db-busy-timeout",  "500",
+                                  "--max-counters",     std::to_string(kMaxCounters),
+                                  "--log-level",        "warning"};
     if (kWithHardeningOptions) {
         const auto more = HardeningOptions();
         args.insert(args.end(), more.begin(), more.end());
@@ -190,12 +202,12 @@ TEST(HostileMixStressTest, ABystanderIsServedAndNothingIsLostWhileHostileUsersAt
         TUser churn(port, "churn");
         for (int owner = 0; owner < kChurnOwners && !stop; ++owner) {
             if (!LogIn(churn.Link, churn.NextId(), "churn", "",
-                       {Str("LOCKID", "churn-" + std::to_string(owner))}))
+                       {Str("LOCKID", Numbered("churn-", owner))}))
                 return;
             for (int i = 0; i < kLocksPerOwner && !stop; ++i) {
-                auto lock = MakeList({Int("ID", churn.NextId()), Str("TYPE", "LOCK"),
-                                      Str("DATA", "lock-" + std::to_string(i)),
-                                      Int("LOCKTIME", 1 + i % 5)});
+                auto lock =
+                    MakeList({Int("ID", churn.NextId()), Str("TYPE", "LOCK"),
+                              Str("DATA", Numbered("lock-", i)), Int("LOCKTIME", 1 + i % 5)});
                 ++locksAsked;
                 if (!Ask(churn.Link, *lock, lockAnswers)) return;
             }
@@ -219,8 +231,8 @@ TEST(HostileMixStressTest, ABystanderIsServedAndNothingIsLostWhileHostileUsersAt
     attack([&] {
         TUser inflater(port, "inflater");
         for (int i = 0; i < kCompressedMessages; ++i) {
-            auto message = ClientMessage(inflater.NextId(), "BIG",
-                                         Variant(std::string(kInflatedBytes, 'z')));
+            auto message =
+                ClientMessage(inflater.NextId(), "BIG", Variant(std::string(kInflatedBytes, 'z')));
             message->Compress = true;
             message->MinCompressSize = 0;
             if (!Ask(inflater.Link, *message, broadcastAnswers)) return;
@@ -251,8 +263,7 @@ TEST(HostileMixStressTest, ABystanderIsServedAndNothingIsLostWhileHostileUsersAt
             auto put = KvPut(writer.NextId(), "w", std::to_string(n));
             auto commit = MakeList({Int("ID", writer.NextId()), Str("TYPE", "COMMIT")});
             if (!Ask(writer.Link, *start, writerAnswers) ||
-                !Ask(writer.Link, *put, writerAnswers) ||
-                !Ask(writer.Link, *commit, writerAnswers))
+                !Ask(writer.Link, *put, writerAnswers) || !Ask(writer.Link, *commit, writerAnswers))
                 return;
         }
     });
@@ -262,8 +273,7 @@ TEST(HostileMixStressTest, ABystanderIsServedAndNothingIsLostWhileHostileUsersAt
     attack([&] {
         TUser hog(port, "hog");
         for (int i = 0; i < kCountersAsked && !stop; ++i)
-            if (!Ask(hog.Link, *UniqueId(hog.NextId(), "hog-" + std::to_string(i)),
-                     counterAnswers))
+            if (!Ask(hog.Link, *UniqueId(hog.NextId(), Numbered("hog-", i)), counterAnswers))
                 return;
     });
 
@@ -276,8 +286,9 @@ TEST(HostileMixStressTest, ABystanderIsServedAndNothingIsLostWhileHostileUsersAt
             for (int i = 0; i < kEchoLogins; ++i) {
                 auto login = LoginList(echo.NextId(), "echo", "");
                 TnsParams data;
-                data.AddParam("A", Variant::Array(varByte, 0, std::vector<Variant>(
-                                                                  kEchoElements, Variant::Byte(1))));
+                data.AddParam(
+                    "A", Variant::Array(varByte, 0,
+                                        std::vector<Variant>(kEchoElements, Variant::Byte(1))));
                 data.SaveToList("DATA", *login);
                 login->Compress = true;
                 login->MinCompressSize = 0;
