@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "encoding/NsParams.h"
@@ -50,22 +51,14 @@ constexpr int64_t kResidentBoundKiB = 256 << 10;
 // Switch on once the server knows these options.
 constexpr bool kWithHardeningOptions = false;
 std::vector<std::string> HardeningOptions() {
-    return {"--max-questions-per-user",
-            "1000",
-            "--max-questions",
-            "2000",
-            "--max-addressees",
-            "100",
-            "--broadcast-rate",
-            "4000000",
-            "--transaction-timeout",
-            "2",
-            "--max-locks",
-            "5000",
-            "--max-lock-owners",
-            "10",
-            "--max-counters-per-user",
-            "500"};
+    const std::vector<std::pair<std::string, std::string>> options = {
+        {"--max-questions-per-user", "1000"}, {"--max-questions", "2000"},
+        {"--max-addressees", "100"},          {"--broadcast-rate", "4000000"},
+        {"--transaction-timeout", "2"},       {"--max-locks", "5000"},
+        {"--max-lock-owners", "10"},          {"--max-counters-per-user", "500"}};
+    std::vector<std::string> args;
+    for (const auto& [option, value] : options) args.insert(args.end(), {option, value});
+    return args;
 }
 
 // What each kind of hostile request may be answered with; nothing else, and no silence.
