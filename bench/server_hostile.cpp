@@ -405,11 +405,12 @@ int64_t LaterLogins(uint16_t port, int count) {
 
 // 8: many links with a database connection each under a low descriptor limit.
 void DatabaseDescriptors(const TBench& bench) {
-    constexpr int kLinks = 350;
+    constexpr int kLinks = 200;
     constexpr int kLater = 10;
     // Links are not what runs out here: the connection cap is raised above the links.
     TServerRun run(bench, {}, {"--max-connections", "1000"}, 1024);
     if (!run.Port()) return;
+    run.Folder().Write("data.bin", "served");
     Figure("server_fds_before", static_cast<int64_t>(run.Program().OpenDescriptors()));
     std::vector<std::unique_ptr<TServiceClient>> links;
     TAnswerCounts reads;
@@ -430,6 +431,28 @@ void DatabaseDescriptors(const TBench& bench) {
     Figure("links", static_cast<int64_t>(links.size()));
     Figure("kv_get_by_errcode(-3:login failed)", reads.Text());
     Figure("server_fds_with_links", static_cast<int64_t>(run.Program().OpenDescriptors()));
+    // Then served files on those links, up to each link's alias limit, until one is refused.
+    int64_t opened = 0;
+    TAnswer refusal;
+    for (auto& link : links) {
+        if (!link->LoggedIn) continue;
+        for (int f = 0; f < 16 && !refusal.Answered; ++f) {
+            const TAnswer open = link->Call(
+                "#FILESERV",
+                {Str("COMMAND", "FLE_OPEN"), Str("FLE_NAME", "data.bin"), Int("FLE_MODE", 64)});
+            if (open.Answered && open.Result)
+                ++opened;
+            else
+                refusal = open.Answered ? open : TAnswer{false, -2, "no answer", 0, {}, {}, true};
+        }
+        if (refusal.Answered) break;
+    }
+    Figure("files_opened", opened);
+    if (refusal.Answered)
+        Answer("first_refused_file_open", refusal);
+    else
+        Figure("first_refused_file_open", "none");
+    Figure("server_fds_with_files", static_cast<int64_t>(run.Program().OpenDescriptors()));
     Figure("later_logins_ok_within_2s_of_10", LaterLogins(run.Port(), kLater));
 }
 
