@@ -79,7 +79,7 @@ void ExpectAnsweredWith(TAnswerCounts& answers, int64_t asked, const std::set<in
 }
 
 // Sends list as id and counts its answer.
-bool Ask(TRawClient& link, TmList& list, TAnswerCounts& answers, int timeoutMs = 15000) {
+bool SendCounted(TRawClient& link, TmList& list, TAnswerCounts& answers, int timeoutMs = 15000) {
     TmList reply;
     const bool answered =
         link.SendList(list) && AwaitReply(link, list.GetInteger("ID"), reply, timeoutMs);
@@ -202,7 +202,7 @@ TEST(HostileMixStressTest, ABystanderIsServedAndNothingIsLostWhileHostileUsersAt
                     MakeList({Int("ID", churn.NextId()), Str("TYPE", "LOCK"),
                               Str("DATA", Numbered("lock-", i)), Int("LOCKTIME", 1 + i % 5)});
                 ++locksAsked;
-                if (!Ask(churn.Link, *lock, lockAnswers)) return;
+                if (!SendCounted(churn.Link, *lock, lockAnswers)) return;
             }
         }
     });
@@ -215,7 +215,7 @@ TEST(HostileMixStressTest, ABystanderIsServedAndNothingIsLostWhileHostileUsersAt
         for (int i = 1; i < kNamesPerMessage; ++i) names += ",carol";
         for (int i = 0; i < kAddressedMessages; ++i) {
             auto message = ClientMessage(mallory.NextId(), "CHAT", Variant(names + " hi"));
-            if (!Ask(mallory.Link, *message, addresseeAnswers)) return;
+            if (!SendCounted(mallory.Link, *message, addresseeAnswers)) return;
         }
     });
 
@@ -228,7 +228,7 @@ TEST(HostileMixStressTest, ABystanderIsServedAndNothingIsLostWhileHostileUsersAt
                 ClientMessage(inflater.NextId(), "BIG", Variant(std::string(kInflatedBytes, 'z')));
             message->Compress = true;
             message->MinCompressSize = 0;
-            if (!Ask(inflater.Link, *message, broadcastAnswers)) return;
+            if (!SendCounted(inflater.Link, *message, broadcastAnswers)) return;
         }
     });
 
@@ -237,17 +237,17 @@ TEST(HostileMixStressTest, ABystanderIsServedAndNothingIsLostWhileHostileUsersAt
     attack([&] {
         TUser holder(port, "holder");
         auto start = MakeList({Int("ID", holder.NextId()), Str("TYPE", "STARTTRANSACTION")});
-        Ask(holder.Link, *start, holderAnswers);
-        Ask(holder.Link, *KvPut(holder.NextId(), "held", "1"), holderAnswers);
+        SendCounted(holder.Link, *start, holderAnswers);
+        SendCounted(holder.Link, *KvPut(holder.NextId(), "held", "1"), holderAnswers);
         while (!stop) {
             auto check = MakeList(
                 {Int("ID", holder.NextId()), Str("TYPE", "CHKLOCK"), Str("DATA", "keep-alive")});
             TAnswerCounts ignored;
-            Ask(holder.Link, *check, ignored);
+            SendCounted(holder.Link, *check, ignored);
             std::this_thread::sleep_for(milliseconds(200));
         }
         auto commit = MakeList({Int("ID", holder.NextId()), Str("TYPE", "COMMIT")});
-        Ask(holder.Link, *commit, holderAnswers);
+        SendCounted(holder.Link, *commit, holderAnswers);
     });
     attack([&] {
         TUser writer(port, "writer");
@@ -255,8 +255,9 @@ TEST(HostileMixStressTest, ABystanderIsServedAndNothingIsLostWhileHostileUsersAt
             auto start = MakeList({Int("ID", writer.NextId()), Str("TYPE", "STARTTRANSACTION")});
             auto put = KvPut(writer.NextId(), "w", std::to_string(n));
             auto commit = MakeList({Int("ID", writer.NextId()), Str("TYPE", "COMMIT")});
-            if (!Ask(writer.Link, *start, writerAnswers) ||
-                !Ask(writer.Link, *put, writerAnswers) || !Ask(writer.Link, *commit, writerAnswers))
+            if (!SendCounted(writer.Link, *start, writerAnswers) ||
+                !SendCounted(writer.Link, *put, writerAnswers) ||
+                !SendCounted(writer.Link, *commit, writerAnswers))
                 return;
         }
     });
@@ -266,7 +267,8 @@ TEST(HostileMixStressTest, ABystanderIsServedAndNothingIsLostWhileHostileUsersAt
     attack([&] {
         TUser hog(port, "hog");
         for (int i = 0; i < kCountersAsked && !stop; ++i)
-            if (!Ask(hog.Link, *UniqueId(hog.NextId(), Numbered("hog-", i)), counterAnswers))
+            if (!SendCounted(hog.Link, *UniqueId(hog.NextId(), Numbered("hog-", i)),
+                             counterAnswers))
                 return;
     });
 
@@ -285,7 +287,7 @@ TEST(HostileMixStressTest, ABystanderIsServedAndNothingIsLostWhileHostileUsersAt
                 data.SaveToList("DATA", *login);
                 login->Compress = true;
                 login->MinCompressSize = 0;
-                if (!Ask(echo.Link, *login, echoAnswers, 30000)) return;
+                if (!SendCounted(echo.Link, *login, echoAnswers, 30000)) return;
             }
         });
 
@@ -295,7 +297,7 @@ TEST(HostileMixStressTest, ABystanderIsServedAndNothingIsLostWhileHostileUsersAt
         TUser steady(port, "steady");
         for (int i = 0; i < kSteadyBroadcasts; ++i) {
             auto message = ClientMessage(steady.NextId(), "TICK", Variant(std::to_string(i)));
-            if (!Ask(steady.Link, *message, steadyAnswers)) return;
+            if (!SendCounted(steady.Link, *message, steadyAnswers)) return;
             std::this_thread::sleep_for(kAttackTime / kSteadyBroadcasts);
         }
     });
