@@ -9,8 +9,9 @@ namespace ns {
 TServices::TServices(const TServerConfig& config)
     : path_(config.DatabasePath),
       busyTimeoutMs_(config.DbBusyTimeoutMs),
-      locks_(TLockLimits{config.MaxLockNameLength, config.MaxLocksPerOwner, config.MaxLockTimeMs}),
-      ids_(config.IdBlockSize, config.MaxCounters) {}
+      locks_(TLockLimits{config.MaxLockNameLength, config.MaxLocksPerOwner, config.MaxLockTimeMs,
+                         config.MaxLocks, config.MaxLockOwners}),
+      ids_(config.IdBlockSize, config.MaxCounters, config.MaxCountersPerUser) {}
 
 std::string TServices::Open() {
     try {
@@ -38,9 +39,13 @@ std::shared_ptr<TSessionDatabase> TServices::DatabaseOf(TServerSession& session)
 }
 
 std::string TServices::LockOwner(const TServerSession& session) {
-    // Prefixes keep a LOCKID from posing as a session.
-    return session.LockId.empty() ? "session " + std::to_string(session.Serial)
-                                  : "id " + session.LockId;
+    // Prefixes keep a LOCKID from posing as a session. A LOCKID alone once made an owner,
+    // so anyone who learnt another's LOCKID could present it and free that user's locks:
+    // the owner is the user together with the LOCKID. The user name's length comes first,
+    // so that no user and LOCKID pair can spell another's.
+    if (session.LockId.empty()) return "session " + std::to_string(session.Serial);
+    return "id " + std::to_string(session.UserName.size()) + ":" + session.UserName +
+           session.LockId;
 }
 
 bool TServices::Handles(const std::string& type) {
@@ -75,8 +80,8 @@ void TServices::Handle(TServerSession& session, const std::string& type, TmList&
             reply.SetInt64("DATA", value);
             return;
         }
-        work = [this, field, increment](TmList& answer) {
-            answer.SetInt64("DATA", ids_.Take(Storage(), field, increment));
+        work = [this, field, increment, user = session.UserName](TmList& answer) {
+            answer.SetInt64("DATA", ids_.Take(Storage(), field, increment, user));
         };
         return;
     }
