@@ -19,7 +19,10 @@ void TLockTable::Erase(TLocks::iterator it) {
     if (lock.Expires) expiries_.erase(lock.Expiry);
     TOwner& owner = lock.Owner->second;
     owner.Names.erase(&it->first);
-    if (owner.Names.empty()) owners_.erase(owners_.find(lock.Owner->first));
+    if (owner.Names.empty()) {
+        ownerBytes_ -= lock.Owner->first.size();
+        owners_.erase(owners_.find(lock.Owner->first));
+    }
     locks_.erase(it);
 }
 
@@ -49,7 +52,10 @@ TLockTable::TLock& TLockTable::Add(const std::string& name, const std::string& o
         throw TServiceError(
             seLockTableFull,
             "The server holds " + std::to_string(limits_.MaxLocks) + " locks already");
-    if (found == owners_.end()) found = owners_.emplace(owner, TOwner{}).first;
+    if (found == owners_.end()) {
+        found = owners_.emplace(owner, TOwner{}).first;
+        ownerBytes_ += owner.size();
+    }
     const auto [it, added] = locks_.emplace(name, TLock{});
     it->second.Owner = &*found;
     found->second.Names.insert(&it->first);
@@ -121,6 +127,11 @@ size_t TLockTable::Count() {
 size_t TLockTable::OwnerCount() {
     std::lock_guard<std::mutex> guard(lock_);
     return owners_.size();
+}
+
+size_t TLockTable::OwnerBytes() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return ownerBytes_;
 }
 
 }  // namespace ns

@@ -45,8 +45,9 @@ public:
     // that an idle server lets go of them as well.
     void Sweep(TClock::time_point now = TClock::now());
     size_t Count();
-    // Owners holding at least one lock.
+    // Owners holding at least one lock, and the bytes of their texts.
     size_t OwnerCount();
+    size_t OwnerBytes();
 
 private:
     struct TOwner;
@@ -76,6 +77,7 @@ private:
     std::mutex lock_;  // a leaf
     TLocks locks_ NS_GUARDED_BY(lock_);
     TOwners owners_ NS_GUARDED_BY(lock_);
+    size_t ownerBytes_ NS_GUARDED_BY(lock_) = 0;
     // The locks that expire, soonest first.
     TExpiries expiries_ NS_GUARDED_BY(lock_);
 };

@@ -1,10 +1,27 @@
 #include "server/Services.h"
 
+#include <sodium.h>
+
+#include <string_view>
+
 #include "server/ServerLog.h"
 #include "server/ServiceError.h"
 #include "server/SqliteStorage.h"
 
 namespace ns {
+
+namespace {
+
+// A stand-in of fixed size for a text the client chose: a user name may be as long as a
+// login request, and lock owners and counter makers are kept for as long as they last.
+std::string Digest(std::string_view text) {
+    unsigned char out[crypto_generichash_BYTES];
+    crypto_generichash(out, sizeof out, reinterpret_cast<const unsigned char*>(text.data()),
+                       text.size(), nullptr, 0);
+    return std::string(reinterpret_cast<const char*>(out), sizeof out);
+}
+
+}  // namespace
 
 TServices::TServices(const TServerConfig& config)
     : path_(config.DatabasePath),
@@ -44,8 +61,8 @@ std::string TServices::LockOwner(const TServerSession& session) {
     // the owner is the user together with the LOCKID. The user name's length comes first,
     // so that no user and LOCKID pair can spell another's.
     if (session.LockId.empty()) return "session " + std::to_string(session.Serial);
-    return "id " + std::to_string(session.UserName.size()) + ":" + session.UserName +
-           session.LockId;
+    return "id " + Digest(std::to_string(session.UserName.size()) + ":" + session.UserName +
+                          session.LockId);
 }
 
 bool TServices::Handles(const std::string& type) {
@@ -80,8 +97,8 @@ void TServices::Handle(TServerSession& session, const std::string& type, TmList&
             reply.SetInt64("DATA", value);
             return;
         }
-        work = [this, field, increment, user = session.UserName](TmList& answer) {
-            answer.SetInt64("DATA", ids_.Take(Storage(), field, increment, user));
+        work = [this, field, increment, maker = Digest(session.UserName)](TmList& answer) {
+            answer.SetInt64("DATA", ids_.Take(Storage(), field, increment, maker));
         };
         return;
     }

@@ -19,13 +19,13 @@ void TUniqueIds::Check(const std::string& field, int64_t increment) {
     if (increment < 1) throw TServiceError(seBadIdIncrement, "IDINC must be at least 1");
 }
 
-TUniqueIds::TCounter* TUniqueIds::Find(const std::string& field, const std::string* user) {
+TUniqueIds::TCounter* TUniqueIds::Find(const std::string& field, const std::string* maker) {
     std::lock_guard<std::mutex> guard(mapLock_);
     const auto it = counters_.find(field);
     if (it != counters_.end()) return it->second.get();
-    if (!user) return nullptr;
+    if (!maker) return nullptr;
     // Without a share per user, one user could take every counter from all others.
-    const auto made = madeBy_.find(*user);
+    const auto made = madeBy_.find(*maker);
     if (made != madeBy_.end() && made->second >= maxCountersPerUser_)
         throw TServiceError(
             seTooManyUserCounters,
@@ -34,14 +34,8 @@ TUniqueIds::TCounter* TUniqueIds::Find(const std::string& field, const std::stri
         throw TServiceError(seTooManyCounters,
                             "At most " + std::to_string(maxCounters_) + " counters are kept");
     TCounter* counter = counters_.emplace(field, std::make_unique<TCounter>()).first->second.get();
-    ++madeBy_[*user];
+    ++madeBy_[*maker];
     return counter;
-}
-
-int32_t TUniqueIds::CountOf(const std::string& user) {
-    std::lock_guard<std::mutex> guard(mapLock_);
-    const auto made = madeBy_.find(user);
-    return made == madeBy_.end() ? 0 : made->second;
 }
 
 bool TUniqueIds::TryTake(const std::string& field, int64_t increment, int64_t& value) {
@@ -56,8 +50,8 @@ bool TUniqueIds::TryTake(const std::string& field, int64_t increment, int64_t& v
 }
 
 int64_t TUniqueIds::Take(TStorage& storage, const std::string& field, int64_t increment,
-                         const std::string& user) {
-    TCounter* counter = Find(field, &user);
+                         const std::string& maker) {
+    TCounter* counter = Find(field, &maker);
     std::lock_guard<std::mutex> guard(counter->Lock);
     if (!counter->Loaded) {
         // What the last run reserved but did not hand out is skipped.

@@ -27,11 +27,10 @@ public:
     // storage must be asked first, or another thread is asking it. Never blocks.
     bool TryTake(const std::string& field, int64_t increment, int64_t& value);
     // The same, reserving a further block from storage when needed. A field not yet in
-    // memory becomes a counter made by user, who may make only so many.
+    // memory becomes a counter made by maker (a user's key, of bounded size), who may make
+    // only so many.
     int64_t Take(TStorage& storage, const std::string& field, int64_t increment,
-                 const std::string& user);
-    // Counters user made in this process.
-    int32_t CountOf(const std::string& user);
+                 const std::string& maker);
 
     static constexpr int32_t kMaxFieldLength = 256;
 
@@ -42,8 +41,8 @@ private:
         int64_t Last NS_GUARDED_BY(Lock) = 0;   // the last number handed out
         int64_t Limit NS_GUARDED_BY(Lock) = 0;  // the highest number reserved
     };
-    // The counter of field; made for user when there is none and user is given.
-    TCounter* Find(const std::string& field, const std::string* user);
+    // The counter of field; made by maker when there is none and maker is given.
+    TCounter* Find(const std::string& field, const std::string* maker);
 
     const int64_t blockSize_;
     const int32_t maxCounters_;

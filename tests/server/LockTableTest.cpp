@@ -81,29 +81,23 @@ TEST_F(LockTableTest, ExpiredLocksAndTheirOwnersGoWithoutBeingLookedAt) {
             for (int name = 0; name < 20; ++name)
                 locks.Lock("n" + std::to_string(owner) + "." + std::to_string(name),
                            "owner " + std::to_string(owner), 1 + name % 3, t0);
+        // Kept: one without a time, one whose time a renewal took away, and one freed
+        // before it expired and taken again without a time.
         locks.Lock("kept", "keeper", 0, t0);
-        ASSERT_EQ(locks.Count(), 1001u);
+        locks.Lock("renewed", "keeper", 1, t0);
+        locks.Lock("renewed", "keeper", 0, t0);
+        locks.Lock("retaken", "owner 0", 1, t0);
+        locks.Unlock("retaken", "owner 0", t0);
+        locks.Lock("retaken", "keeper", 0, t0);
+        ASSERT_EQ(locks.Count(), 1003u);
         ASSERT_EQ(locks.OwnerCount(), 51u);
         next(locks, t0 + 3ms);
-        const size_t other = locks.Count() - 1;  // "other" when the call took it
+        const size_t other = locks.Count() - 3;  // "other" when the call took it
         EXPECT_LE(other, 1u);
         EXPECT_EQ(locks.OwnerCount(), 1u + other);
-        EXPECT_TRUE(locks.HeldByAnother("kept", "z", t0 + 3ms));
+        for (const char* name : {"kept", "renewed", "retaken"})
+            EXPECT_TRUE(locks.HeldByAnother(name, "z", t0 + 3ms)) << name;
     }
-}
-
-TEST_F(LockTableTest, ARenewedOrFreedLockLeavesNoStaleExpiryBehind) {
-    TLockTable locks{TLockLimits{16, 100, 10000, 100000, 1000}};
-    locks.Lock("r", "a", 10, t0);
-    locks.Lock("r", "a", 0, t0 + 1ms);  // kept from now on
-    locks.Lock("u", "a", 10, t0);
-    locks.Unlock("u", "a", t0 + 1ms);
-    locks.Lock("u", "b", 1000, t0 + 2ms);  // taken afresh by another, later
-    locks.Sweep(t0 + 20ms);
-    EXPECT_TRUE(locks.HeldByAnother("r", "b", t0 + 20ms));
-    EXPECT_TRUE(locks.HeldByAnother("u", "a", t0 + 20ms));
-    EXPECT_EQ(locks.Count(), 2u);
-    EXPECT_EQ(locks.OwnerCount(), 2u);
 }
 
 TEST_F(LockTableTest, TheServerBoundsItsLocksAndItsOwners) {

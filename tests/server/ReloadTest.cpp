@@ -20,17 +20,17 @@ namespace {
 class ReloadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        hash = TUserStore::HashPassword("pw", crypto_pwhash_OPSLIMIT_MIN,
-                                        crypto_pwhash_MEMLIMIT_MIN);
+        hash =
+            TUserStore::HashPassword("pw", crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN);
     }
     // lines: "name" or "name:admin"; each gets the password "pw".
     void WriteUsers(const std::vector<std::string>& lines) {
         std::string text;
         for (const std::string& line : lines) {
             const auto colon = line.find(':');
-            text += colon == std::string::npos ? line + ":" + hash + "\n"
-                                               : line.substr(0, colon) + ":" + hash +
-                                                     line.substr(colon) + "\n";
+            text += colon == std::string::npos
+                        ? line + ":" + hash + "\n"
+                        : line.substr(0, colon) + ":" + hash + line.substr(colon) + "\n";
         }
         etc.Write("users", text);
     }
@@ -47,7 +47,8 @@ protected:
     // The ERRCODE a server message to nobody online gets: 33 unless the sender is an
     // administrator (then 30); -2 when the link gave no answer.
     static int32_t ServerMessageCode(TRawClient& link) {
-        auto list = MakeList({Int("ID", 7), Str("COMMAND", "#SERVERMSG"), Str("TYPE", "CLIENTMSG")});
+        auto list =
+            MakeList({Int("ID", 7), Str("COMMAND", "#SERVERMSG"), Str("TYPE", "CLIENTMSG")});
         list->SetVariant("DATA", Variant("@nobody NOTICE x"));
         TmList reply;
         if (!link.Exchange(*list, reply)) return -2;

@@ -291,6 +291,20 @@ TEST_F(ServicesTest, ALongLockIdIsRefusedAtEveryLoginAndTheSessionStaysAsItWas) 
     EXPECT_EQ(Server().Server().Dispatcher().Services().Locks().Count(), 0u);
 }
 
+TEST_F(ServicesTest, AnOwnerIsKeptOnceInFewBytesHoweverLongItsNameAndLockId) {
+    auto client = Client();
+    // A second login may name a user as long as a request: only the LOCKID has a limit.
+    const TAnswer login =
+        client->Call("LOGIN", {Str("USERNAME", std::string(1 << 20, 'u')), Str("PASSWORD", "pw"),
+                               Str("LOCKID", std::string(256, 'k'))});
+    ASSERT_TRUE(login.Result) << login.Message;
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(client->Lock("n" + std::to_string(i)).Result);
+    TLockTable& locks = Server().Server().Dispatcher().Services().Locks();
+    EXPECT_EQ(locks.Count(), 200u);
+    EXPECT_EQ(locks.OwnerCount(), 1u);
+    EXPECT_LE(locks.OwnerBytes(), 64u);
+}
+
 TEST_F(ServicesTest, ServerWideLockBoundsAnswerWithTheirOwnCodes) {
     config.MaxLocks = 3;
     config.MaxLockOwners = 2;
