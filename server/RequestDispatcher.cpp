@@ -109,13 +109,13 @@ void TRequestDispatcher::OnReload(std::function<void()> listener) {
 }
 
 std::string TRequestDispatcher::ApplySettings(TServerSession& session) {
+    if (!session.LoggedIn || session.SettingsGeneration == settingsGeneration_.load()) return {};
     std::shared_ptr<const TServedSettings> settings;
     uint64_t generation = 0;
     {
         std::lock_guard<std::mutex> guard(settingsLock_);
-        if (!session.LoggedIn || session.SettingsGeneration == settingsGeneration_) return {};
         settings = settings_;
-        generation = settingsGeneration_;
+        generation = settingsGeneration_.load();
     }
     session.SettingsGeneration = generation;
     return ReviewSession(*settings, session, log_);

@@ -2,6 +2,7 @@
 // The protocol: one received payload in, at most one reply payload out, per-link state in
 // a TServerSession. Knows nothing of sockets, so the socket server and the in-process link
 // share it.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -147,7 +148,9 @@ private:
     TServices services_;
     mutable std::mutex settingsLock_;  // a leaf
     std::shared_ptr<const TServedSettings> settings_ NS_GUARDED_BY(settingsLock_);
-    uint64_t settingsGeneration_ NS_GUARDED_BY(settingsLock_) = 1;
+    // Counts reloads; written under settingsLock_ with settings_, read without it so that
+    // a request of a session that is up to date takes no lock for it.
+    std::atomic<uint64_t> settingsGeneration_{1};
     std::function<void()> reloadListener_ NS_GUARDED_BY(settingsLock_);
 };
 
