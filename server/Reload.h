@@ -10,6 +10,8 @@
 namespace ns {
 
 // args: the program's command line. Logs the outcome; false when the old settings stay.
+// Sessions already logged in are held to the new users and admin flags too: the server
+// reviews each on its own strand (TRequestDispatcher::ApplySettings).
 bool ReloadSettings(TRequestDispatcher& dispatcher, const std::vector<std::string>& args,
                     TServerLog& log);
 

@@ -14,6 +14,7 @@
 #include "encoding/Zlib.h"
 #include "server/PongPolicy.h"
 #include "server/ServiceError.h"
+#include "server/SessionReview.h"
 #include "wire/PacketTypes.h"
 
 namespace ns {
@@ -92,8 +93,32 @@ void TRequestDispatcher::Reload(const TServerConfig& config,
                                 std::shared_ptr<const TUserStore> users) {
     auto fresh =
         std::make_shared<const TServedSettings>(config, std::move(users), VersionsFileFor(config));
+    std::function<void()> listener;
+    {
+        std::lock_guard<std::mutex> guard(settingsLock_);
+        settings_ = std::move(fresh);
+        ++settingsGeneration_;
+        listener = reloadListener_;
+    }
+    if (listener) listener();
+}
+
+void TRequestDispatcher::OnReload(std::function<void()> listener) {
     std::lock_guard<std::mutex> guard(settingsLock_);
-    settings_ = std::move(fresh);
+    reloadListener_ = std::move(listener);
+}
+
+std::string TRequestDispatcher::ApplySettings(TServerSession& session) {
+    if (!session.LoggedIn || session.SettingsGeneration == settingsGeneration_.load()) return {};
+    std::shared_ptr<const TServedSettings> settings;
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> guard(settingsLock_);
+        settings = settings_;
+        generation = settingsGeneration_.load();
+    }
+    session.SettingsGeneration = generation;
+    return ReviewSession(*settings, session, log_);
 }
 
 void TRequestDispatcher::SessionClosed(TServerSession& session) {
@@ -360,20 +385,33 @@ bool TRequestDispatcher::CheckPassword(TmList& request) const {
 
 void TRequestDispatcher::Login(TServerSession& session, TmList& request, TmList& reply,
                                TDispatchOutcome& outcome, const bool* passwordAccepted) {
+    // Checked on every login, before anything of the session changes: the limit on what
+    // comes before a login does not cover a second login on the same link, and a lock's
+    // owner keeps this text for as long as it holds locks.
+    const std::string lockId = request.GetString("LOCKID", "");
+    if (lockId.size() > static_cast<size_t>(config_.MaxLockIdLength))
+        throw TServiceError(seLoginFailed, "LOCKID longer than " +
+                                               std::to_string(config_.MaxLockIdLength) + " bytes");
     session.LoggedIn = false;
     session.Restricted = false;
     session.Admin = false;
     const std::string user = request.GetString("USERNAME");
     session.UserName = user;  // the log names who tried, also when refused
-    const std::string lockId = request.GetString("LOCKID", "");
-    const auto settings = Settings();
+    std::shared_ptr<const TServedSettings> settings;
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> guard(settingsLock_);
+        settings = settings_;
+        generation = settingsGeneration_;
+    }
     const TUserStore* users = settings->Users.get();
     const bool anonymous = users && settings->Config.AnonymousUpdates && IsAnonymousLogin(request);
     bool accepted = true;
     if (anonymous) {
         accepted = true;
     } else if (users && passwordAccepted) {
-        accepted = *passwordAccepted;
+        // Checked against the users before a reload that may have removed the user since.
+        accepted = *passwordAccepted && users->Has(user);
     } else if (users) {
         std::string password = request.GetString("PASSWORD");
         accepted = users->Verify(user, password);
@@ -390,6 +428,7 @@ void TRequestDispatcher::Login(TServerSession& session, TmList& request, TmList&
     session.UserName = user;
     session.Admin = users && users->IsAdmin(user);
     session.LoginHash = NewLoginHash();
+    session.SettingsGeneration = generation;
     session.LockId = lockId;
     reply.SetString("BANNER", config_.Banner);
     reply.SetString("DATEFORMAT", config_.DateFormat);

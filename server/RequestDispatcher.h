@@ -2,6 +2,7 @@
 // The protocol: one received payload in, at most one reply payload out, per-link state in
 // a TServerSession. Knows nothing of sockets, so the socket server and the in-process link
 // share it.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -106,6 +107,11 @@ public:
     // to the requests that start from now on; links, open files and limits stay.
     void Reload(const TServerConfig& config, std::shared_ptr<const TUserStore> users);
     std::shared_ptr<const TServedSettings> Settings() const;
+    // Brings a logged-in session up to the settings of the last reload, once per reload:
+    // the reason it must close, or empty. Call it on the session's own thread.
+    std::string ApplySettings(TServerSession& session);
+    // Called after each reload, from the reloading thread (the server reviews its links).
+    void OnReload(std::function<void()> listener);
     TServerMetrics& Metrics() { return metrics_; }
 
     // Further objects are registered before the first request is handled.
@@ -142,6 +148,10 @@ private:
     TServices services_;
     mutable std::mutex settingsLock_;  // a leaf
     std::shared_ptr<const TServedSettings> settings_ NS_GUARDED_BY(settingsLock_);
+    // Counts reloads; written under settingsLock_ with settings_, read without it so that
+    // a request of a session that is up to date takes no lock for it.
+    std::atomic<uint64_t> settingsGeneration_{1};
+    std::function<void()> reloadListener_ NS_GUARDED_BY(settingsLock_);
 };
 
 }  // namespace ns

@@ -29,6 +29,7 @@ TRequestServer::TRequestServer(TServerConfig config, TServerLog& log)
       log_(log),
       acceptor_(asio::make_strand(io_)),
       acceptRetry_(acceptor_.get_executor()),
+      lockSweep_(asio::make_strand(io_)),
       loginPool_(static_cast<size_t>(std::max(config_.LoginThreads, 1))),
       databasePool_(static_cast<size_t>(std::max(config_.DbThreads, 1))) {
     if (!config_.UsersFile.empty())
@@ -43,6 +44,17 @@ TRequestServer::TRequestServer(TServerConfig config, TServerLog& log)
         maxOpenFiles = std::min<int64_t>(maxOpenFiles, config_.MaxOpenFiles);
     dispatcher_ = std::make_unique<TRequestDispatcher>(config_, users_.get(), log_, maxOpenFiles);
     hub_ = std::make_unique<TSessionHub>(io_.get_executor());
+    dispatcher_->OnReload([this] { ReviewSessions(); });
+}
+
+void TRequestServer::ReviewSessions() {
+    std::vector<std::shared_ptr<TServerConnection>> open;
+    {
+        std::lock_guard<std::mutex> guard(connectionsLock_);
+        for (auto& [raw, weak] : connections_)
+            if (auto connection = weak.lock()) open.push_back(std::move(connection));
+    }
+    for (auto& connection : open) connection->ReviewSettings();
 }
 
 TRequestServer::~TRequestServer() {
@@ -74,6 +86,7 @@ void TRequestServer::Start() {
     work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
         io_.get_executor());
     asio::post(acceptor_.get_executor(), [this] { Accept(); });
+    asio::post(lockSweep_.get_executor(), [this] { SweepLocksLater(); });
     const int32_t threads = config_.EffectiveThreads();
     for (int32_t i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
@@ -120,6 +133,15 @@ void TRequestServer::Accept() {
         }
         connection->Start();
         Accept();
+    });
+}
+
+void TRequestServer::SweepLocksLater() {
+    lockSweep_.expires_after(std::chrono::seconds(1));
+    lockSweep_.async_wait([this](const asio::error_code& error) {
+        if (error || stopping_) return;
+        dispatcher_->Services().Locks().Sweep();
+        SweepLocksLater();
     });
 }
 
@@ -187,6 +209,7 @@ void TRequestServer::Stop() {
         acceptor_.close(ignored);
         acceptRetry_.cancel();
     });
+    asio::post(lockSweep_.get_executor(), [this] { lockSweep_.cancel(); });
     for (auto& connection : open) connection->Stop();
     open.clear();
     // Checks under way post their verdicts to the links' strands, so they end first.

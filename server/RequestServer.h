@@ -63,6 +63,10 @@ private:
     asio::any_io_executor DatabaseExecutor() override { return databasePool_.get_executor(); }
     void Accept();
     void RetryAccept(const asio::error_code& error);
+    // After a reload: every open link holds its session to the new settings.
+    void ReviewSessions();
+    // Lets go of expired locks now and then, also while no request comes.
+    void SweepLocksLater();
 
     TServerConfig config_;
     TServerLog& log_;
@@ -74,6 +78,7 @@ private:
     std::unique_ptr<TSessionHub> hub_;
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer acceptRetry_;
+    asio::steady_timer lockSweep_;  // on a strand of its own
     // On the acceptor's strand: failures in a row, and whether the full server was logged.
     int32_t acceptFailures_ = 0;
     uint64_t refusedWhileFull_ = 0;

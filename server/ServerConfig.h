@@ -52,6 +52,11 @@ struct TServerConfig {
     int64_t MaxLockTimeMs = 7LL * 24 * 3600 * 1000;  // longest LOCKTIME accepted
     int64_t IdBlockSize = 1000;                      // unique numbers reserved at a time
     int32_t MaxCounters = 10000;
+    // Lock owners and counters a hostile user could otherwise multiply without end.
+    int32_t MaxLockIdLength = 256;  // bytes of a login's LOCKID
+    int32_t MaxLocks = 100000;      // locks of all owners
+    int32_t MaxLockOwners = 10000;  // distinct owners holding locks
+    int32_t MaxCountersPerUser = 1000;
     // Libraries that register business objects, loaded at start.
     std::vector<std::string> BusinessObjectLibraries;
 

@@ -190,7 +190,27 @@ void TServerConnection::Recycle(std::unique_ptr<TMemoryStream>& spare,
     spare = std::move(stream);
 }
 
+void TServerConnection::ReviewSettings() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        if (!self->closed_) self->ApplySettings();
+    });
+}
+
+bool TServerConnection::ApplySettings() {
+    std::string reason;
+    try {
+        reason = host_.Dispatcher().ApplySettings(session_);
+    } catch (const std::exception& e) {
+        reason = std::string("internal error: ") + e.what();
+    }
+    if (reason.empty()) return true;
+    Close(reason);
+    return false;
+}
+
 void TServerConnection::Dispatch(std::unique_ptr<TMemoryStream> payload) {
+    // A request that overtook the reload's own review is held to the new settings as well.
+    if (!ApplySettings()) return;
     TRequestDispatcher& dispatcher = host_.Dispatcher();
     auto frame = TakeFrame();
     TDispatchOutcome outcome;

@@ -55,6 +55,9 @@ public:
     void Stop();
     // Queues a push; cuts the link when it holds more output than the push queue limit.
     void Deliver(TPushFrame frame) override;
+    // A reload happened: the session is held to the new settings on the link's strand, and
+    // closed when its login no longer stands. Safe from any thread.
+    void ReviewSettings();
     // Heap bytes held by replies waiting to be sent. Safe from any thread.
     int64_t QueuedReplyBytes() const { return queuedBytes_.load(); }
 
@@ -78,6 +81,8 @@ private:
     // Cuts the next payload from the bytes read; false on a bad prefix (the link is closed).
     bool CutNext(bool& complete);
     void Dispatch(std::unique_ptr<TMemoryStream> payload);
+    // Brings the session up to the last reload; false when that closed the link.
+    bool ApplySettings();
     void StartPasswordCheck(std::unique_ptr<TmList> request, bool compressed);
     // Runs a request's database work on the pool; nothing else of the link is handled
     // until its reply is queued.

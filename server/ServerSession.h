@@ -32,6 +32,8 @@ struct TServerSession {
     std::string UserName;
     bool Admin = false;  // may send server messages
     int32_t LoginHash = 0;
+    // The settings the login and admin flag were last checked against (see Reload.h).
+    uint64_t SettingsGeneration = 0;
     // Owns the named locks the session takes when not empty (the login's LOCKID).
     std::string LockId;
     // Unique in the process: owns the session's locks when it has no LockId.

@@ -39,10 +39,13 @@ enum TServiceErrorCode : int32_t {
     seBadLockName = 52,       // empty or too long
     seTooManyLocks = 53,      // the owner holds --max-locks-per-owner already
     seLockTimeTooLong = 54,   // LOCKTIME above --max-lock-time
+    seLockTableFull = 55,     // the server holds --max-locks already
+    seLockOwnersFull = 56,    // the server holds locks of --max-lock-owners owners already
     seBadIdIncrement = 60,    // IDINC below 1
     seBadCounterName = 61,    // FIELD empty or too long
     seCounterExhausted = 62,  // the counter would pass the largest 64-bit number
     seTooManyCounters = 63,
+    seTooManyUserCounters = 64,  // the user made --max-counters-per-user counters already
     seBadTableName = 70,         // a table name holds CR or LF
     seDatabaseUnavailable = 80,  // the database cannot be opened
     seDatabaseBusy = 81,         // locked by another session longer than --db-busy-timeout

@@ -1,16 +1,34 @@
 #include "server/Services.h"
 
+#include <sodium.h>
+
+#include <string_view>
+
 #include "server/ServerLog.h"
 #include "server/ServiceError.h"
 #include "server/SqliteStorage.h"
 
 namespace ns {
 
+namespace {
+
+// A stand-in of fixed size for a text the client chose: a user name may be as long as a
+// login request, and lock owners and counter makers are kept for as long as they last.
+std::string Digest(std::string_view text) {
+    unsigned char out[crypto_generichash_BYTES];
+    crypto_generichash(out, sizeof out, reinterpret_cast<const unsigned char*>(text.data()),
+                       text.size(), nullptr, 0);
+    return std::string(reinterpret_cast<const char*>(out), sizeof out);
+}
+
+}  // namespace
+
 TServices::TServices(const TServerConfig& config)
     : path_(config.DatabasePath),
       busyTimeoutMs_(config.DbBusyTimeoutMs),
-      locks_(TLockLimits{config.MaxLockNameLength, config.MaxLocksPerOwner, config.MaxLockTimeMs}),
-      ids_(config.IdBlockSize, config.MaxCounters) {}
+      locks_(TLockLimits{config.MaxLockNameLength, config.MaxLocksPerOwner, config.MaxLockTimeMs,
+                         config.MaxLocks, config.MaxLockOwners}),
+      ids_(config.IdBlockSize, config.MaxCounters, config.MaxCountersPerUser) {}
 
 std::string TServices::Open() {
     try {
@@ -38,9 +56,13 @@ std::shared_ptr<TSessionDatabase> TServices::DatabaseOf(TServerSession& session)
 }
 
 std::string TServices::LockOwner(const TServerSession& session) {
-    // Prefixes keep a LOCKID from posing as a session.
-    return session.LockId.empty() ? "session " + std::to_string(session.Serial)
-                                  : "id " + session.LockId;
+    // Prefixes keep a LOCKID from posing as a session. A LOCKID alone once made an owner,
+    // so anyone who learnt another's LOCKID could present it and free that user's locks:
+    // the owner is the user together with the LOCKID. The user name's length comes first,
+    // so that no user and LOCKID pair can spell another's.
+    if (session.LockId.empty()) return "session " + std::to_string(session.Serial);
+    return "id " + Digest(std::to_string(session.UserName.size()) + ":" + session.UserName +
+                          session.LockId);
 }
 
 bool TServices::Handles(const std::string& type) {
@@ -75,8 +97,8 @@ void TServices::Handle(TServerSession& session, const std::string& type, TmList&
             reply.SetInt64("DATA", value);
             return;
         }
-        work = [this, field, increment](TmList& answer) {
-            answer.SetInt64("DATA", ids_.Take(Storage(), field, increment));
+        work = [this, field, increment, maker = Digest(session.UserName)](TmList& answer) {
+            answer.SetInt64("DATA", ids_.Take(Storage(), field, increment, maker));
         };
         return;
     }

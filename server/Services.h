@@ -51,7 +51,9 @@ public:
     void SessionClosed(TServerSession& session);
 
     TLockTable& Locks() { return locks_; }
-    // Who owns the locks a session takes: its login's LOCKID, else the session.
+    TUniqueIds& Ids() { return ids_; }
+    // Who owns the locks a session takes: its user with its login's LOCKID, else the
+    // session.
     static std::string LockOwner(const TServerSession& session);
 
 private:

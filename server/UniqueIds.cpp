@@ -19,19 +19,27 @@ void TUniqueIds::Check(const std::string& field, int64_t increment) {
     if (increment < 1) throw TServiceError(seBadIdIncrement, "IDINC must be at least 1");
 }
 
-TUniqueIds::TCounter* TUniqueIds::Find(const std::string& field, bool create) {
+TUniqueIds::TCounter* TUniqueIds::Find(const std::string& field, const std::string* maker) {
     std::lock_guard<std::mutex> guard(mapLock_);
     const auto it = counters_.find(field);
     if (it != counters_.end()) return it->second.get();
-    if (!create) return nullptr;
+    if (!maker) return nullptr;
+    // Without a share per user, one user could take every counter from all others.
+    const auto made = madeBy_.find(*maker);
+    if (made != madeBy_.end() && made->second >= maxCountersPerUser_)
+        throw TServiceError(
+            seTooManyUserCounters,
+            "A user may make at most " + std::to_string(maxCountersPerUser_) + " counters");
     if (counters_.size() >= static_cast<size_t>(maxCounters_))
         throw TServiceError(seTooManyCounters,
                             "At most " + std::to_string(maxCounters_) + " counters are kept");
-    return counters_.emplace(field, std::make_unique<TCounter>()).first->second.get();
+    TCounter* counter = counters_.emplace(field, std::make_unique<TCounter>()).first->second.get();
+    ++madeBy_[*maker];
+    return counter;
 }
 
 bool TUniqueIds::TryTake(const std::string& field, int64_t increment, int64_t& value) {
-    TCounter* counter = Find(field, false);
+    TCounter* counter = Find(field, nullptr);
     if (!counter) return false;
     std::unique_lock<std::mutex> guard(counter->Lock, std::try_to_lock);
     if (!guard.owns_lock() || !counter->Loaded) return false;
@@ -41,8 +49,9 @@ bool TUniqueIds::TryTake(const std::string& field, int64_t increment, int64_t& v
     return true;
 }
 
-int64_t TUniqueIds::Take(TStorage& storage, const std::string& field, int64_t increment) {
-    TCounter* counter = Find(field, true);
+int64_t TUniqueIds::Take(TStorage& storage, const std::string& field, int64_t increment,
+                         const std::string& maker) {
+    TCounter* counter = Find(field, &maker);
     std::lock_guard<std::mutex> guard(counter->Lock);
     if (!counter->Loaded) {
         // What the last run reserved but did not hand out is skipped.

@@ -15,8 +15,10 @@ namespace ns {
 
 class TUniqueIds {
 public:
-    TUniqueIds(int64_t blockSize, int32_t maxCounters)
-        : blockSize_(blockSize), maxCounters_(maxCounters) {}
+    TUniqueIds(int64_t blockSize, int32_t maxCounters, int32_t maxCountersPerUser)
+        : blockSize_(blockSize),
+          maxCounters_(maxCounters),
+          maxCountersPerUser_(maxCountersPerUser) {}
 
     // Raises TServiceError for an empty or too long field, or an increment below 1.
     static void Check(const std::string& field, int64_t increment);
@@ -24,8 +26,11 @@ public:
     // above the previous one up to it) when the block in memory covers it; false when the
     // storage must be asked first, or another thread is asking it. Never blocks.
     bool TryTake(const std::string& field, int64_t increment, int64_t& value);
-    // The same, reserving a further block from storage when needed.
-    int64_t Take(TStorage& storage, const std::string& field, int64_t increment);
+    // The same, reserving a further block from storage when needed. A field not yet in
+    // memory becomes a counter made by maker (a user's key, of bounded size), who may make
+    // only so many.
+    int64_t Take(TStorage& storage, const std::string& field, int64_t increment,
+                 const std::string& maker);
 
     static constexpr int32_t kMaxFieldLength = 256;
 
@@ -36,12 +41,17 @@ private:
         int64_t Last NS_GUARDED_BY(Lock) = 0;   // the last number handed out
         int64_t Limit NS_GUARDED_BY(Lock) = 0;  // the highest number reserved
     };
-    TCounter* Find(const std::string& field, bool create);
+    // The counter of field; made by maker when there is none and maker is given.
+    TCounter* Find(const std::string& field, const std::string* maker);
 
     const int64_t blockSize_;
     const int32_t maxCounters_;
+    const int32_t maxCountersPerUser_;
     std::mutex mapLock_;  // a leaf
     std::unordered_map<std::string, std::unique_ptr<TCounter>> counters_ NS_GUARDED_BY(mapLock_);
+    // How many counters each user made. Counters are never dropped, so neither are these;
+    // there are no more of them than counters.
+    std::unordered_map<std::string, int32_t> madeBy_ NS_GUARDED_BY(mapLock_);
 };
 
 }  // namespace ns

@@ -23,6 +23,7 @@ public:
     bool Verify(std::string_view user, std::string_view password) const;
     size_t Count() const { return users_.size(); }
     bool IsAdmin(std::string_view user) const;
+    bool Has(std::string_view user) const { return users_.find(user) != users_.end(); }
 
     // A users-file line's hash part. The default cost suits interactive logins.
     static std::string HashPassword(std::string_view password);

@@ -148,6 +148,30 @@ TEST(CommandLineTest, IniFileIsAppliedUnderTheFlagsAndItsPathsAreRelativeToIt) {
     EXPECT_THROW(Parse({"--config", folder.PathOf("typo.ini")}), TConfigError);
 }
 
+TEST(CommandLineTest, LockAndCounterBoundsAreSetByFlagOrIniKeyAndNeverZero) {
+    struct TCase {
+        const char* Name;
+        int32_t TServerConfig::*Field;
+        int32_t Default;
+    } const cases[] = {
+        {"max-lockid", &TServerConfig::MaxLockIdLength, 256},
+        {"max-locks", &TServerConfig::MaxLocks, 100000},
+        {"max-lock-owners", &TServerConfig::MaxLockOwners, 10000},
+        {"max-counters-per-user", &TServerConfig::MaxCountersPerUser, 1000},
+    };
+    TTempFolder folder;
+    for (const TCase& c : cases) {
+        const std::string flag = std::string("--") + c.Name;
+        SCOPED_TRACE(flag);
+        EXPECT_EQ(Parse({}).Config.*c.Field, c.Default);
+        EXPECT_EQ(Parse({flag, "7"}).Config.*c.Field, 7);
+        folder.Write("bounds.ini", std::string("[server]\n") + c.Name + " = 9\n");
+        EXPECT_EQ(Parse({"--config", folder.PathOf("bounds.ini")}).Config.*c.Field, 9);
+        EXPECT_THROW(Parse({flag, "0"}), TConfigError);
+        EXPECT_NE(UsageText().find(flag + " N"), std::string::npos);
+    }
+}
+
 TEST(UserStoreTest, HashesVerifyAndNeverContainThePassword) {
     const std::string hash = TUserStore::HashPassword("correct horse", crypto_pwhash_OPSLIMIT_MIN,
                                                       crypto_pwhash_MEMLIMIT_MIN);

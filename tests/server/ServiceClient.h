@@ -23,8 +23,10 @@ struct TAnswer {
 // One logged-in link that sends the service messages as the request component builds them.
 class TServiceClient {
 public:
-    explicit TServiceClient(uint16_t port, const std::string& lockId = {}) : client_(port) {
-        auto login = LoginList(NextId(), "user", "pw");
+    explicit TServiceClient(uint16_t port, const std::string& lockId = {},
+                            const std::string& user = "user")
+        : client_(port) {
+        auto login = LoginList(NextId(), user, "pw");
         if (!lockId.empty()) login->SetString("LOCKID", lockId);
         TmList reply;
         LoggedIn = client_.Exchange(*login, reply) && reply.GetBoolean("RESULT");

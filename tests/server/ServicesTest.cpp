@@ -22,8 +22,9 @@ protected:
         if (!server) server = std::make_unique<TTestServer>(config);
         return *server;
     }
-    std::unique_ptr<TServiceClient> Client(const std::string& lockId = {}) {
-        auto client = std::make_unique<TServiceClient>(Server().Port(), lockId);
+    std::unique_ptr<TServiceClient> Client(const std::string& lockId = {},
+                                           const std::string& user = "user") {
+        auto client = std::make_unique<TServiceClient>(Server().Port(), lockId, user);
         EXPECT_TRUE(client->LoggedIn);
         return client;
     }
@@ -242,6 +243,98 @@ TEST_F(ServicesTest, SessionLocksEndWithTheSessionAndLockIdLocksOutliveIt) {
     EXPECT_TRUE(again->Lock("by-id", 60000).Result);
     EXPECT_TRUE(again->Unlock("by-id").Result);
     EXPECT_TRUE(observer->Lock("by-id").Result);
+}
+
+TEST_F(ServicesTest, ALockIdOwnsLocksOnlyForTheUserWhoSentIt) {
+    auto alice = Client("shared-id", "alice");
+    ASSERT_TRUE(alice->Lock("x").Result);
+    auto mallory = Client("shared-id", "mallory");
+    EXPECT_TRUE(mallory->CheckLock("x").Result);
+    EXPECT_EQ(mallory->Lock("x").Code, seLockHeld);
+    EXPECT_EQ(mallory->Unlock("x").Code, seNotLockOwner);
+    // Nor can a user name and LOCKID that run together the same way pass for alice's pair.
+    auto spliced = Client(
+        "e"
+        "shared-id",
+        "alic");
+    EXPECT_EQ(spliced->Unlock("x").Code, seNotLockOwner);
+    // alice on another link still owns it.
+    auto again = Client("shared-id", "alice");
+    EXPECT_EQ(again->CheckLock("x").Code, seNo);
+    EXPECT_TRUE(again->Unlock("x").Result);
+}
+
+TEST_F(ServicesTest, ALongLockIdIsRefusedAtEveryLoginAndTheSessionStaysAsItWas) {
+    config.MaxLockIdLength = 300;
+    const std::string refusal = "LOCKID longer than 300 bytes";
+    TRawClient first(Server().Port());
+    auto login = LoginList(1, "user", "pw");
+    login->SetString("LOCKID", std::string(301, 'i'));
+    TmList reply;
+    ASSERT_TRUE(first.Exchange(*login, reply));
+    EXPECT_FALSE(reply.GetBoolean("RESULT"));
+    EXPECT_EQ(reply.GetInteger("ERRCODE"), seLoginFailed);
+    EXPECT_EQ(reply.GetString("MSG"), refusal);
+
+    auto holder = Client(std::string(300, 'k'), "alice");
+    ASSERT_TRUE(holder->Lock("held").Result);
+    // Past the limit before a login, so only a second login can carry it.
+    const std::string huge(1 << 20, 'h');
+    const TAnswer again = holder->Call(
+        "LOGIN", {Str("USERNAME", "mallory"), Str("PASSWORD", "pw"), Str("LOCKID", huge)});
+    EXPECT_FALSE(again.Result);
+    EXPECT_EQ(again.Code, seLoginFailed);
+    EXPECT_EQ(again.Message, refusal);
+    // Still logged in as alice with her LOCKID: the lock is hers.
+    EXPECT_EQ(holder->CheckLock("held").Code, seNo);
+    EXPECT_TRUE(holder->Unlock("held").Result);
+    EXPECT_EQ(Server().Server().Dispatcher().Services().Locks().Count(), 0u);
+}
+
+TEST_F(ServicesTest, AnOwnerIsKeptOnceInFewBytesHoweverLongItsNameAndLockId) {
+    auto client = Client();
+    // A second login may name a user as long as a request: only the LOCKID has a limit.
+    const TAnswer login =
+        client->Call("LOGIN", {Str("USERNAME", std::string(1 << 20, 'u')), Str("PASSWORD", "pw"),
+                               Str("LOCKID", std::string(256, 'k'))});
+    ASSERT_TRUE(login.Result) << login.Message;
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(client->Lock("n" + std::to_string(i)).Result);
+    TLockTable& locks = Server().Server().Dispatcher().Services().Locks();
+    EXPECT_EQ(locks.Count(), 200u);
+    EXPECT_EQ(locks.OwnerCount(), 1u);
+    EXPECT_LE(locks.OwnerBytes(), 64u);
+}
+
+TEST_F(ServicesTest, ServerWideLockBoundsAnswerWithTheirOwnCodes) {
+    config.MaxLocks = 3;
+    config.MaxLockOwners = 2;
+    auto a = Client("a");
+    auto b = Client("b");
+    auto c = Client("c");
+    EXPECT_TRUE(a->Lock("a1").Result);
+    EXPECT_TRUE(b->Lock("b1").Result);
+    EXPECT_EQ(c->Lock("c1").Code, seLockOwnersFull);
+    EXPECT_TRUE(a->Lock("a2").Result);
+    const TAnswer full = b->Lock("b2");
+    EXPECT_EQ(full.Code, seLockTableFull);
+    EXPECT_EQ(full.Message, "The server holds 3 locks already");
+}
+
+TEST_F(ServicesTest, EachUserMakesOnlyItsShareOfCountersAndUsingOneIsFree) {
+    config.MaxCountersPerUser = 3;
+    config.MaxCounters = 100;
+    auto hog = Client({}, "hog");
+    auto other = Client({}, "other");
+    for (const char* field : {"h1", "h2", "h3"}) EXPECT_TRUE(hog->UniqueId(field).Result);
+    const TAnswer refused = hog->UniqueId("h4");
+    EXPECT_EQ(refused.Code, seTooManyUserCounters);
+    EXPECT_EQ(refused.Message, "A user may make at most 3 counters");
+    // Counters that exist cost nothing, whoever made them.
+    EXPECT_EQ(hog->UniqueId("h1").Number, 2);
+    EXPECT_EQ(other->UniqueId("h2").Number, 2);
+    for (const char* field : {"o1", "o2", "o3"}) EXPECT_TRUE(other->UniqueId(field).Result);
+    EXPECT_EQ(other->UniqueId("o4").Code, seTooManyUserCounters);
+    EXPECT_EQ(hog->UniqueId("o1").Number, 2);
 }
 
 TEST_F(ServicesTest, UniqueNumbersAreRefusedForBadArguments) {
