@@ -352,6 +352,7 @@ void TServerConnection::Enqueue(std::unique_ptr<TMemoryStream> frame) {
             return;
         }
     }
+    if (outbox_.empty()) NoteOutputProgress();  // the stall window counts from here
     TOutput output{std::move(frame), 0};
     output.Held = HeldBy(*output.Bytes);
     queuedBytes_.fetch_add(output.Held);
@@ -372,6 +373,7 @@ void TServerConnection::WriteNext() {
             Close("write error: " + error.message());
             return;
         }
+        if (sent > 0) NoteOutputProgress();
         if (sent < size) {
             writing_ = true;
             asio::async_write(socket_, asio::buffer(frame.Memory() + sent, size - sent),
@@ -391,6 +393,7 @@ void TServerConnection::WriteNext() {
 }
 
 bool TServerConnection::FrontWritten() {
+    NoteOutputProgress();
     queuedBytes_.fetch_sub(outbox_.front().Held);
     Recycle(spareFrame_, std::move(outbox_.front().Bytes));
     outbox_.pop_front();

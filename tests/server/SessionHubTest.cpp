@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -334,6 +335,8 @@ TEST_F(SessionHubTest, AnAnonymousUpdateLoginCannotSendClientMessages) {
 
 TEST_F(SessionHubTest, ASlowReaderIsCutWithoutDelayingTheOthers) {
     config.PushQueueLimit = 256 << 10;
+    config.PushStallTimeoutSec = 1;
+    config.BroadcastRate = 0;
     auto slow = Raw("slow");  // never reads
     auto alice = Client("alice");
     auto bob = Client("bob");
@@ -341,8 +344,10 @@ TEST_F(SessionHubTest, ASlowReaderIsCutWithoutDelayingTheOthers) {
 
     const std::string chunk(100 << 10, 'x');
     size_t sent = 0;
-    // The kernel's buffers take some megabytes first; then the server's queue fills.
-    while (sent < 400 && !Server().Log().Contains("slow reader")) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // The kernel's buffers take some megabytes first; then the server's queue fills, and
+    // stays full for the stall window.
+    while (std::chrono::steady_clock::now() < giveUp && !Server().Log().Contains("slow reader")) {
         Variant result;
         ASSERT_TRUE(alice->Send("BULK", Variant(chunk), result)) << alice->request.LastError;
         ++sent;
