@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "encoding/Cleanup.h"
 #include "platform/MainLoop.h"
 #include "request/Request.h"
 #include "server/ServiceError.h"
@@ -522,16 +523,21 @@ TEST_F(SessionHubTest, AReaderThatKeepsReadingIsNotCutByAFlood) {
     AwaitMembers(3);
 
     std::atomic<bool> sawEnd{false};
+    std::atomic<bool> stop{false};
     std::atomic<int> carolGot{0};
     std::thread reader([&] {
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!sawEnd && std::chrono::steady_clock::now() < giveUp) {
+        while (!sawEnd && !stop && std::chrono::steady_clock::now() < giveUp) {
             TmList list;
             if (!carol->ReadList(list, 2000)) continue;
             ++carolGot;
             if (list.GetString("COMMAND", "") == "END") sawEnd = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+    });
+    Cleanup joinReader([&] {
+        stop = true;
+        reader.join();
     });
     const std::string chunk(100 << 10, 'x');
     int partly = 0;  // messages carol was skipped for
@@ -544,11 +550,12 @@ TEST_F(SessionHubTest, AReaderThatKeepsReadingIsNotCutByAFlood) {
     // Once carol has drained her backlog the end reaches her.
     for (int tries = 0; tries < 200 && !sawEnd; ++tries) {
         Variant result;
-        ASSERT_TRUE(alice->Send("END", Variant("@carol x"), result));
+        // False when carol is gone.
+        ASSERT_TRUE(alice->Send("END", Variant("@carol x"), result)) << "carol was cut";
         if (result.AsInteger() == 1) break;
         PumpWait(100, 5, [] { return false; });
     }
-    reader.join();
+    PumpWait(30000, 5, [&] { return sawEnd.load(); });
     EXPECT_TRUE(sawEnd);
     EXPECT_FALSE(Server().Log().Contains("slow reader"));
     EXPECT_EQ(Server().Server().Hub().MemberCount(), 3u);
