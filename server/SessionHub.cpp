@@ -195,8 +195,9 @@ TSessionHub::TBroadcastResult TSessionHub::Broadcast(
     list.SetInteger("COUNTER", 0);
     list.SetVariant("DATAEX", Variant(RelayTime()));
     // What the message costs is what its receivers hold and read once it is inflated.
-    TPushFrame frame = MakePushFrame(list);
-    Charge(sender, static_cast<int64_t>(frame->size()) * static_cast<int64_t>(receivers.size()));
+    if (limits_.BroadcastRate > 0 && !receivers.empty())
+        Charge(sender, static_cast<int64_t>(MakePushFrame(list)->size()) *
+                           static_cast<int64_t>(receivers.size()));
     int32_t counter = 0;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -204,8 +205,7 @@ TSessionHub::TBroadcastResult TSessionHub::Broadcast(
         if (counter_ == INT32_MAX) counter_ = 0;
     }
     list.SetInteger("COUNTER", counter);
-    frame = MakePushFrame(list, compressed);
-    result.Receivers = DeliverAll(receivers, frame);
+    result.Receivers = DeliverAll(receivers, MakePushFrame(list, compressed));
     return result;
 }
 
