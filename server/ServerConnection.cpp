@@ -376,7 +376,15 @@ void TServerConnection::WriteNext() {
         if (sent > 0) NoteOutputProgress();
         if (sent < size) {
             writing_ = true;
+            // Each part the socket takes counts as progress: a large frame to a reader that
+            // drains slowly is not a stall.
+            auto noteProgress = [self = shared_from_this()](const asio::error_code& e,
+                                                            size_t written) -> size_t {
+                if (written > 0) self->NoteOutputProgress();
+                return asio::transfer_all()(e, written);
+            };
             asio::async_write(socket_, asio::buffer(frame.Memory() + sent, size - sent),
+                              noteProgress,
                               [self = shared_from_this()](const asio::error_code& e, size_t) {
                                   self->OnWritten(e);
                               });
