@@ -28,9 +28,9 @@ bool TServerConnection::Deliver(TPushFrame frame) {
     const auto size = static_cast<int64_t>(frame->size());
     // Judged here, on the sender's thread, so that its reply can say who was reached; the
     // bytes accepted count at once, so pushes from many threads cannot pass the limit
-    // together.
-    const int64_t pending = pendingPushBytes_.fetch_add(size) + size;
-    if (queuedBytes_.load() + pending > limit) {
+    // together. A session with nothing waiting takes any one push, however large.
+    const int64_t before = queuedBytes_.load() + pendingPushBytes_.fetch_add(size);
+    if (before > 0 && before + size > limit) {
         pendingPushBytes_.fetch_sub(size);
         const auto stalledFor = std::chrono::steady_clock::now().time_since_epoch() -
                                 std::chrono::steady_clock::duration(lastOutputProgress_.load());
