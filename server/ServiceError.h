@@ -32,20 +32,23 @@ enum TServiceErrorCode : int32_t {
     seRelayTimeout = 32,
     seNotAdministrator = 33,
     seBadClientMessage = 34,
-    seTooManyQuestions = 35,     // the asker, or the server, holds its maximum of open questions
-    seTooManyAddressees = 36,    // more users named in one message than --max-addressees
-    seOverBroadcastBudget = 37,  // the sender's messages cost more than --broadcast-rate
-    seTestCommandRefused = 38,   // a test-only command without --test-commands
-    seTransactionOpen = 40,      // STARTTRANSACTION while one is open
-    seNoTransaction = 41,        // COMMIT or ROLLBACK without one
-    seLockHeld = 50,             // another owner holds the lock
-    seNotLockOwner = 51,         // UNLOCK of a lock this owner does not hold
-    seBadLockName = 52,          // empty or too long
-    seTooManyLocks = 53,         // the owner holds --max-locks-per-owner already
-    seLockTimeTooLong = 54,      // LOCKTIME above --max-lock-time
-    seBadIdIncrement = 60,       // IDINC below 1
-    seBadCounterName = 61,       // FIELD empty or too long
-    seCounterExhausted = 62,     // the counter would pass the largest 64-bit number
+    // Pushed messages over their bounds: open questions of the asker or the server, users
+    // named in one message, the sender's broadcast budget; a test-only command without
+    // --test-commands.
+    seTooManyQuestions = 35,
+    seTooManyAddressees = 36,
+    seOverBroadcastBudget = 37,
+    seTestCommandRefused = 38,
+    seTransactionOpen = 40,   // STARTTRANSACTION while one is open
+    seNoTransaction = 41,     // COMMIT or ROLLBACK without one
+    seLockHeld = 50,          // another owner holds the lock
+    seNotLockOwner = 51,      // UNLOCK of a lock this owner does not hold
+    seBadLockName = 52,       // empty or too long
+    seTooManyLocks = 53,      // the owner holds --max-locks-per-owner already
+    seLockTimeTooLong = 54,   // LOCKTIME above --max-lock-time
+    seBadIdIncrement = 60,    // IDINC below 1
+    seBadCounterName = 61,    // FIELD empty or too long
+    seCounterExhausted = 62,  // the counter would pass the largest 64-bit number
     seTooManyCounters = 63,
     seBadTableName = 70,         // a table name holds CR or LF
     seDatabaseUnavailable = 80,  // the database cannot be opened
