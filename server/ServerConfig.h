@@ -33,7 +33,7 @@ struct TServerConfig {
     int32_t LoginFailDelayMs = 200;     // pause before a refused login is answered
     // Pushed messages (broadcasts, questions, server messages).
     int32_t PushQueueLimit =
-        8 << 20;  // output a session may hold when a push comes; over it the session is cut
+        8 << 20;  // output a session may hold when a push comes; over it the push skips it
     int32_t RelayTimeoutSec = 30;  // a question not answered within this fails
     // A session over PushQueueLimit whose socket took nothing this long is cut; one that
     // still reads is skipped for the push instead.
