@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "server/PongPolicy.h"
 #include "server/ServerLog.h"
 #include "server/ServiceError.h"
 
@@ -51,8 +52,8 @@ bool Broadcast(TClientMessage& m) {
         data = Variant(data.AsString().substr(1));
     else if (addressed)
         data = Variant(rest);
-    const TSessionHub::TBroadcastResult result =
-        m.Hub.Broadcast(m.Sender, m.Session.UserName, command, data, addressed ? &users : nullptr);
+    const TSessionHub::TBroadcastResult result = m.Hub.Broadcast(
+        m.Sender, m.Session.UserName, command, data, addressed ? &users : nullptr, m.Compressed);
     m.Reply.SetBoolean("RESULT", true);
     // Queued to every receiver it was meant for; the named users who had no session are
     // given back in DATA.
@@ -70,7 +71,7 @@ bool Broadcast(TClientMessage& m) {
 
 bool Ask(TClientMessage& m) {
     const TOrder order = ParseOrder(m.Request.GetVariant("DATA", Variant::Null()), true);
-    m.Hub.Ask(m.Session.UserName, order.User, order.Command, order.Data,
+    m.Hub.Ask(m.Sender, m.Session.UserName, order.User, order.Command, order.Data,
               std::chrono::seconds(m.Config.RelayTimeoutSec), m.Later);
     return false;
 }
@@ -118,8 +119,22 @@ bool ParseAddressed(const std::string& text, std::vector<std::string>& users, st
     return !users.empty();
 }
 
+TPushLimits PushLimits(const TServerConfig& config) {
+    TPushLimits limits;
+    limits.MaxQuestionsPerUser = config.MaxQuestionsPerUser;
+    limits.MaxQuestions = config.MaxQuestions;
+    limits.MaxAddressees = config.MaxAddressees;
+    limits.BroadcastRate = config.BroadcastRate;
+    return limits;
+}
+
 bool HandleClientMessage(TClientMessage& message) {
     const std::string command = message.Request.GetString("COMMAND", "");
+    // With --test-commands these never come here; without, they must not pass for a
+    // broadcast that seems to have done what was asked.
+    if (IsTestCommandName(command))
+        throw TServiceError(seTestCommandRefused,
+                            Printable(command) + " is reserved for tests (--test-commands)");
     const auto& table = Commands();
     if (const auto it = table.find(command); it != table.end()) return it->second(message);
     if (!command.empty() && command[0] == '#')

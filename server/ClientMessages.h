@@ -23,10 +23,14 @@ struct TClientMessage {
     TmList& Request;
     TmList& Reply;
     std::function<void(const TRelayAnswer&)> Later;
+    bool Compressed = false;  // the request came compressed: so are the pushes it makes
 };
 
 // True when Reply is complete; false when Later completes it.
 using TClientCommand = std::function<bool(TClientMessage&)>;
+
+// The hub's bounds under config.
+TPushLimits PushLimits(const TServerConfig& config);
 
 // Handles one "CLIENTMSG"; raises TServiceError for the reply's ERRCODE and MSG.
 bool HandleClientMessage(TClientMessage& message);

@@ -154,7 +154,7 @@ int Serve(const ns::TServerConfig& config, const std::vector<std::string>& args)
     log.Line(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
     metrics.reset();
     // Clients learn why their links close; the notice goes out before the links do.
-    if (signal == SIGTERM) server->Hub().ServerMessage("SHUTDOWN", ns::Variant::Null());
+    if (signal == SIGTERM) server->Hub().ShutdownNotice();
     server->Stop();
     log.Line("stopped");
     return 0;

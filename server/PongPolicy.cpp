@@ -16,10 +16,13 @@ TPongAnswer DecidePong(const TServerConfig& config, const TServerSession& sessio
     return answer;
 }
 
+bool IsTestCommandName(const std::string& command) {
+    return command == kMutePongsCommand || command == kDelayReplyCommand;
+}
+
 bool IsTestCommand(const TServerConfig& config, TmList& request) {
     if (!config.TestCommands || request.GetString("TYPE", "") != "CLIENTMSG") return false;
-    const std::string command = request.GetString("COMMAND", "");
-    return command == kMutePongsCommand || command == kDelayReplyCommand;
+    return IsTestCommandName(request.GetString("COMMAND", ""));
 }
 
 bool HandleTestCommand(const TServerConfig& config, TServerSession& session, TmList& request,

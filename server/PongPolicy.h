@@ -3,6 +3,7 @@
 // command that mutes one link's pongs for a while.
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "encoding/MessageList.h"
 #include "server/ServerConfig.h"
@@ -28,6 +29,8 @@ TPongAnswer DecidePong(const TServerConfig& config, const TServerSession& sessio
 // pause before the reply.
 inline constexpr const char* kMutePongsCommand = "TEST_MUTE_PONGS";
 inline constexpr const char* kDelayReplyCommand = "TEST_DELAY_REPLY";
+// True for the name of a test-only command, whether or not config accepts them.
+bool IsTestCommandName(const std::string& command);
 // True for a request that HandleTestCommand serves under config: such a "CLIENTMSG" is not
 // relayed to other sessions.
 bool IsTestCommand(const TServerConfig& config, TmList& request);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "server/ClientMessages.h"
 #include "server/CommandLine.h"
 
 namespace ns {
@@ -43,7 +44,7 @@ TRequestServer::TRequestServer(TServerConfig config, TServerLog& log)
     if (config_.MaxOpenFiles > 0)
         maxOpenFiles = std::min<int64_t>(maxOpenFiles, config_.MaxOpenFiles);
     dispatcher_ = std::make_unique<TRequestDispatcher>(config_, users_.get(), log_, maxOpenFiles);
-    hub_ = std::make_unique<TSessionHub>(io_.get_executor());
+    hub_ = std::make_unique<TSessionHub>(io_.get_executor(), PushLimits(config_));
     dispatcher_->OnReload([this] { ReviewSessions(); });
 }
 

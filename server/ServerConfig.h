@@ -33,8 +33,17 @@ struct TServerConfig {
     int32_t LoginFailDelayMs = 200;     // pause before a refused login is answered
     // Pushed messages (broadcasts, questions, server messages).
     int32_t PushQueueLimit =
-        8 << 20;  // output a session may hold when a push comes; over it the session is cut
+        8 << 20;  // output a session may hold when a push comes; over it the push skips it
     int32_t RelayTimeoutSec = 30;  // a question not answered within this fails
+    // A session over PushQueueLimit whose socket took nothing this long is cut; one that
+    // still reads is skipped for the push instead.
+    int32_t PushStallTimeoutSec = 10;
+    int32_t MaxQuestionsPerUser = 100;  // open questions one user asks at once
+    int32_t MaxQuestions = 10000;       // open questions of all users
+    int32_t MaxAddressees = 256;        // users named in one message
+    // Bytes per second a user's broadcasts may cost their receivers (inflated size times
+    // receivers), burst one second's worth; 0: unlimited.
+    int64_t BroadcastRate = 4 << 20;
 
     // Keep-alive (docs/server.md): probes on silent sockets, and knobs that let tests make
     // the server slow or mute towards pinging clients.

@@ -372,6 +372,7 @@ void TServerConnection::Enqueue(std::unique_ptr<TMemoryStream> frame) {
             return;
         }
     }
+    if (outbox_.empty()) NoteOutputProgress();  // the stall window counts from here
     TOutput output{std::move(frame), 0};
     output.Held = HeldBy(*output.Bytes);
     queuedBytes_.fetch_add(output.Held);
@@ -392,9 +393,18 @@ void TServerConnection::WriteNext() {
             Close("write error: " + error.message());
             return;
         }
+        if (sent > 0) NoteOutputProgress();
         if (sent < size) {
             writing_ = true;
+            // Each part the socket takes counts as progress: a large frame to a reader that
+            // drains slowly is not a stall.
+            auto noteProgress = [self = shared_from_this()](const asio::error_code& e,
+                                                            size_t written) -> size_t {
+                if (written > 0) self->NoteOutputProgress();
+                return asio::transfer_all()(e, written);
+            };
             asio::async_write(socket_, asio::buffer(frame.Memory() + sent, size - sent),
+                              noteProgress,
                               [self = shared_from_this()](const asio::error_code& e, size_t) {
                                   self->OnWritten(e);
                               });
@@ -411,6 +421,7 @@ void TServerConnection::WriteNext() {
 }
 
 bool TServerConnection::FrontWritten() {
+    NoteOutputProgress();
     queuedBytes_.fetch_sub(outbox_.front().Held);
     Recycle(spareFrame_, std::move(outbox_.front().Bytes));
     outbox_.pop_front();

@@ -53,8 +53,9 @@ public:
     void Start();
     // Closes once what is queued has gone out (or after a short grace). Safe from any thread.
     void Stop();
-    // Queues a push; cuts the link when it holds more output than the push queue limit.
-    void Deliver(TPushFrame frame) override;
+    // Queues a push. Over the push queue limit the push is skipped (false) while the socket
+    // still takes output, and the link is cut once it has taken none for the stall window.
+    bool Deliver(TPushFrame frame) override;
     // A reload happened: the session is held to the new settings on the link's strand, and
     // closed when its login no longer stands. Safe from any thread.
     void ReviewSettings();
@@ -107,6 +108,9 @@ private:
     bool HandleRelayed(TmList& request, bool compressed);
     void UpdateMembership();
     void QueueList(TmList& list, bool compressed);
+    void NoteOutputProgress() {
+        lastOutputProgress_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
     static std::unique_ptr<TMemoryStream> NewFrame();
     // A frame for the next reply: the last small one sent, emptied, or a new one.
     std::unique_ptr<TMemoryStream> TakeFrame();
@@ -133,6 +137,9 @@ private:
     std::deque<TOutput> outbox_;  // whole frames, prefix included; the front is being written
     std::unique_ptr<TMemoryStream> delayed_;
     std::atomic<int64_t> queuedBytes_{0};
+    std::atomic<int64_t> pendingPushBytes_{0};  // pushes accepted, not yet queued
+    // steady_clock ticks when the socket last took output, or output began to wait.
+    std::atomic<int64_t> lastOutputProgress_{0};
     int64_t peakQueuedBytes_ = 0;
     std::chrono::steady_clock::time_point idleDeadline_;
     bool idleArmed_ = false;  // a wait on idleTimer_ is pending
@@ -146,6 +153,7 @@ private:
     bool stopping_ = false;  // close as soon as the output has gone
     bool joined_ = false;    // a member of the hub
     std::string hubUser_;    // the name it joined under
+    bool hubAnonymous_ = false;
     TServerSession session_;
     // The session's database work, in order, on the database pool.
     asio::strand<asio::any_io_executor> databaseStrand_;

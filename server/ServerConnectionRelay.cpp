@@ -15,25 +15,44 @@ void TServerConnection::UpdateMembership() {
         return;
     }
     // A second login may change the user: joining again records the new name.
-    if (joined_ && hubUser_ == session_.UserName) return;
+    if (joined_ && hubUser_ == session_.UserName && hubAnonymous_ == session_.Restricted) return;
     hubUser_ = session_.UserName;
-    host_.Hub().Join(shared_from_this(), hubUser_);
+    hubAnonymous_ = session_.Restricted;
+    host_.Hub().Join(shared_from_this(), hubUser_, hubAnonymous_);
     joined_ = true;
 }
 
-void TServerConnection::Deliver(TPushFrame frame) {
-    asio::post(socket_.get_executor(), [self = shared_from_this(), frame = std::move(frame)] {
+bool TServerConnection::Deliver(TPushFrame frame) {
+    const TServerConfig& config = host_.Config();
+    const int64_t limit = config.PushQueueLimit;
+    const auto size = static_cast<int64_t>(frame->size());
+    // Judged here, on the sender's thread, so that its reply can say who was reached; the
+    // bytes accepted count at once, so pushes from many threads cannot pass the limit
+    // together. A session with nothing waiting takes any one push, however large.
+    const int64_t before = queuedBytes_.load() + pendingPushBytes_.fetch_add(size);
+    if (before > 0 && before + size > limit) {
+        pendingPushBytes_.fetch_sub(size);
+        const auto stalledFor = std::chrono::steady_clock::now().time_since_epoch() -
+                                std::chrono::steady_clock::duration(lastOutputProgress_.load());
+        // A reader that still drains its output is only skipped: one sender's flood must not
+        // cut it. One that took nothing for the stall window does not read at all.
+        if (queuedBytes_.load() > 0 &&
+            stalledFor >= std::chrono::seconds(config.PushStallTimeoutSec))
+            asio::post(socket_.get_executor(), [self = shared_from_this(), limit] {
+                self->Close("slow reader: push queue over " + std::to_string(limit) +
+                            " bytes and no output taken for " +
+                            std::to_string(self->host_.Config().PushStallTimeoutSec) + " s");
+            });
+        return false;
+    }
+    asio::post(socket_.get_executor(), [self = shared_from_this(), frame = std::move(frame), size] {
+        self->pendingPushBytes_.fetch_sub(size);
         if (self->closed_ || self->stopping_) return;
-        const int64_t limit = self->host_.Config().PushQueueLimit;
-        // A reader that fell this far behind is cut rather than buffered for.
-        if (self->queuedBytes_.load() + static_cast<int64_t>(frame->size()) > limit) {
-            self->Close("slow reader: push queue over " + std::to_string(limit) + " bytes");
-            return;
-        }
         auto bytes = std::make_unique<TMemoryStream>();
-        bytes->WriteBuffer(frame->data(), static_cast<int64_t>(frame->size()));
+        bytes->WriteBuffer(frame->data(), size);
         self->Enqueue(std::move(bytes));
     });
+    return true;
 }
 
 void TServerConnection::QueueList(TmList& list, bool compressed) {
@@ -102,7 +121,8 @@ bool TServerConnection::HandleRelayed(TmList& request, bool compressed) {
             self->QueueList(late, compressed);
         });
     };
-    TClientMessage message{host_.Hub(), session_, this, host_.Config(), request, reply, later};
+    TClientMessage message{host_.Hub(), session_, this,  host_.Config(),
+                           request,     reply,    later, compressed};
     try {
         if (!HandleClientMessage(message)) return true;
     } catch (const TServiceError& e) {

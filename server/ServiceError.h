@@ -32,6 +32,13 @@ enum TServiceErrorCode : int32_t {
     seRelayTimeout = 32,
     seNotAdministrator = 33,
     seBadClientMessage = 34,
+    // Pushed messages over their bounds: open questions of the asker or the server, users
+    // named in one message, the sender's broadcast budget; a test-only command without
+    // --test-commands.
+    seTooManyQuestions = 35,
+    seTooManyAddressees = 36,
+    seOverBroadcastBudget = 37,
+    seTestCommandRefused = 38,
     seTransactionOpen = 40,   // STARTTRANSACTION while one is open
     seNoTransaction = 41,     // COMMIT or ROLLBACK without one
     seLockHeld = 50,          // another owner holds the lock

@@ -21,14 +21,27 @@ namespace ns {
 
 // A whole frame, length prefix included, shared by every receiver of one push.
 using TPushFrame = std::shared_ptr<const std::vector<uint8_t>>;
-TPushFrame MakePushFrame(TmList& list);
+// compressed: saved compressed (above the usual threshold), as the request that caused the
+// push came, so that fan-out bytes follow the bytes sent.
+TPushFrame MakePushFrame(TmList& list, bool compressed = false);
 
 // One logged-in session as the hub sees it.
 class THubMember {
 public:
     virtual ~THubMember() = default;
-    // Queues frame for sending. Safe from any thread; never blocks.
-    virtual void Deliver(TPushFrame frame) = 0;
+    // Queues frame for sending. Safe from any thread; never blocks. False when the member
+    // took no copy (its output is full while it still reads): it was not reached.
+    virtual bool Deliver(TPushFrame frame) = 0;
+};
+
+// What one user may make the hub hold or send.
+struct TPushLimits {
+    int32_t MaxQuestionsPerUser = 100;  // open questions one user asks at once
+    int32_t MaxQuestions = 10000;       // open questions of all users
+    int32_t MaxAddressees = 256;        // users named in one message
+    // Bytes per second a sender's broadcasts may cost their receivers (inflated size times
+    // receivers), over all its links, with a burst of one second's worth; 0: unlimited.
+    int64_t BroadcastRate = 4 << 20;
 };
 
 // How a question ended: answered (Code 0, Data the answer's DATA) or failed with a relay
@@ -42,33 +55,42 @@ struct TRelayAnswer {
 class TSessionHub {
 public:
     // Deadlines of questions run on executor.
-    explicit TSessionHub(asio::any_io_executor executor);
+    explicit TSessionHub(asio::any_io_executor executor, TPushLimits limits = {});
     ~TSessionHub();
     TSessionHub(const TSessionHub&) = delete;
     TSessionHub& operator=(const TSessionHub&) = delete;
 
-    // member is logged in as user (again, when it was already a member).
-    void Join(const std::shared_ptr<THubMember>& member, const std::string& user);
-    // member left: the questions it was asked fail.
+    // member is logged in as user (again, when it was already a member). An anonymous
+    // member gets only the shutdown notice.
+    void Join(const std::shared_ptr<THubMember>& member, const std::string& user,
+              bool anonymous = false);
+    // member left: the questions it was asked fail, the ones it asked are dropped.
     void Leave(const THubMember* member);
     size_t MemberCount() const;
+    size_t OpenQuestions() const;
 
     struct TBroadcastResult {
-        int32_t Receivers = 0;
+        int32_t Receivers = 0;             // sessions reached
         std::vector<std::string> Missing;  // named users with no session
     };
     // A "BROADCAST" to every member but from, or, when users is given, to the sessions of
-    // those users (from excepted).
+    // those users (from excepted; each session once however often its user is named).
+    // Raises TServiceError for too many users named or a sender over its budget; nothing
+    // is sent then.
     TBroadcastResult Broadcast(const THubMember* from, const std::string& sender,
                                const std::string& command, const Variant& data,
-                               const std::vector<std::string>* users = nullptr);
+                               const std::vector<std::string>* users = nullptr,
+                               bool compressed = false);
     // A "SERVERMSG" to every member, or to the sessions of user; the number reached.
     int32_t ServerMessage(const std::string& command, const Variant& data,
                           const std::string* user = nullptr);
-    // Sends user's latest session a "WAMSG". done is called exactly once, from any thread:
-    // with the answer, or when user has no session, the session leaves or deadline passes.
-    void Ask(const std::string& sender, const std::string& user, const std::string& command,
-             const Variant& data, std::chrono::milliseconds deadline,
+    // The "SERVERMSG" "SHUTDOWN" to every member, anonymous ones too; the number reached.
+    int32_t ShutdownNotice();
+    // Sends user's latest session a "WAMSG" on behalf of from. done is called exactly once,
+    // from any thread: with the answer, or when user has no session, sender asks too much,
+    // the session leaves or deadline passes. Never called when from leaves first.
+    void Ask(const THubMember* from, const std::string& sender, const std::string& user,
+             const std::string& command, const Variant& data, std::chrono::milliseconds deadline,
              std::function<void(TRelayAnswer)> done);
     // A "WARMSG" from member: completes the question relayId when member was the one asked.
     bool Answer(const THubMember* member, int32_t relayId, const Variant& data);
@@ -78,23 +100,46 @@ private:
         std::weak_ptr<THubMember> Member;
         std::string User;
         uint64_t Joined = 0;  // order of joining: a question goes to the latest session
+        bool Anonymous = false;
     };
     struct TQuestion {
         const THubMember* Target = nullptr;
+        const THubMember* Asker = nullptr;
+        std::string AskerUser;
         std::string User;
         std::function<void(TRelayAnswer)> Done;
         std::shared_ptr<asio::steady_timer> Deadline;
     };
+    struct TBucket {
+        double Tokens = 0;
+        std::chrono::steady_clock::time_point Refilled;
+    };
+    // The sessions of user (of every user when null), but except; anonymous ones only with
+    // withAnonymous.
     std::vector<std::shared_ptr<THubMember>> Receivers(const THubMember* except,
-                                                       const std::string* user);
+                                                       const std::string* user,
+                                                       bool withAnonymous = false);
+    int32_t DeliverAll(const std::vector<std::shared_ptr<THubMember>>& receivers,
+                       const TPushFrame& frame);
+    // Charges sender cost bytes; raises TServiceError when its budget has not that much.
+    void Charge(const std::string& sender, int64_t cost);
     void Expire(int32_t relayId, std::chrono::milliseconds deadline);
     // Takes question relayId out, when it is still open.
     bool TakeQuestion(int32_t relayId, TQuestion& question);
+    // Removes the question at it, with its count against its asker.
+    TQuestion TakeOut(std::unordered_map<int32_t, TQuestion>::iterator it) NS_REQUIRES(lock_);
+    // Gives back what a large map of ended questions held, once none is open.
+    void ReleaseQuestionMemory();
 
     asio::any_io_executor executor_;
+    const TPushLimits limits_;
     mutable std::mutex lock_;  // a leaf: pushes are delivered and questions ended outside it
     std::unordered_map<const THubMember*, TEntry> members_ NS_GUARDED_BY(lock_);
     std::unordered_map<int32_t, TQuestion> questions_ NS_GUARDED_BY(lock_);
+    std::unordered_map<std::string, int32_t> questionsByAsker_ NS_GUARDED_BY(lock_);
+    size_t peakQuestions_ NS_GUARDED_BY(lock_) = 0;  // since the map was last emptied
+    // Broadcast budgets of the users who sent lately.
+    std::unordered_map<std::string, TBucket> budgets_ NS_GUARDED_BY(lock_);
     uint64_t joins_ NS_GUARDED_BY(lock_) = 0;
     int32_t nextRelayId_ NS_GUARDED_BY(lock_) = 0;
     int32_t counter_ NS_GUARDED_BY(lock_) = 0;

@@ -117,6 +117,32 @@ TEST(CommandLineTest, UnusableValuesAreRefusedWithTheirName) {
     }
 }
 
+TEST(CommandLineTest, PushedMessagesAreBoundedByDefaultAndByTheirOptions) {
+    const TServerConfig defaults = Parse({}).Config;
+    EXPECT_EQ(defaults.MaxQuestionsPerUser, 100);
+    EXPECT_EQ(defaults.MaxQuestions, 10000);
+    EXPECT_EQ(defaults.MaxAddressees, 256);
+    EXPECT_EQ(defaults.BroadcastRate, 4 << 20);
+    EXPECT_EQ(defaults.PushStallTimeoutSec, 10);
+    const TServerConfig set =
+        Parse({"--max-questions-per-user=2", "--max-questions=3", "--max-addressees=4",
+               "--broadcast-rate=0", "--push-stall-timeout=5"})
+            .Config;
+    EXPECT_EQ(set.MaxQuestionsPerUser, 2);
+    EXPECT_EQ(set.MaxQuestions, 3);
+    EXPECT_EQ(set.MaxAddressees, 4);
+    EXPECT_EQ(set.BroadcastRate, 0);
+    EXPECT_EQ(set.PushStallTimeoutSec, 5);
+    for (const char* bad : {"--max-questions-per-user=0", "--max-questions=0", "--max-addressees=0",
+                            "--broadcast-rate=-1", "--push-stall-timeout=0"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(Parse({bad}), TConfigError);
+    }
+    for (const char* flag : {"--max-questions-per-user", "--max-questions", "--max-addressees",
+                             "--broadcast-rate", "--push-stall-timeout"})
+        EXPECT_NE(UsageText().find(flag), std::string::npos) << flag;
+}
+
 TEST(CommandLineTest, VersionsThatSurviveTheClientsIniFileAreKeptAsTheyAre) {
     for (const std::string& version :
          {std::string("2.0 beta"), std::string("\"2.0"), std::string(2047, '9'), std::string()}) {

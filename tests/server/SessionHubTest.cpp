@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "encoding/Cleanup.h"
 #include "platform/MainLoop.h"
 #include "request/Request.h"
 #include "server/ServiceError.h"
@@ -334,6 +338,8 @@ TEST_F(SessionHubTest, AnAnonymousUpdateLoginCannotSendClientMessages) {
 
 TEST_F(SessionHubTest, ASlowReaderIsCutWithoutDelayingTheOthers) {
     config.PushQueueLimit = 256 << 10;
+    config.PushStallTimeoutSec = 1;
+    config.BroadcastRate = 0;
     auto slow = Raw("slow");  // never reads
     auto alice = Client("alice");
     auto bob = Client("bob");
@@ -341,8 +347,10 @@ TEST_F(SessionHubTest, ASlowReaderIsCutWithoutDelayingTheOthers) {
 
     const std::string chunk(100 << 10, 'x');
     size_t sent = 0;
-    // The kernel's buffers take some megabytes first; then the server's queue fills.
-    while (sent < 400 && !Server().Log().Contains("slow reader")) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // The kernel's buffers take some megabytes first; then the server's queue fills, and
+    // stays full for the stall window.
+    while (std::chrono::steady_clock::now() < giveUp && !Server().Log().Contains("slow reader")) {
         Variant result;
         ASSERT_TRUE(alice->Send("BULK", Variant(chunk), result)) << alice->request.LastError;
         ++sent;
@@ -369,6 +377,241 @@ TEST_F(SessionHubTest, ShutdownNoticesArriveBeforeTheLinksClose) {
     EXPECT_EQ(notice.GetString("TYPE", ""), "SERVERMSG");
     EXPECT_EQ(notice.GetString("COMMAND", ""), "SHUTDOWN");
     EXPECT_TRUE(raw->WaitClosed());
+}
+
+// Lists read from a raw link until none comes within quietMs.
+std::vector<std::string> Drain(TRawClient& raw, int quietMs = 300) {
+    std::vector<std::string> got;
+    TmList list;
+    while (raw.ReadList(list, quietMs))
+        got.push_back(list.GetString("TYPE", "") + " " + list.GetString("COMMAND", ""));
+    return got;
+}
+
+TEST_F(SessionHubTest, QuestionsAreBoundedPerAskerAndServerAndEndWithTheAsker) {
+    config.MaxQuestionsPerUser = 3;
+    config.MaxQuestions = 5;
+    auto bob = Raw("bob");  // reads its questions, never answers
+    auto alice = Raw("alice");
+    auto carol = Raw("carol");
+    AwaitMembers(3);
+    TSessionHub& hub = Server().Server().Hub();
+
+    // Pipelined: only the one past alice's cap is answered, at once.
+    for (int32_t id = 1; id <= 4; ++id)
+        ASSERT_TRUE(alice->SendList(*ClientMsg(id, "#ASK", "@bob Q")));
+    TmList reply;
+    ASSERT_TRUE(alice->ReadList(reply));
+    EXPECT_EQ(reply.GetInteger("ID", 0), 4);
+    EXPECT_FALSE(reply.GetBoolean("RESULT", true));
+    EXPECT_EQ(reply.GetInteger("ERRCODE", 0), int32_t(seTooManyQuestions));
+    EXPECT_EQ(reply.GetString("MSG", ""),
+              "Too many open questions: alice waits for 3 answers already");
+    EXPECT_EQ(hub.OpenQuestions(), 3u);
+
+    // Another user still asks, until the server's cap.
+    for (int32_t id = 1; id <= 3; ++id)
+        ASSERT_TRUE(carol->SendList(*ClientMsg(id, "#ASK", "@bob Q")));
+    ASSERT_TRUE(carol->ReadList(reply));
+    EXPECT_EQ(reply.GetInteger("ID", 0), 3);
+    EXPECT_EQ(reply.GetInteger("ERRCODE", 0), int32_t(seTooManyQuestions));
+    EXPECT_EQ(reply.GetString("MSG", ""),
+              "Too many open questions on the server: 5 questions wait for answers");
+    EXPECT_EQ(Drain(*bob), std::vector<std::string>(5, "WAMSG Q"));
+
+    // The asker's link closes: its questions end, and room is made for others.
+    alice.reset();
+    PumpWait(5000, 2, [&] { return hub.OpenQuestions() == 2; });
+    EXPECT_EQ(hub.OpenQuestions(), 2u);
+    ASSERT_TRUE(carol->SendList(*ClientMsg(4, "#ASK", "@bob Q")));
+    EXPECT_EQ(Drain(*bob), std::vector<std::string>{"WAMSG Q"});
+    EXPECT_EQ(hub.OpenQuestions(), 3u);
+}
+
+TEST_F(SessionHubTest, AddresseesAreCountedOnceAndBounded) {
+    config.MaxAddressees = 4;
+    auto alice = Raw("alice");
+    auto bob = Raw("bob");
+    auto carol = Raw("carol");
+    AwaitMembers(3);
+
+    struct Case {
+        const char* data;
+        int32_t errcode;      // 0: sent
+        const char* reached;  // DATA of the reply when sent
+        std::vector<std::string> bobGets, carolGets;
+    } const cases[] = {
+        {"@bob,bob,bob hi", 0, "1", {"BROADCAST CHAT"}, {}},
+        {"@bob,carol,bob,carol hi", 0, "2", {"BROADCAST CHAT"}, {"BROADCAST CHAT"}},
+        {"@bob,nobody,nobody hi", 0, "nobody", {"BROADCAST CHAT"}, {}},
+        {"@bob,bob,bob,bob,bob hi", seTooManyAddressees, "", {}, {}},
+    };
+    int32_t id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data);
+        TmList reply;
+        ASSERT_TRUE(alice->Exchange(*ClientMsg(++id, "CHAT", c.data), reply));
+        EXPECT_EQ(reply.GetInteger("ERRCODE", 0), c.errcode) << reply.GetString("MSG", "");
+        if (c.errcode == 0)
+            EXPECT_EQ(reply.GetVariant("DATA", Variant()).AsString(), c.reached);
+        else
+            EXPECT_EQ(reply.GetString("MSG", ""), "Too many users named: 5, at most 4");
+        EXPECT_EQ(Drain(*bob), c.bobGets);
+        EXPECT_EQ(Drain(*carol), c.carolGets);
+    }
+}
+
+TEST_F(SessionHubTest, ASendersBroadcastsAreBoundByWhatTheyCostTheReceivers) {
+    config.BroadcastRate = 20000;
+    auto alice = Raw("alice");
+    auto bob = Raw("bob");
+    auto carol = Raw("carol");
+    AwaitMembers(3);
+
+    // 30 KB to two receivers: more than a second's budget, which a full budget still
+    // sends; the next is refused until it has refilled, and nothing of it is sent.
+    const std::string big(30000, 'b');
+    TmList reply;
+    ASSERT_TRUE(alice->Exchange(*ClientMsg(1, "BIG", big), reply));
+    EXPECT_TRUE(reply.GetBoolean("RESULT", false)) << reply.GetString("MSG", "");
+    ASSERT_TRUE(alice->Exchange(*ClientMsg(2, "BIG", big), reply));
+    EXPECT_FALSE(reply.GetBoolean("RESULT", true));
+    EXPECT_EQ(reply.GetInteger("ERRCODE", 0), int32_t(seOverBroadcastBudget));
+    EXPECT_NE(reply.GetString("MSG", "").find("broadcast budget of 20000 bytes per second"),
+              std::string::npos)
+        << reply.GetString("MSG", "");
+    ASSERT_TRUE(alice->Exchange(*ClientMsg(3, "SMALL", "@bob x"), reply));
+    EXPECT_EQ(reply.GetInteger("ERRCODE", 0), int32_t(seOverBroadcastBudget));
+    EXPECT_EQ(Drain(*carol), std::vector<std::string>{"BROADCAST BIG"});
+    // Budgets are per sender: carol's message goes.
+    ASSERT_TRUE(carol->Exchange(*ClientMsg(1, "END", "@bob x"), reply));
+    EXPECT_TRUE(reply.GetBoolean("RESULT", false)) << reply.GetString("MSG", "");
+    EXPECT_EQ(Drain(*bob), (std::vector<std::string>{"BROADCAST BIG", "BROADCAST END"}));
+}
+
+TEST_F(SessionHubTest, ACompressedMessageIsRelayedCompressed) {
+    config.BroadcastRate = 0;
+    auto alice = Raw("alice");
+    auto bob = Raw("bob");
+    AwaitMembers(2);
+
+    const std::string text(1 << 20, 'z');
+    auto request = ClientMsg(1, "BULK", text);
+    request->Compress = true;
+    const std::vector<uint8_t> sent = SaveList(*request);
+    ASSERT_LT(sent.size(), 64u << 10);
+    ASSERT_TRUE(alice->Send(FramePayload(sent)));
+    const auto push = bob->ReadPayload();
+    ASSERT_TRUE(push);
+    EXPECT_LT(push->size(), 2 * sent.size());
+    TMemoryStream stream;
+    stream.WriteBuffer(push->data(), static_cast<int64_t>(push->size()));
+    stream.SetPosition(0);
+    TmList list;
+    ASSERT_TRUE(list.LoadFromStream(stream));
+    EXPECT_EQ(list.GetString("TYPE", ""), "BROADCAST");
+    EXPECT_EQ(list.GetVariant("DATA", Variant()).AsString(), text);
+}
+
+TEST_F(SessionHubTest, AReaderThatKeepsReadingIsNotCutByAFlood) {
+    config.PushQueueLimit = 256 << 10;
+    config.PushStallTimeoutSec = 1;
+    config.BroadcastRate = 0;
+    auto alice = Client("alice");
+    auto bob = Client("bob");
+    auto carol = Raw("carol");  // reads steadily, slower than alice sends
+    AwaitMembers(3);
+
+    std::atomic<bool> sawEnd{false};
+    std::atomic<bool> stop{false};
+    std::atomic<int> carolGot{0};
+    std::thread reader([&] {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!sawEnd && !stop && std::chrono::steady_clock::now() < giveUp) {
+            TmList list;
+            if (!carol->ReadList(list, 2000)) continue;
+            ++carolGot;
+            if (list.GetString("COMMAND", "") == "END") sawEnd = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    Cleanup joinReader([&] {
+        stop = true;
+        reader.join();
+    });
+    const std::string chunk(100 << 10, 'x');
+    int partly = 0;  // messages carol was skipped for
+    for (size_t sent = 1; sent <= 300; ++sent) {
+        Variant result;
+        ASSERT_TRUE(alice->Send("BULK", Variant(chunk), result)) << alice->request.LastError;
+        if (result.AsInteger() < 2) ++partly;
+        ASSERT_TRUE(bob->AwaitPushes(sent)) << "bob is held up at " << sent;
+    }
+    // Once carol has drained her backlog the end reaches her.
+    for (int tries = 0; tries < 200 && !sawEnd; ++tries) {
+        Variant result;
+        // False when carol is gone.
+        ASSERT_TRUE(alice->Send("END", Variant("@carol x"), result)) << "carol was cut";
+        if (result.AsInteger() == 1) break;
+        PumpWait(100, 5, [] { return false; });
+    }
+    PumpWait(30000, 5, [&] { return sawEnd.load(); });
+    EXPECT_TRUE(sawEnd);
+    EXPECT_FALSE(Server().Log().Contains("slow reader"));
+    EXPECT_EQ(Server().Server().Hub().MemberCount(), 3u);
+    RecordProperty("skipped", partly);
+}
+
+TEST_F(SessionHubTest, TestCommandsAreRefusedWithoutTheOption) {
+    auto alice = Raw("alice");
+    auto bob = Raw("bob");
+    AwaitMembers(2);
+    int32_t id = 0;
+    for (const char* command : {"TEST_MUTE_PONGS", "TEST_DELAY_REPLY"}) {
+        SCOPED_TRACE(command);
+        TmList reply;
+        ASSERT_TRUE(alice->Exchange(*ClientMsg(++id, command, "60000"), reply));
+        EXPECT_FALSE(reply.GetBoolean("RESULT", true));
+        EXPECT_EQ(reply.GetInteger("ERRCODE", 0), int32_t(seTestCommandRefused));
+        EXPECT_EQ(reply.GetString("MSG", ""),
+                  std::string(command) + " is reserved for tests (--test-commands)");
+        // Pongs are not muted.
+        ASSERT_TRUE(alice->Send(BuildPingFrame()));
+        const auto pong = alice->ReadPayload();
+        ASSERT_TRUE(pong);
+        EXPECT_EQ(*pong, BuildPongPayload(1));
+        EXPECT_EQ(Drain(*bob), std::vector<std::string>{});
+    }
+}
+
+TEST_F(SessionHubTest, AnAnonymousSessionGetsOnlyTheShutdownNotice) {
+    config.AnonymousUpdates = true;
+    auto alice = Raw("alice");
+    auto root = Raw("root");
+    TRawClient updater(Server().Port());
+    TmList reply;
+    ASSERT_TRUE(updater.Exchange(*LoginList(1, "", ""), reply));
+    ASSERT_TRUE(reply.GetBoolean("RESULT", false)) << reply.GetString("MSG", "");
+    AwaitMembers(3);
+    TSessionHub& hub = Server().Server().Hub();
+
+    ASSERT_TRUE(alice->Exchange(*ClientMsg(2, "CHAT", "to everyone"), reply));
+    EXPECT_EQ(reply.GetVariant("DATA", Variant()).AsString(), "1");  // root only
+    EXPECT_EQ(Drain(*root), std::vector<std::string>{"BROADCAST CHAT"});
+    ASSERT_TRUE(root->Exchange(*ClientMsg(2, "#SERVERMSG", "NOTICE all"), reply));
+    EXPECT_EQ(reply.GetVariant("DATA", Variant()).AsString(), "2");  // alice and root
+    // A question to a user whose sessions are all anonymous has nobody to go to.
+    std::atomic<int32_t> code{-1};
+    hub.Ask(nullptr, "alice", "", "Q", Variant::Null(), std::chrono::seconds(5),
+            [&](TRelayAnswer answer) { code = answer.Code; });
+    EXPECT_EQ(code.load(), int32_t(seUserNotOnline));
+
+    EXPECT_EQ(hub.ShutdownNotice(), 3);
+    TmList notice;
+    ASSERT_TRUE(updater.ReadList(notice));
+    EXPECT_EQ(notice.GetString("TYPE", ""), "SERVERMSG");
+    EXPECT_EQ(notice.GetString("COMMAND", ""), "SHUTDOWN");
+    EXPECT_EQ(Drain(updater), std::vector<std::string>{});
 }
 
 }  // namespace
