@@ -35,7 +35,11 @@ TRequestServer::TRequestServer(TServerConfig config, TServerLog& log)
         users_ = std::make_unique<TUserStore>(TUserStore::LoadFile(config_.UsersFile));
     // Links and open files share what the process may open: half of what is left after the
     // reserve at most goes to links, the rest to files.
-    const int64_t available = std::max<int64_t>(DescriptorLimit() - kReservedDescriptors, 2);
+    // The metrics endpoint's connections, and its listener, come out of the reserve too.
+    const int64_t reserved =
+        kReservedDescriptors +
+        (config_.MetricsAddress.empty() ? 0 : int64_t(config_.MetricsMaxConnections) + 1);
+    const int64_t available = std::max<int64_t>(DescriptorLimit() - reserved, 2);
     maxConnections_ =
         static_cast<int32_t>(std::clamp<int64_t>(available / 2, 1, config_.MaxConnections));
     int64_t maxOpenFiles = available - maxConnections_;
