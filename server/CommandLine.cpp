@@ -135,6 +135,10 @@ const std::vector<TSetting>& Settings() {
          IntSetting("threads", &TServerConfig::Threads, 0, 256)},
         {"login-threads", "N", "threads that check passwords (default 2)",
          IntSetting("login-threads", &TServerConfig::LoginThreads, 1, 64)},
+        {"heavy-threads", "N",
+         "threads that handle large or compressed requests, off the network threads "
+         "(default 2)",
+         IntSetting("heavy-threads", &TServerConfig::HeavyThreads, 1, 64)},
         {"logins-per-address", "N", "password checks at once from one address (default 4)",
          IntSetting("logins-per-address", &TServerConfig::LoginsPerAddress, 1, 10000)},
         {"login-fail-delay", "MS", "pause before answering a refused login (default 200)",

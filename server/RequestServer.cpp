@@ -30,6 +30,7 @@ TRequestServer::TRequestServer(TServerConfig config, TServerLog& log)
       acceptor_(asio::make_strand(io_)),
       acceptRetry_(acceptor_.get_executor()),
       loginPool_(static_cast<size_t>(std::max(config_.LoginThreads, 1))),
+      heavyPool_(static_cast<size_t>(std::max(config_.HeavyThreads, 1))),
       databasePool_(static_cast<size_t>(std::max(config_.DbThreads, 1))) {
     if (!config_.UsersFile.empty())
         users_ = std::make_unique<TUserStore>(TUserStore::LoadFile(config_.UsersFile));
@@ -159,6 +160,10 @@ void TRequestServer::PostLogin(std::function<void()> job) {
     asio::post(loginPool_, std::move(job));
 }
 
+void TRequestServer::PostHeavy(std::function<void()> job) {
+    asio::post(heavyPool_, std::move(job));
+}
+
 void TRequestServer::ConnectionClosed(TServerConnection* connection) {
     std::lock_guard<std::mutex> guard(connectionsLock_);
     connections_.erase(connection);
@@ -195,6 +200,8 @@ void TRequestServer::Stop() {
     open.clear();
     // Checks under way post their verdicts to the links' strands, so they end first.
     loginPool_.join();
+    // Heavy steps under way post their results to the links' strands too.
+    heavyPool_.join();
     work_.reset();
     for (auto& thread : threads_) thread.join();
     threads_.clear();
