@@ -104,7 +104,7 @@ asio::ip::tcp::endpoint TMetricsEndpoint::ParseAddress(const std::string& addres
 
 TMetricsEndpoint::TMetricsEndpoint(const std::string& address, TRender render,
                                    TMetricsLimits limits)
-    : render_(std::move(render)), limits_(limits), acceptor_(io_) {
+    : render_(std::move(render)), limits_(limits), acceptor_(io_), acceptRetry_(io_) {
     const asio::ip::tcp::endpoint endpoint = ParseAddress(address);
     asio::error_code ec;
     acceptor_.open(endpoint.protocol(), ec);
@@ -121,6 +121,7 @@ TMetricsEndpoint::~TMetricsEndpoint() {
     asio::post(io_, [this] {
         asio::error_code ignored;
         acceptor_.close(ignored);
+        acceptRetry_.cancel();
     });
     io_.stop();
     if (thread_.joinable()) thread_.join();
@@ -129,15 +130,22 @@ TMetricsEndpoint::~TMetricsEndpoint() {
 void TMetricsEndpoint::Accept() {
     acceptor_.async_accept([this](const asio::error_code& error, asio::ip::tcp::socket socket) {
         if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
-        if (!error) {
-            if (*open_ < limits_.MaxConnections) {
-                std::make_shared<TScrape>(std::move(socket), render_, open_)
-                    ->Start(limits_.RequestTimeout);
-            } else {
-                // Closed at once: the descriptor goes back before anything else is accepted.
-                asio::error_code ignored;
-                socket.close(ignored);
-            }
+        if (error) {
+            // Out of descriptors and the like: the client waits in the backlog, and trying
+            // again at once would only spin.
+            acceptRetry_.expires_after(std::chrono::milliseconds(100));
+            acceptRetry_.async_wait([this](const asio::error_code& e) {
+                if (!e && acceptor_.is_open()) Accept();
+            });
+            return;
+        }
+        if (*open_ < limits_.MaxConnections) {
+            std::make_shared<TScrape>(std::move(socket), render_, open_)
+                ->Start(limits_.RequestTimeout);
+        } else {
+            // Closed at once: the descriptor goes back before anything else is accepted.
+            asio::error_code ignored;
+            socket.close(ignored);
         }
         Accept();
     });

@@ -46,6 +46,7 @@ private:
     std::shared_ptr<int32_t> open_ = std::make_shared<int32_t>(0);
     asio::io_context io_;
     asio::ip::tcp::acceptor acceptor_;
+    asio::steady_timer acceptRetry_;
     uint16_t port_ = 0;
     std::thread thread_;
 };

@@ -2,7 +2,7 @@
 // One client link: cuts the received bytes into packets, hands each to the dispatcher in
 // order, writes the replies back, and closes on a framing error, an idle or slow link or
 // shutdown. Every handler runs on the connection's strand; password checks run on the
-// host's login pool.
+// host's login pool, large and compressed requests on its heavy pool.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -86,7 +86,7 @@ private:
     // Cuts the next payload from the bytes read; false on a bad prefix (the link is closed).
     bool CutNext(bool& complete);
     void Dispatch(std::unique_ptr<TMemoryStream> payload);
-    // After a login: a payload for the heavy pool.
+    // A payload for the heavy pool: large, or compressed.
     bool IsHeavy(TMemoryStream& payload) const;
     // Hands a decoded request to its handler: relayed, password check or the dispatcher;
     // heavy ones are answered on the heavy pool.
