@@ -1,6 +1,7 @@
 #include "server/AtomicFile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,20 @@ void WriteAll(int fd, const void* data, size_t size) {
         bytes += n;
         size -= static_cast<size_t>(n);
     }
+}
+
+UniqueFd LockBeside(const std::string& path) {
+    const std::filesystem::path target(path);
+    std::string folder = target.parent_path().string();
+    if (folder.empty()) folder = ".";
+    // A file of its own, never the data file: the data file is replaced by rename, and a lock
+    // on the old inode would not exclude a process that opened the new one.
+    const std::string lockPath = folder + "/." + target.filename().string() + ".lock";
+    UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd.Valid()) Fail("cannot open the lock file", lockPath, errno);
+    while (::flock(fd.Get(), LOCK_EX) != 0)
+        if (errno != EINTR) Fail("cannot lock", lockPath, errno);
+    return fd;
 }
 
 void ReplaceFileAtomically(const std::string& path, const std::function<void(int fd)>& fill) {

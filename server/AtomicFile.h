@@ -5,11 +5,18 @@
 #include <functional>
 #include <string>
 
+#include "server/UniqueFd.h"
+
 namespace ns {
 
 // fill writes the new content to the descriptor it is given. The file gets mode 0644.
 // Raises std::runtime_error naming the step that failed; the temporary file is removed.
 void ReplaceFileAtomically(const std::string& path, const std::function<void(int fd)>& fill);
+// Waits for and holds an exclusive lock on the hidden lock file beside path (".NAME.lock",
+// created when missing), so that read-modify-write cycles of path by several processes run
+// one after another. Released when the returned descriptor closes, also when the process
+// dies. Raises std::runtime_error.
+UniqueFd LockBeside(const std::string& path);
 // Writes size bytes to fd, resuming after short writes. Raises std::runtime_error.
 void WriteAll(int fd, const void* data, size_t size);
 

@@ -129,10 +129,15 @@ int Serve(const ns::TServerConfig& config, const std::vector<std::string>& args)
     std::unique_ptr<ns::TMetricsEndpoint> metrics;
     if (!config.MetricsAddress.empty()) {
         ns::TRequestServer* served = server.get();
-        metrics = std::make_unique<ns::TMetricsEndpoint>(config.MetricsAddress, [served] {
-            return served->Dispatcher().Metrics().Render(
-                static_cast<int64_t>(served->ConnectionCount()));
-        });
+        ns::TMetricsLimits limits;
+        limits.MaxConnections = config.MetricsMaxConnections;
+        metrics = std::make_unique<ns::TMetricsEndpoint>(
+            config.MetricsAddress,
+            [served] {
+                return served->Dispatcher().Metrics().Render(
+                    static_cast<int64_t>(served->ConnectionCount()));
+            },
+            limits);
         log.Line("metrics on http://" +
                  config.MetricsAddress.substr(0, config.MetricsAddress.rfind(':')) + ":" +
                  std::to_string(metrics->Port()) + "/metrics");

@@ -9,22 +9,25 @@ namespace ns {
 namespace {
 
 constexpr size_t kMaxRequestHead = 8192;
-constexpr auto kRequestTimeout = std::chrono::seconds(10);
 
-// One scrape: read the request head, answer, close.
+// One scrape: read the request head, answer, close. Counted in open while it lives.
 class TScrape : public std::enable_shared_from_this<TScrape> {
 public:
-    TScrape(asio::ip::tcp::socket socket, const TMetricsEndpoint::TRender& render)
-        : socket_(std::move(socket)), timer_(socket_.get_executor()), render_(render) {}
+    TScrape(asio::ip::tcp::socket socket, const TMetricsEndpoint::TRender& render,
+            std::shared_ptr<int32_t> open)
+        : socket_(std::move(socket)),
+          timer_(socket_.get_executor()),
+          render_(render),
+          open_(std::move(open)) {
+        ++*open_;
+    }
+    ~TScrape() { --*open_; }
+    TScrape(const TScrape&) = delete;
+    TScrape& operator=(const TScrape&) = delete;
 
-    void Start() {
-        timer_.expires_after(kRequestTimeout);
-        timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
-            if (!error) {
-                asio::error_code ignored;
-                self->socket_.close(ignored);
-            }
-        });
+    void Start(std::chrono::milliseconds timeout) {
+        timeout_ = timeout;
+        Expire();
         asio::async_read_until(socket_, asio::dynamic_buffer(head_, kMaxRequestHead), "\r\n\r\n",
                                [self = shared_from_this()](const asio::error_code& error, size_t) {
                                    if (!error) self->Answer();
@@ -32,6 +35,17 @@ public:
     }
 
 private:
+    // Closes the socket after the time-out, which ends whatever read or write is waiting.
+    void Expire() {
+        timer_.expires_after(timeout_);
+        timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+            if (!error) {
+                asio::error_code ignored;
+                self->socket_.close(ignored);
+            }
+        });
+    }
+
     void Answer() {
         const std::string_view head(head_);
         const std::string_view line = head.substr(0, head.find("\r\n"));
@@ -46,6 +60,8 @@ private:
         reply_ = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
                  "\r\nContent-Length: " + std::to_string(body.size()) +
                  "\r\nConnection: close\r\n\r\n" + body;
+        // A scraper that stops reading keeps the socket no longer than one that never asked.
+        Expire();
         asio::async_write(socket_, asio::buffer(reply_),
                           [self = shared_from_this()](const asio::error_code&, size_t) {
                               asio::error_code ignored;
@@ -58,6 +74,8 @@ private:
     asio::ip::tcp::socket socket_;
     asio::steady_timer timer_;
     const TMetricsEndpoint::TRender& render_;
+    std::shared_ptr<int32_t> open_;
+    std::chrono::milliseconds timeout_{};
     std::string head_;
     std::string reply_;
 };
@@ -84,8 +102,9 @@ asio::ip::tcp::endpoint TMetricsEndpoint::ParseAddress(const std::string& addres
     return {ip, static_cast<uint16_t>(port)};
 }
 
-TMetricsEndpoint::TMetricsEndpoint(const std::string& address, TRender render)
-    : render_(std::move(render)), acceptor_(io_) {
+TMetricsEndpoint::TMetricsEndpoint(const std::string& address, TRender render,
+                                   TMetricsLimits limits)
+    : render_(std::move(render)), limits_(limits), acceptor_(io_), acceptRetry_(io_) {
     const asio::ip::tcp::endpoint endpoint = ParseAddress(address);
     asio::error_code ec;
     acceptor_.open(endpoint.protocol(), ec);
@@ -102,6 +121,7 @@ TMetricsEndpoint::~TMetricsEndpoint() {
     asio::post(io_, [this] {
         asio::error_code ignored;
         acceptor_.close(ignored);
+        acceptRetry_.cancel();
     });
     io_.stop();
     if (thread_.joinable()) thread_.join();
@@ -110,7 +130,23 @@ TMetricsEndpoint::~TMetricsEndpoint() {
 void TMetricsEndpoint::Accept() {
     acceptor_.async_accept([this](const asio::error_code& error, asio::ip::tcp::socket socket) {
         if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
-        if (!error) std::make_shared<TScrape>(std::move(socket), render_)->Start();
+        if (error) {
+            // Out of descriptors and the like: the client waits in the backlog, and trying
+            // again at once would only spin.
+            acceptRetry_.expires_after(std::chrono::milliseconds(100));
+            acceptRetry_.async_wait([this](const asio::error_code& e) {
+                if (!e && acceptor_.is_open()) Accept();
+            });
+            return;
+        }
+        if (*open_ < limits_.MaxConnections) {
+            std::make_shared<TScrape>(std::move(socket), render_, open_)
+                ->Start(limits_.RequestTimeout);
+        } else {
+            // Closed at once: the descriptor goes back before anything else is accepted.
+            asio::error_code ignored;
+            socket.close(ignored);
+        }
         Accept();
     });
 }

@@ -32,12 +32,17 @@ TRequestServer::TRequestServer(TServerConfig config, TServerLog& log)
       acceptRetry_(acceptor_.get_executor()),
       lockSweep_(asio::make_strand(io_)),
       loginPool_(static_cast<size_t>(std::max(config_.LoginThreads, 1))),
+      heavyPool_(static_cast<size_t>(std::max(config_.HeavyThreads, 1))),
       databasePool_(static_cast<size_t>(std::max(config_.DbThreads, 1))) {
     if (!config_.UsersFile.empty())
         users_ = std::make_unique<TUserStore>(TUserStore::LoadFile(config_.UsersFile));
     // Links and open files share what the process may open: half of what is left after the
     // reserve at most goes to links, the rest to files.
-    const int64_t available = std::max<int64_t>(DescriptorLimit() - kReservedDescriptors, 2);
+    // The metrics endpoint's connections, and its listener, come out of the reserve too.
+    const int64_t reserved =
+        kReservedDescriptors +
+        (config_.MetricsAddress.empty() ? 0 : int64_t(config_.MetricsMaxConnections) + 1);
+    const int64_t available = std::max<int64_t>(DescriptorLimit() - reserved, 2);
     maxConnections_ =
         static_cast<int32_t>(std::clamp<int64_t>(available / 2, 1, config_.MaxConnections));
     int64_t maxOpenFiles = available - maxConnections_;
@@ -178,6 +183,10 @@ void TRequestServer::PostLogin(std::function<void()> job) {
     asio::post(loginPool_, std::move(job));
 }
 
+void TRequestServer::PostHeavy(std::function<void()> job) {
+    asio::post(heavyPool_, std::move(job));
+}
+
 void TRequestServer::ConnectionClosed(TServerConnection* connection) {
     std::lock_guard<std::mutex> guard(connectionsLock_);
     connections_.erase(connection);
@@ -215,6 +224,8 @@ void TRequestServer::Stop() {
     open.clear();
     // Checks under way post their verdicts to the links' strands, so they end first.
     loginPool_.join();
+    // Heavy steps under way post their results to the links' strands too.
+    heavyPool_.join();
     work_.reset();
     for (auto& thread : threads_) thread.join();
     threads_.clear();

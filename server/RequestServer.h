@@ -50,6 +50,9 @@ public:
     int64_t MaxOpenFiles() const { return dispatcher_->FileBudget().Limit(); }
     // The threads that check passwords (tests post to it to keep them busy).
     asio::thread_pool& LoginPool() { return loginPool_; }
+    // The threads that decode, answer and encode large or compressed requests (tests post
+    // to it to keep them busy).
+    asio::thread_pool& HeavyPool() { return heavyPool_; }
     // Password checks running or waiting right now, and the most there were at once.
     int32_t LoginsUnderWay() const { return loginsUnderWay_.load(); }
 
@@ -60,6 +63,7 @@ private:
     bool BeginLogin(const std::string& address) override;
     void EndLogin(const std::string& address) override;
     void PostLogin(std::function<void()> job) override;
+    void PostHeavy(std::function<void()> job) override;
     asio::any_io_executor DatabaseExecutor() override { return databasePool_.get_executor(); }
     void Accept();
     void RetryAccept(const asio::error_code& error);
@@ -84,6 +88,8 @@ private:
     uint64_t refusedWhileFull_ = 0;
     asio::thread_pool loginPool_;
     std::atomic<int32_t> loginsUnderWay_{0};
+    // Each link has at most one job here, so its queue is bounded by the links.
+    asio::thread_pool heavyPool_;
     // Destroyed before the dispatcher: work still queued lets go of its connections first.
     asio::thread_pool databasePool_;
     std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;

@@ -82,6 +82,12 @@ struct TServerConfig {
     std::string LogFormat = "text";  // text or json
     std::string LogFile;             // empty: stderr
     std::string MetricsAddress;      // ADDR:PORT of the metrics endpoint; empty: none
+
+    // Metrics connections at once; their descriptors come out of the server's reserve.
+    int32_t MetricsMaxConnections = 8;
+    // Threads that decode, answer and encode large or compressed requests.
+    int32_t HeavyThreads = 2;
+
     // Things in the config file that were skipped, for the start log and --check-config.
     std::vector<std::string> Warnings;
 

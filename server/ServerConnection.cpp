@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "encoding/ListFormat.h"
 #include "server/TcpKeepAlive.h"
 #include "wire/PacketTypes.h"
 
@@ -191,8 +192,12 @@ void TServerConnection::Recycle(std::unique_ptr<TMemoryStream>& spare,
 }
 
 void TServerConnection::ReviewSettings() {
+    // The session may be on the heavy pool: the review waits until it is back.
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
-        if (!self->closed_) self->ApplySettings();
+        if (self->closed_) return;
+        self->WithSession([self] {
+            if (!self->closed_) self->ApplySettings();
+        });
     });
 }
 
@@ -211,60 +216,194 @@ bool TServerConnection::ApplySettings() {
 void TServerConnection::Dispatch(std::unique_ptr<TMemoryStream> payload) {
     // A request that overtook the reload's own review is held to the new settings as well.
     if (!ApplySettings()) return;
-    TRequestDispatcher& dispatcher = host_.Dispatcher();
-    auto frame = TakeFrame();
-    TDispatchOutcome outcome;
-    try {
-        TParsedPayload parsed =
-            dispatcher.Parse(session_, *payload, *frame, std::move(spareRequest_));
-        Recycle(sparePayload_, std::move(payload));
-        outcome = parsed.Outcome;
-        if (parsed.Request) {
-            if (HandleRelayed(*parsed.Request, parsed.Compressed)) return;
-            if (dispatcher.NeedsPasswordCheck(*parsed.Request)) {
-                StartPasswordCheck(std::move(parsed.Request), parsed.Compressed);
-                return;
-            }
-            TDeferred deferred;
-            outcome = dispatcher.Answer(session_, *parsed.Request, parsed.Compressed, *frame,
-                                        nullptr, &deferred, &answer_);
-            if (outcome.Deferred) {
-                RunDeferred(std::move(parsed.Request), parsed.Compressed, std::move(deferred));
-                return;
-            }
-            spareRequest_ = std::move(parsed.Request);
-            UpdateMembership();
-        }
-    } catch (const std::exception& e) {
-        Close(std::string("internal error: ") + e.what());
+    if (IsHeavy(*payload)) {
+        ParseOffStrand(std::move(payload));
         return;
     }
+    auto frame = TakeFrame();
+    try {
+        TParsedPayload parsed =
+            host_.Dispatcher().Parse(session_, *payload, *frame, std::move(spareRequest_));
+        Recycle(sparePayload_, std::move(payload));
+        if (parsed.Request) {
+            Route(std::move(parsed.Request), parsed.Compressed, std::move(frame), false);
+            return;
+        }
+        FinishReply(std::move(frame), parsed.Outcome);
+    } catch (const std::exception& e) {
+        Close(std::string("internal error: ") + e.what());
+    }
+}
+
+bool TServerConnection::IsHeavy(TMemoryStream& payload) const {
+    const int64_t size = payload.GetSize();
+    if (size > kHeavyPayload) return true;
+    // Pings and other control packets are never compressed: they stay on this thread.
+    int32_t type = 0;
+    return ReadPacketType(payload.Memory(), size, type) && type == ptMessageList &&
+           ListIsCompressed(payload.Memory(), size);
+}
+
+void TServerConnection::Route(std::unique_ptr<TmList> request, bool compressed,
+                              std::unique_ptr<TMemoryStream> frame, bool heavy) {
+    TRequestDispatcher& dispatcher = host_.Dispatcher();
+    if (HandleRelayed(*request, compressed)) return;
+    if (dispatcher.NeedsPasswordCheck(*request)) {
+        StartPasswordCheck(std::move(request), compressed, heavy);
+        return;
+    }
+    if (heavy) {
+        AnswerOffStrand(std::move(request), compressed, std::nullopt);
+        return;
+    }
+    TDeferred deferred;
+    const TDispatchOutcome outcome =
+        dispatcher.Answer(session_, *request, compressed, *frame, nullptr, &deferred, &answer_);
+    if (outcome.Deferred) {
+        RunDeferred(std::move(request), compressed, std::move(deferred));
+        return;
+    }
+    spareRequest_ = std::move(request);
+    UpdateMembership();
     FinishReply(std::move(frame), outcome);
 }
 
-void TServerConnection::StartPasswordCheck(std::unique_ptr<TmList> request, bool compressed) {
-    std::shared_ptr<TmList> login(std::move(request));
+void TServerConnection::ParseOffStrand(std::unique_ptr<TMemoryStream> payload) {
+    struct TStep {
+        std::unique_ptr<TMemoryStream> Payload;
+        std::unique_ptr<TMemoryStream> Frame;
+        TParsedPayload Parsed;
+        std::exception_ptr Error;
+    };
+    auto step = std::make_shared<TStep>();
+    step->Payload = std::move(payload);
+    waiting_ = true;
+    sessionAway_ = true;
+    host_.PostHeavy([self = shared_from_this(), step] {
+        try {
+            step->Frame = NewFrame();
+            step->Parsed =
+                self->host_.Dispatcher().Parse(self->session_, *step->Payload, *step->Frame);
+        } catch (...) {
+            step->Error = std::current_exception();
+        }
+        step->Payload.reset();
+        asio::post(self->socket_.get_executor(), [self, step] {
+            self->waiting_ = false;
+            self->SessionReturned();
+            if (self->closed_) return;
+            try {
+                if (step->Error) std::rethrow_exception(step->Error);
+                if (step->Parsed.Request)
+                    self->Route(std::move(step->Parsed.Request), step->Parsed.Compressed,
+                                std::move(step->Frame), true);
+                else
+                    self->FinishReply(std::move(step->Frame), step->Parsed.Outcome);
+            } catch (const std::exception& e) {
+                self->Close(std::string("internal error: ") + e.what());
+                return;
+            }
+            self->ProcessReceived();
+        });
+    });
+}
+
+void TServerConnection::AnswerOffStrand(std::unique_ptr<TmList> request, bool compressed,
+                                        std::optional<bool> accepted) {
+    struct TStep {
+        std::unique_ptr<TmList> Request;  // deferred work reads it
+        std::unique_ptr<TMemoryStream> Frame;
+        TDeferred Deferred;
+        TDispatchOutcome Outcome;
+        std::exception_ptr Error;
+    };
+    auto step = std::make_shared<TStep>();
+    step->Request = std::move(request);
+    waiting_ = true;
+    sessionAway_ = true;
+    host_.PostHeavy([self = shared_from_this(), step, compressed, accepted] {
+        try {
+            step->Frame = NewFrame();
+            TmList scratch;
+            step->Outcome = self->host_.Dispatcher().Answer(
+                self->session_, *step->Request, compressed, *step->Frame,
+                accepted ? &*accepted : nullptr, &step->Deferred, &scratch);
+        } catch (...) {
+            step->Error = std::current_exception();
+        }
+        // A large request is freed here, not on a network thread.
+        if (!step->Outcome.Deferred) step->Request.reset();
+        asio::post(self->socket_.get_executor(), [self, step, compressed] {
+            self->waiting_ = false;
+            self->SessionReturned();
+            if (self->closed_) return;
+            try {
+                if (step->Error) std::rethrow_exception(step->Error);
+                if (step->Outcome.Deferred) {
+                    self->RunDeferred(std::move(step->Request), compressed,
+                                      std::move(step->Deferred));
+                    return;
+                }
+                self->UpdateMembership();
+                self->FinishReply(std::move(step->Frame), step->Outcome);
+            } catch (const std::exception& e) {
+                self->Close(std::string("internal error: ") + e.what());
+                return;
+            }
+            self->ProcessReceived();
+        });
+    });
+}
+
+void TServerConnection::SessionReturned() {
+    sessionAway_ = false;
+    std::vector<std::function<void()>> steps;
+    steps.swap(waitingForSession_);
+    for (auto& step : steps) step();
+}
+
+void TServerConnection::WithSession(std::function<void()> step) {
+    if (sessionAway_)
+        waitingForSession_.push_back(std::move(step));
+    else
+        step();
+}
+
+void TServerConnection::StartPasswordCheck(std::unique_ptr<TmList> request, bool compressed,
+                                           bool heavy) {
     if (!host_.BeginLogin(session_.PeerAddress)) {
         // Refused unchecked, with the usual pause: guessing in parallel gains nothing.
+        if (heavy) {
+            AnswerOffStrand(std::move(request), compressed, false);
+            return;
+        }
         const bool accepted = false;
         auto frame = NewFrame();
         const TDispatchOutcome outcome =
-            host_.Dispatcher().Answer(session_, *login, compressed, *frame, &accepted);
+            host_.Dispatcher().Answer(session_, *request, compressed, *frame, &accepted);
         FinishReply(std::move(frame), outcome);
         return;
     }
+    // Held by the jobs in turn; the answer may move it on to the heavy pool.
+    auto login = std::make_shared<std::unique_ptr<TmList>>(std::move(request));
     // Nothing else of this link is handled until the verdict is in.
     waiting_ = true;
-    host_.PostLogin([self = shared_from_this(), login, compressed] {
-        const bool accepted = self->host_.Dispatcher().CheckPassword(*login);
+    host_.PostLogin([self = shared_from_this(), login, compressed, heavy] {
+        const bool accepted = self->host_.Dispatcher().CheckPassword(**login);
         self->host_.EndLogin(self->session_.PeerAddress);
-        asio::post(self->socket_.get_executor(), [self, login, compressed, accepted] {
+        asio::post(self->socket_.get_executor(), [self, login, compressed, heavy, accepted] {
             self->waiting_ = false;
             if (self->closed_) return;
+            if (heavy) {
+                // A stopping server handles no more requests, and its heavy pool may be gone.
+                if (!self->stopping_)
+                    self->AnswerOffStrand(std::move(*login), compressed, accepted);
+                return;
+            }
             auto frame = NewFrame();
             TDispatchOutcome outcome;
             try {
-                outcome = self->host_.Dispatcher().Answer(self->session_, *login, compressed,
+                outcome = self->host_.Dispatcher().Answer(self->session_, **login, compressed,
                                                           *frame, &accepted);
                 self->UpdateMembership();
             } catch (const std::exception& e) {
@@ -490,6 +629,11 @@ void TServerConnection::Close(const std::string& reason) {
     stopTimer_.cancel();
     readBegin_ = readEnd_ = 0;
     partial_.reset();
+    // A heavy step may be using the session on the pool: it is ended once it is back.
+    WithSession([this, reason] { EndSession(reason); });
+}
+
+void TServerConnection::EndSession(const std::string& reason) {
     if (joined_) {
         joined_ = false;
         host_.Hub().Leave(this);

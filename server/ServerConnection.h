@@ -2,14 +2,16 @@
 // One client link: cuts the received bytes into packets, hands each to the dispatcher in
 // order, writes the replies back, and closes on a framing error, an idle or slow link or
 // shutdown. Every handler runs on the connection's strand; password checks run on the
-// host's login pool.
+// host's login pool, large and compressed requests on its heavy pool.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "server/AsioConfig.h"
 #include "server/RequestDispatcher.h"
@@ -39,6 +41,8 @@ public:
     virtual TSessionHub& Hub() = 0;
     // The bounded pool that runs database work.
     virtual asio::any_io_executor DatabaseExecutor() = 0;
+    // Runs job on the pool that decodes, answers and encodes large or compressed requests.
+    virtual void PostHeavy(std::function<void()> job) = 0;
 };
 
 class TServerConnection : public std::enable_shared_from_this<TServerConnection>,
@@ -67,6 +71,10 @@ public:
     // not as payload: a small reply costs a whole heap block.
     static constexpr int64_t kMaxQueuedReplyBytes = 4 << 20;
     static constexpr size_t kReadChunk = 64 << 10;
+    // A payload over this size, or a compressed one (it may inflate to far more), is
+    // decoded, answered and encoded on the host's heavy pool, so that the network threads
+    // stay free for the pings and logins of other links.
+    static constexpr int64_t kHeavyPayload = 64 << 10;
 
 private:
     // A queued piece of output: one large frame, or small frames written one after another.
@@ -84,7 +92,22 @@ private:
     void Dispatch(std::unique_ptr<TMemoryStream> payload);
     // Brings the session up to the last reload; false when that closed the link.
     bool ApplySettings();
-    void StartPasswordCheck(std::unique_ptr<TmList> request, bool compressed);
+    // A payload for the heavy pool: large, or compressed.
+    bool IsHeavy(TMemoryStream& payload) const;
+    // Hands a decoded request to its handler: relayed, password check or the dispatcher;
+    // heavy ones are answered on the heavy pool.
+    void Route(std::unique_ptr<TmList> request, bool compressed,
+               std::unique_ptr<TMemoryStream> frame, bool heavy);
+    // The heavy pool's two steps; nothing else of the link is read or handled meanwhile,
+    // and the session is the pool's until the step is back on the strand.
+    void ParseOffStrand(std::unique_ptr<TMemoryStream> payload);
+    void AnswerOffStrand(std::unique_ptr<TmList> request, bool compressed,
+                         std::optional<bool> accepted);
+    // Back on the strand after a step: runs what waited for the session.
+    void SessionReturned();
+    // Runs step now, or once the heavy pool hands the session back.
+    void WithSession(std::function<void()> step);
+    void StartPasswordCheck(std::unique_ptr<TmList> request, bool compressed, bool heavy);
     // Runs a request's database work on the pool; nothing else of the link is handled
     // until its reply is queued.
     void RunDeferred(std::unique_ptr<TmList> request, bool compressed, TDeferred deferred);
@@ -103,6 +126,8 @@ private:
     void ArmIdleTimer();
     void StartPacketTimer();
     void Close(const std::string& reason);
+    // Close's part that needs the session: the hub, the database, open files, the log line.
+    void EndSession(const std::string& reason);
     // ServerConnectionRelay.cpp: client messages and answers, and membership of the hub.
     // True when request was one of them (its reply, if any, is then queued or promised).
     bool HandleRelayed(TmList& request, bool compressed);
@@ -150,9 +175,11 @@ private:
     bool waiting_ = false;   // a refused login's pause or a password check: nothing else runs
     bool peerDone_ = false;  // the client shut down its side: answer what came, then close
     bool closed_ = false;
-    bool stopping_ = false;  // close as soon as the output has gone
-    bool joined_ = false;    // a member of the hub
-    std::string hubUser_;    // the name it joined under
+    bool stopping_ = false;     // close as soon as the output has gone
+    bool joined_ = false;       // a member of the hub
+    bool sessionAway_ = false;  // a heavy step uses session_ on the pool
+    std::vector<std::function<void()>> waitingForSession_;
+    std::string hubUser_;  // the name it joined under
     bool hubAnonymous_ = false;
     TServerSession session_;
     // The session's database work, in order, on the database pool.

@@ -106,19 +106,21 @@ bool TServerConnection::HandleRelayed(TmList& request, bool compressed) {
         auto self = weak.lock();
         if (!self) return;
         asio::post(self->socket_.get_executor(), [self, id, compressed, answer] {
-            if (self->closed_) return;
-            TmList late;
-            late.SetInteger("ID", id);
-            late.SetBoolean("RESULT", answer.Code == 0);
-            if (answer.Code == 0) {
-                late.SetBoolean("MSGRLT", true);
-                late.SetVariant("DATA", answer.Data);
-            } else {
-                ++self->session_.Failures;
-                late.SetInteger("ERRCODE", answer.Code);
-                late.SetString("MSG", answer.Message);
-            }
-            self->QueueList(late, compressed);
+            self->WithSession([self, id, compressed, answer] {
+                if (self->closed_) return;
+                TmList late;
+                late.SetInteger("ID", id);
+                late.SetBoolean("RESULT", answer.Code == 0);
+                if (answer.Code == 0) {
+                    late.SetBoolean("MSGRLT", true);
+                    late.SetVariant("DATA", answer.Data);
+                } else {
+                    ++self->session_.Failures;
+                    late.SetInteger("ERRCODE", answer.Code);
+                    late.SetString("MSG", answer.Message);
+                }
+                self->QueueList(late, compressed);
+            });
         });
     };
     TClientMessage message{host_.Hub(), session_, this,  host_.Config(),

@@ -34,6 +34,9 @@ std::map<std::string, std::string> ReadVersionsFile(const std::string& path) {
 void WriteVersionsFile(const std::string& path, const std::string& product,
                        const std::string& version) {
     CheckRecordableVersion(product, version);
+    // Read, change and replace as one step: two publishers at once would otherwise each
+    // write back what they read, and one product's new version would be lost.
+    const UniqueFd lock = LockBeside(path);
     CSimpleIniA ini;
     ini.SetUnicode(false);
     if (ini.LoadFile(path.c_str()) < 0 && errno != ENOENT)

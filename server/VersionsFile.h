@@ -18,7 +18,8 @@ class TServerLog;
 // versions. Raises TConfigError when the file cannot be read or a version cannot be used.
 std::map<std::string, std::string> ReadVersionsFile(const std::string& path);
 // Sets product's version in the file, or creates it: written to a temporary name, synced
-// and renamed over, so a reader sees the old file or the new one. Raises std::runtime_error.
+// and renamed over, so a reader sees the old file or the new one. Writers in several
+// processes take turns (LockBeside). Raises std::runtime_error.
 void WriteVersionsFile(const std::string& path, const std::string& product,
                        const std::string& version);
 

@@ -143,6 +143,28 @@ TEST(CommandLineTest, PushedMessagesAreBoundedByDefaultAndByTheirOptions) {
         EXPECT_NE(UsageText().find(flag), std::string::npos) << flag;
 }
 
+// The heavy pool and the metrics port's cap: defaults, values, bounds and the help text.
+TEST(CommandLineTest, HeavyThreadsAndMetricsCapAreSetAndBounded) {
+    const TServerConfig defaults = Parse({}).Config;
+    EXPECT_EQ(defaults.HeavyThreads, 2);
+    EXPECT_EQ(defaults.MetricsMaxConnections, 8);
+    const TServerConfig set = Parse({"--heavy-threads=3", "--metrics-max-connections", "4"}).Config;
+    EXPECT_EQ(set.HeavyThreads, 3);
+    EXPECT_EQ(set.MetricsMaxConnections, 4);
+    const std::vector<std::vector<std::string>> bad = {
+        {"--heavy-threads", "0"},
+        {"--heavy-threads", "65"},
+        {"--metrics-max-connections", "0"},
+        {"--metrics-max-connections", "65"},
+    };
+    for (const auto& args : bad) {
+        SCOPED_TRACE(args.front() + " " + args.back());
+        EXPECT_THROW(Parse(args), TConfigError);
+    }
+    for (const auto& flag : {"--heavy-threads N", "--metrics-max-connections N"})
+        EXPECT_NE(UsageText().find(flag), std::string::npos) << flag;
+}
+
 TEST(CommandLineTest, VersionsThatSurviveTheClientsIniFileAreKeptAsTheyAre) {
     for (const std::string& version :
          {std::string("2.0 beta"), std::string("\"2.0"), std::string(2047, '9'), std::string()}) {

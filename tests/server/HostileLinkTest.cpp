@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "encoding/NsParams.h"
 #include "server/ServiceError.h"
 #include "tests/server/ServerTestSupport.h"
 #include "wire/PacketTypes.h"
@@ -132,6 +133,84 @@ TEST_F(HostileLinkTest, PasswordChecksRunOnTheirOwnPoolAndPerAddressLimit) {
     EXPECT_EQ(reply.GetInteger("ERRCODE"), seLoginFailed);
     ASSERT_TRUE(bystander.Exchange(*LoginList(5, "alice", "secret"), reply));
     EXPECT_TRUE(reply.GetBoolean("RESULT"));
+}
+
+// A second LOGIN after the first, whose DATA (echoed back) is one array of many elements:
+// what a logged-in user sends to make the server decode and encode a lot.
+std::unique_ptr<TmList> BulkyLogin(int32_t id, const std::string& user, const std::string& password,
+                                   int32_t elements, bool compressed) {
+    auto list = LoginList(id, user, password);
+    TnsParams data;
+    data.AddParam("BULK",
+                  Variant::Array(varVariant, 0, std::vector<Variant>(elements, Variant(id))));
+    data.SaveToList("DATA", *list);
+    list->Compress = compressed;
+    return list;
+}
+
+int32_t EchoedElements(TmList& reply) {
+    TnsParams data;
+    data.LoadFromList("DATA", reply);
+    const Variant bulk = data.ParamValue("BULK", Variant::Null());
+    return bulk.IsArray() ? bulk.HighBound() - bulk.LowBound() + 1 : -1;
+}
+
+// Large and compressed requests are handled on the heavy pool: while it is held busy, the
+// bulky link waits and everyone else is served by the network threads; once it is free,
+// the bulky link's replies come in the order of its requests, a ping behind them last.
+TEST_F(HostileLinkTest, BulkyRequestsWaitForTheHeavyPoolWhileOtherLinksAreServed) {
+    struct TCase {
+        const char* Name;
+        bool Passwords;  // the bulky login goes through a password check first
+    };
+    const TCase cases[] = {{"open logins", false}, {"password checks", true}};
+    config.HeavyThreads = 1;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.Passwords) RequirePasswords();
+        const std::string user = c.Passwords ? "alice" : "u";
+        server.reset();
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        asio::post(Server().Server().HeavyPool(), [released] { released.wait(); });
+
+        TRawClient bulky(Server().Port());
+        TmList reply;
+        ASSERT_TRUE(bulky.Exchange(*LoginList(1, user, "secret"), reply));
+        ASSERT_TRUE(reply.GetBoolean("RESULT"));
+        // Compressed and small when sent, plain and over the size threshold, compressed.
+        const int32_t elements[] = {1 << 20, 40000, 1 << 16};
+        const bool compressed[] = {true, false, true};
+        for (int32_t i = 0; i < 3; ++i)
+            ASSERT_TRUE(
+                bulky.SendList(*BulkyLogin(2 + i, user, "secret", elements[i], compressed[i])));
+        ASSERT_TRUE(bulky.Send(BuildPingFrame()));
+
+        TRawClient bystander(Server().Port());
+        EXPECT_TRUE(Pings(bystander));
+        ASSERT_TRUE(bystander.Exchange(*LoginList(1, user, "secret"), reply));
+        EXPECT_TRUE(reply.GetBoolean("RESULT"));
+        ASSERT_TRUE(bystander.Exchange(
+            *MakeList({Int("ID", 2), Str("TYPE", "#FILESERV"), Str("COMMAND", "FLE_OPEN"),
+                       Str("FLE_NAME", "f.bin"), Int("FLE_MODE", 64)}),
+            reply));
+        EXPECT_TRUE(reply.GetBoolean("RESULT"));
+        EXPECT_TRUE(Pings(bystander));
+        // Nothing of the bulky link is answered while its first request waits for the pool.
+        EXPECT_FALSE(bulky.ReadPayload(200));
+
+        release.set_value();
+        for (int32_t i = 0; i < 3; ++i) {
+            ASSERT_TRUE(bulky.ReadList(reply, 60000)) << i;
+            EXPECT_EQ(reply.GetInteger("ID"), 2 + i);
+            EXPECT_TRUE(reply.GetBoolean("RESULT"));
+            EXPECT_EQ(EchoedElements(reply), elements[i]);
+        }
+        const auto pong = bulky.ReadPayload();
+        ASSERT_TRUE(pong);
+        EXPECT_EQ(*pong, BuildPongPayload(1));
+        EXPECT_TRUE(Pings(bystander));
+    }
 }
 
 TEST_F(HostileLinkTest, LinksBeyondTheCapAreClosedAtOnceAndLoggedOnce) {

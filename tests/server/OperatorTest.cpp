@@ -1,7 +1,11 @@
 // What an operator relies on: anonymous updaters beside real users, reload without dropping
 // links, the config check, the access log and its formats, and the metrics.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -15,11 +19,33 @@
 #include "server/Reload.h"
 #include "server/RequestDispatcher.h"
 #include "server/ServiceError.h"
+#include "server/UniqueFd.h"
 #include "server/UserStore.h"
 #include "tests/server/ServerTestSupport.h"
 
 namespace ns::test {
 namespace {
+
+// Sends request on a new connection to port and returns all that comes back until the
+// server closes (empty when it closed without answering).
+std::string HttpExchange(uint16_t port, const std::string& request) {
+    const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!fd.Valid() ||
+        ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return {};
+    const timeval limit{10, 0};
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return {};
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd.Get(), buffer, sizeof buffer, 0)) > 0;)
+        reply.append(buffer, static_cast<size_t>(n));
+    return reply;
+}
 
 std::string UsersLine(const std::string& user, const std::string& password) {
     return user + ":" +
@@ -301,6 +327,39 @@ TEST(MetricsTest, QuantilesAreTheBucketHoldingTheRank) {
     EXPECT_NE(text.find("request_server_requests_total{type=\"PING\"} 98\n"), std::string::npos);
     EXPECT_NE(text.find("request_server_requests_total{type=\"other\"} 0\n"), std::string::npos);
     EXPECT_NE(text.find("request_server_request_duration_seconds_count 100\n"), std::string::npos);
+}
+
+// Idle connections to the metrics port, as a hostile user opens them: only a few are kept,
+// and only for a short while, so scrapes go on and the main port keeps serving.
+TEST(MetricsTest, IdleConnectionsAreCappedAndTimedOut) {
+    constexpr int32_t kCap = 4;
+    TTestServer server(TestConfig());
+    TMetricsLimits limits;
+    limits.MaxConnections = kCap;
+    limits.RequestTimeout = std::chrono::seconds(3);
+    TMetricsEndpoint endpoint(
+        "127.0.0.1:0", [] { return std::string("up 1\n"); }, limits);
+    const std::string scrape = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+
+    std::vector<std::unique_ptr<TRawClient>> idle;
+    for (int32_t i = 0; i < kCap; ++i) {
+        idle.push_back(std::make_unique<TRawClient>(endpoint.Port()));
+        ASSERT_TRUE(idle.back()->Connected());
+    }
+    // Over the cap: closed unanswered, however politely they ask.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(HttpExchange(endpoint.Port(), scrape), "") << i;
+
+    // The main port is not short of anything meanwhile.
+    TRawClient user(server.Port());
+    TmList reply;
+    ASSERT_TRUE(user.Exchange(*LoginList(1, "u", "p"), reply));
+    EXPECT_TRUE(reply.GetBoolean("RESULT", false));
+
+    // The idle ones are dropped once their time is up, and a scrape is served again.
+    for (auto& client : idle) EXPECT_TRUE(client->WaitClosed(15000));
+    const std::string answer = HttpExchange(endpoint.Port(), scrape);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nup 1\n")) << answer;
 }
 
 // The endpoint scraped with curl while a client is in the middle of a download.

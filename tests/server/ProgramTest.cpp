@@ -1,7 +1,11 @@
 // The request-server program as a script runs it: the port line, a clean stop on SIGTERM
 // and SIGINT, and hash-password.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +19,7 @@
 #include <thread>
 
 #include "encoding/NsParams.h"
+#include "server/UniqueFd.h"
 #include "server/UserStore.h"
 #include "tests/server/ServerTestSupport.h"
 #include "wire/PacketTypes.h"
@@ -90,6 +95,61 @@ TEST(ProgramTest, ServesOnTheAnnouncedPortAndStopsCleanlyOnEachSignal) {
         }
         EXPECT_EQ(child.Wait(), 0);
     }
+}
+
+// A loopback port nobody listens on right now, or 0.
+uint16_t FreePort() {
+    const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (!fd.Valid() || ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
+// A hostile user opens more idle connections to the metrics port than the program has
+// descriptors: the metrics port keeps its few, and the main port still takes every link
+// it is meant to.
+TEST(ProgramTest, IdleMetricsConnectionsDoNotStarveTheMainPort) {
+    constexpr int kLinks = 16;
+    constexpr int kIdle = 120;
+    const uint16_t metricsPort = FreePort();
+    ASSERT_NE(metricsPort, 0);
+    // Descriptors for the program's reserve, the metrics port and links and files alike.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 64 + 9 + 2 * kLinks;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    TChild child({"--port", "0", "--max-connections", std::to_string(kLinks), "--metrics",
+                  "127.0.0.1:" + std::to_string(metricsPort)});
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    const std::string line = child.ReadLine();
+    ASSERT_EQ(line.rfind("listening on 127.0.0.1:", 0), 0u) << line;
+    const auto port = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+
+    std::vector<std::unique_ptr<TRawClient>> idle;
+    for (int i = 0; i < kIdle; ++i) {
+        idle.push_back(std::make_unique<TRawClient>(metricsPort));
+        ASSERT_TRUE(idle.back()->Connected()) << i;
+    }
+    std::vector<std::unique_ptr<TRawClient>> links;
+    for (int i = 0; i < kLinks; ++i) {
+        SCOPED_TRACE("link " + std::to_string(i));
+        links.push_back(std::make_unique<TRawClient>(port));
+        TmList reply;
+        ASSERT_TRUE(links.back()->Exchange(*LoginList(1, "u", "p"), reply));
+        EXPECT_TRUE(reply.GetBoolean("RESULT"));
+    }
+    // Beyond the few it keeps, the metrics port closes them at once; they are accepted in
+    // turn, so once the last is closed all the others have been seen.
+    EXPECT_TRUE(idle.back()->WaitClosed(5000));
+    int closed = 0;
+    for (auto& client : idle) closed += client->WaitClosed(1) ? 1 : 0;
+    EXPECT_GE(closed, kIdle - 8 - 1);
 }
 
 // The resident size of process pid in KiB, or -1.
