@@ -52,6 +52,10 @@ struct TServerConfig {
     int64_t MaxLockTimeMs = 7LL * 24 * 3600 * 1000;  // longest LOCKTIME accepted
     int64_t IdBlockSize = 1000;                      // unique numbers reserved at a time
     int32_t MaxCounters = 10000;
+    // Database bounds: an open transaction is rolled back after TransactionTimeoutSec; a
+    // session's connection unused and outside a transaction for DbIdleTimeoutSec is closed.
+    int32_t TransactionTimeoutSec = 30;
+    int32_t DbIdleTimeoutSec = 60;
     // Libraries that register business objects, loaded at start.
     std::vector<std::string> BusinessObjectLibraries;
 

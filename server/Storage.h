@@ -40,7 +40,8 @@ public:
     virtual std::unique_ptr<TStorageSession> OpenSession() = 0;
     // The unique-number counters live outside every client transaction. ReservedIds is
     // the highest number reserved for field so far (0 for a new one); ReserveIds records
-    // limit as the new highest, durably, before it returns.
+    // limit as the new highest, durably, before it returns. A reservation never lowers
+    // what is stored: the larger of the two stays.
     virtual int64_t ReservedIds(const std::string& field) = 0;
     virtual void ReserveIds(const std::string& field, int64_t limit) = 0;
 };
