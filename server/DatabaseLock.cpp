@@ -30,8 +30,8 @@ UniqueFd Lock(const std::string& databasePath, std::string& problem) {
     const std::string lockPath = databasePath + TDatabaseLock::kSuffix;
     UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (!fd.Valid()) {
-        problem = "the database lock file \"" + lockPath + "\" cannot be opened: " +
-                  std::strerror(errno);
+        problem =
+            "the database lock file \"" + lockPath + "\" cannot be opened: " + std::strerror(errno);
         return {};
     }
     if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
@@ -42,8 +42,8 @@ UniqueFd Lock(const std::string& databasePath, std::string& problem) {
                       (holder.empty() ? "" : " (process " + holder + ")") + ": \"" + lockPath +
                       "\" is locked";
         } else {
-            problem = "the database lock file \"" + lockPath + "\" cannot be locked: " +
-                      std::strerror(error);
+            problem = "the database lock file \"" + lockPath +
+                      "\" cannot be locked: " + std::strerror(error);
         }
         return {};
     }

@@ -10,9 +10,10 @@ namespace ns {
 
 namespace {
 
-// Descriptors kept for everything but links and served files: the standard streams, the
-// listener, the event loop, the served folder while a file is being opened, and room for
-// accept to take a link it then closes when the server is full.
+// Descriptors kept for everything but links, served files and sessions' database
+// connections: the standard streams, the listener, the event loop, the served folder while a
+// file is being opened, the storage's own connections, the database's shared-memory index and
+// lock file, and room for accept to take a link it then closes when the server is full.
 constexpr int64_t kReservedDescriptors = 64;
 
 int64_t DescriptorLimit() {
@@ -34,7 +35,7 @@ TRequestServer::TRequestServer(TServerConfig config, TServerLog& log)
     if (!config_.UsersFile.empty())
         users_ = std::make_unique<TUserStore>(TUserStore::LoadFile(config_.UsersFile));
     // Links and open files share what the process may open: half of what is left after the
-    // reserve at most goes to links, the rest to files.
+    // reserve at most goes to links, the rest to files and database connections.
     const int64_t available = std::max<int64_t>(DescriptorLimit() - kReservedDescriptors, 2);
     maxConnections_ =
         static_cast<int32_t>(std::clamp<int64_t>(available / 2, 1, config_.MaxConnections));

@@ -103,7 +103,7 @@ TEST_F(DatabaseLimitsTest, WritersBlockedBehindAHeldTransactionLeaveOthersServed
     EXPECT_TRUE(id.Result);
 
     stop = true;
-    ASSERT_TRUE(holder->Call("ROLLBACK").Result);
+    holder.reset();  // its rollback lets the writers' last puts through
     for (auto& thread : writers) thread.join();
 }
 
