@@ -116,7 +116,9 @@ const std::vector<TSetting>& Settings() {
          IntSetting("prelogin-limit", &TServerConfig::PreLoginLimit, 1024, kInt32Max)},
         {"max-aliases", "N", "open files per connection (default 16)",
          IntSetting("max-aliases", &TServerConfig::MaxAliases, 1, 100000)},
-        {"max-open-files", "N", "open files of all links (default 0: from RLIMIT_NOFILE)",
+        {"max-open-files", "N",
+         "descriptors for open files and database connections of all links "
+         "(default 0: from RLIMIT_NOFILE)",
          IntSetting("max-open-files", &TServerConfig::MaxOpenFiles, 0, kInt32Max)},
         {"max-connections", "N", "links at once (default 256)",
          IntSetting("max-connections", &TServerConfig::MaxConnections, 1, 1000000)},

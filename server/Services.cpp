@@ -36,17 +36,26 @@ TStorage& TServices::Storage() {
 
 TStorageSession& TServices::Connect(TSessionDatabase& database) {
     if (database.Connection) return *database.Connection;
-    TFileTicket ticket;
+    TFileTicket log;
+    TKeptDescriptor file;
     if (budget_) {
         // Taken before the connection opens: the descriptors the acceptor needs stay free.
-        if (!budget_->TryTake(kDescriptorsPerConnection))
+        int64_t kept = keptDescriptors_.load();
+        while (kept > 0 && !keptDescriptors_.compare_exchange_weak(kept, kept - 1)) {
+        }
+        const bool reused = kept > 0;
+        if (!budget_->TryTake(reused ? kDescriptorsPerConnection - 1 : kDescriptorsPerConnection)) {
+            if (reused) keptDescriptors_.fetch_add(1);
             throw TServiceError(seNoDatabaseConnection,
                                 "No database connection can be opened now: the server has no "
                                 "descriptors to spare");
-        ticket = TFileTicket(budget_, kDescriptorsPerConnection);
+        }
+        log = TFileTicket(budget_, kDescriptorsPerConnection - 1);
+        file = TKeptDescriptor(&keptDescriptors_);
     }
     database.Connection = Storage().OpenSession();
-    database.Descriptors = std::move(ticket);
+    database.Descriptors = std::move(log);
+    database.DatabaseFile = std::move(file);
     return *database.Connection;
 }
 
@@ -93,6 +102,7 @@ void TServices::EndTransactionPastLimit(TSessionDatabase& database, uint64_t tra
     if (transaction == 0 || OpenTransaction(&database) != transaction) return;
     // Closing the connection rolls back what it holds and gives its descriptors back.
     database.Connection.reset();
+    database.DatabaseFile = {};
     database.Descriptors = {};
     database.RolledBack = true;
 }
@@ -101,6 +111,7 @@ void TServices::CloseIdleConnection(TSessionDatabase& database) {
     if (!database.Connection || database.Connection->InTransaction()) return;
     if (std::chrono::steady_clock::now() - database.LastUse < idleTimeout_) return;
     database.Connection.reset();
+    database.DatabaseFile = {};
     database.Descriptors = {};
 }
 

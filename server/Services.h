@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "encoding/MessageList.h"
 #include "encoding/ThreadAnnotations.h"
@@ -22,13 +23,39 @@
 
 namespace ns {
 
+// The budget unit of a connection's database-file descriptor. While other connections of the
+// process hold locks on the file, SQLite keeps that descriptor open after the connection
+// closes and hands it to the next connection it opens; so the unit stays charged, in a pool
+// that the next connection draws on.
+class TKeptDescriptor {
+public:
+    TKeptDescriptor() = default;
+    explicit TKeptDescriptor(std::atomic<int64_t>* pool) : pool_(pool) {}
+    ~TKeptDescriptor() {
+        if (pool_) pool_->fetch_add(1);
+    }
+    TKeptDescriptor(TKeptDescriptor&& other) noexcept
+        : pool_(std::exchange(other.pool_, nullptr)) {}
+    TKeptDescriptor& operator=(TKeptDescriptor&& other) noexcept {
+        if (this != &other) {
+            if (pool_) pool_->fetch_add(1);
+            pool_ = std::exchange(other.pool_, nullptr);
+        }
+        return *this;
+    }
+
+private:
+    std::atomic<int64_t>* pool_ = nullptr;
+};
+
 // A session's database connection, opened at its first use and closed when idle. One call
 // at a time: the members but RolledBack are touched only by the session's work on the
 // database pool, in order, never two at once.
 struct TSessionDatabase {
-    // The descriptors the connection holds, given back after it closes (declared first,
-    // destroyed last).
+    // The descriptors the connection holds, given back or kept after it closes (declared
+    // first, destroyed last): its log's, and its database file's.
     TFileTicket Descriptors;
+    TKeptDescriptor DatabaseFile;
     std::unique_ptr<TStorageSession> Connection;
     // Counts the transactions opened, so that a time limit set for one never ends the next.
     uint64_t Transaction = 0;
@@ -87,6 +114,8 @@ public:
     // A connection in WAL mode holds the database file and its log open; the shared-memory
     // index is opened once per process and lies within the server's reserve.
     static constexpr int64_t kDescriptorsPerConnection = 2;
+    // Budget units charged for database files SQLite keeps open for reuse.
+    int64_t KeptDescriptors() const { return keptDescriptors_.load(); }
     // The longest one statement waits in SQLite for another session's lock; the request is
     // then tried again later, off the thread, until --db-busy-timeout has passed.
     static constexpr int32_t kBusyWaitMs = 25;
@@ -103,6 +132,7 @@ private:
     const int32_t transactionTimeoutSec_;
     const std::chrono::seconds idleTimeout_;
     TFileBudget* budget_;
+    std::atomic<int64_t> keptDescriptors_{0};
     std::mutex storageLock_;  // a leaf but for the storage's own
     std::unique_ptr<TStorage> storage_ NS_GUARDED_BY(storageLock_);
     TLockTable locks_;
