@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "server/ServiceError.h"
+#include "server/Services.h"
 #include "tests/server/ServerTestSupport.h"
 #include "tests/server/ServiceClient.h"
 
@@ -42,6 +44,43 @@ protected:
     TServerConfig config;
     std::unique_ptr<TTestServer> server;
 };
+
+size_t OpenDescriptors() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// What the budget charges for sessions' connections is what the process really holds open,
+// as connections open and close in any order.
+TEST(DatabaseDescriptorsTest, TheBudgetChargesWhatConnectionsReallyHold) {
+    TTempFolder folder;
+    TServerConfig config = TestConfig();
+    config.DatabasePath = folder.PathOf("fds.db");
+    TFileBudget budget(1000);
+    TServices services(config, &budget);
+    ASSERT_EQ(services.Open(), "");
+    const size_t base = OpenDescriptors();
+    std::vector<std::unique_ptr<TSessionDatabase>> sessions;
+    struct TStep {
+        int Open;
+        int Close;
+    } steps[] = {{5, 0}, {0, 3}, {4, 0}, {0, 6}, {1, 0}, {7, 0}, {0, 8}};
+    for (const TStep& step : steps) {
+        SCOPED_TRACE("open " + std::to_string(step.Open) + " close " + std::to_string(step.Close));
+        for (int i = 0; i < step.Open; ++i) {
+            auto& session = sessions.emplace_back(std::make_unique<TSessionDatabase>());
+            services.Connect(*session).Execute(
+                "INSERT OR REPLACE INTO Kv (key, value) VALUES (?, 'v')",
+                {Variant(int64_t(sessions.size()))});
+        }
+        for (int i = 0; i < step.Close; ++i) sessions.erase(sessions.begin());
+        EXPECT_EQ(budget.InUse(), static_cast<int64_t>(OpenDescriptors() - base));
+        EXPECT_GE(budget.InUse(),
+                  static_cast<int64_t>(sessions.size()) * TServices::kDescriptorsPerConnection);
+    }
+}
 
 TEST_F(DatabaseLimitsTest, ATransactionHeldPastTheLimitIsRolledBackAndItsSessionToldOnce) {
     config.TransactionTimeoutSec = 1;
@@ -134,10 +173,11 @@ TEST_F(DatabaseLimitsTest, ConnectionsBeyondTheDescriptorBudgetAreRefused) {
     EXPECT_TRUE(c->UniqueId("n").Result);
     EXPECT_EQ(DescriptorsInUse(), 4);
 
-    // A closed link gives its descriptors back.
+    // A closed link gives its descriptors back, or to the next connection.
     a.reset();
-    EXPECT_TRUE(Eventually([&] { return DescriptorsInUse() == 2; }));
+    EXPECT_TRUE(Eventually([&] { return DescriptorsInUse() < 4; }));
     EXPECT_EQ(c->Get("a"), "1");
+    EXPECT_EQ(DescriptorsInUse(), 4);
     EXPECT_TRUE(b->Call("INTRANSACTION").Result);
 }
 
@@ -152,12 +192,14 @@ TEST_F(DatabaseLimitsTest, AnIdleConnectionIsClosedButNotOneInATransaction) {
     ASSERT_TRUE(busy->Put("t", "in the transaction").Result);
     EXPECT_EQ(late->Get("k"), "");  // refused while both hold one
 
-    EXPECT_TRUE(Eventually([&] { return DescriptorsInUse() == 2; }));
+    const TServices& services = Server().Server().Dispatcher().Services();
+    EXPECT_TRUE(Eventually([&] { return services.KeptDescriptors() == 1; }));
     EXPECT_EQ(late->Get("k"), "v");
     // The transaction kept its connection; the idle session opens one again when it is free.
     EXPECT_TRUE(busy->Call("INTRANSACTION").Result);
     ASSERT_TRUE(busy->Call("COMMIT").Result);
-    EXPECT_TRUE(Eventually([&] { return DescriptorsInUse() == 0; }));
+    EXPECT_TRUE(Eventually([&] { return services.KeptDescriptors() == 2; }));
+    EXPECT_EQ(DescriptorsInUse(), 2);
     EXPECT_EQ(idle->Get("t"), "in the transaction");
 }
 
