@@ -299,7 +299,8 @@ void TServerConnection::RunDatabaseJob(const std::shared_ptr<TDatabaseJob>& job)
     } catch (...) {
         job->Error = std::current_exception();
     }
-    if (busy && std::chrono::steady_clock::now() + kBusyRetryDelay < job->BusyDeadline) {
+    if (busy && !linkClosed_ &&
+        std::chrono::steady_clock::now() + kBusyRetryDelay < job->BusyDeadline) {
         // Another session holds the database: the thread goes to other work meanwhile, and
         // this link waits its turn, its requests still in order.
         auto timer = std::make_shared<asio::steady_timer>(databaseStrand_, kBusyRetryDelay);
@@ -518,6 +519,7 @@ void TServerConnection::StartPacketTimer() {
 void TServerConnection::Close(const std::string& reason) {
     if (closed_) return;
     closed_ = true;
+    linkClosed_ = true;
     asio::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);

@@ -149,6 +149,8 @@ private:
     bool waiting_ = false;   // a refused login's pause or a password check: nothing else runs
     bool peerDone_ = false;  // the client shut down its side: answer what came, then close
     bool closed_ = false;
+    // closed_ as the database strand sees it: work that waits for a lock is not tried again.
+    std::atomic<bool> linkClosed_{false};
     bool stopping_ = false;  // close as soon as the output has gone
     bool joined_ = false;    // a member of the hub
     std::string hubUser_;    // the name it joined under
