@@ -146,6 +146,33 @@ TEST_F(DatabaseLimitsTest, WritersBlockedBehindAHeldTransactionLeaveOthersServed
     for (auto& thread : writers) thread.join();
 }
 
+// A request may be run again after it met another session's lock, so none of its statements
+// may stay when it fails.
+TEST_F(DatabaseLimitsTest, ABusinessObjectThatFailsHalfwayLeavesNothingBehind) {
+    Server().Server().Dispatcher().BusinessObjects().RegisterDatabaseObject(
+        "Test_PutThenFail", [](TBusinessContext& context, TnsParams&, TnsParams&) {
+            context.Database.Execute("INSERT OR REPLACE INTO Kv (key, value) VALUES ('half', 'x')");
+            throw TServiceError(seBusinessObjectFailed, "failed after the first statement");
+        });
+    auto client = Client();
+    for (const bool inTransaction : {false, true}) {
+        SCOPED_TRACE(inTransaction ? "in a transaction" : "alone");
+        if (inTransaction) {
+            ASSERT_TRUE(client->Call("STARTTRANSACTION").Result);
+            ASSERT_TRUE(client->Put("before", "kept").Result);
+        }
+        const TAnswer failed = client->Call("BOEXEC", {Str("BONAME", "Test_PutThenFail")});
+        EXPECT_EQ(failed.Code, seBusinessObjectFailed);
+        EXPECT_EQ(client->Get("half"), "<null>");
+        // The transaction around it stays open with what came before.
+        EXPECT_EQ(client->Call("INTRANSACTION").Result, inTransaction);
+        if (inTransaction) {
+            ASSERT_TRUE(client->Call("COMMIT").Result);
+            EXPECT_EQ(client->Get("before"), "kept");
+        }
+    }
+}
+
 TEST_F(DatabaseLimitsTest, ConnectionsBeyondTheDescriptorBudgetAreRefused) {
     config.MaxOpenFiles = 4;  // two connections
     auto a = Client();
