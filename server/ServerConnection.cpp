@@ -293,6 +293,8 @@ void TServerConnection::RunDatabaseJob(const std::shared_ptr<TDatabaseJob>& job)
     job->Answer.Clear();
     try {
         services.RunWork(job->Database.get(), job->Deferred.Work, job->Answer);
+    } catch (const TStaleSnapshot&) {
+        job->Error = std::current_exception();  // busy, but waiting cannot help
     } catch (const TServiceError& e) {
         busy = e.Code == seDatabaseBusy;
         job->Error = std::current_exception();

@@ -19,6 +19,11 @@ namespace {
 [[noreturn]] void Raise(sqlite3* db, int rc, const std::string& what) {
     const char* text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     const int primary = rc & 0xFF;
+    if (rc == SQLITE_BUSY_SNAPSHOT)
+        throw TStaleSnapshot(seDatabaseBusy,
+                             what +
+                                 ": another session changed the data this transaction read; "
+                                 "roll back and start again");
     if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
         throw TServiceError(seDatabaseBusy, what + ": the database is busy (" + text + ")");
     throw TServiceError(seDatabaseError, what + ": " + text);

@@ -8,12 +8,20 @@
 #include <vector>
 
 #include "encoding/Variant.h"
+#include "server/ServiceError.h"
 
 namespace ns {
 
 // A row of a query's result, one value per column: Null, a 64-bit integer, a double or a
 // string.
 using TStorageRow = std::vector<Variant>;
+
+// Another session committed since this transaction's first read, so it cannot write: trying
+// again inside the same transaction cannot help. A seDatabaseBusy error.
+class TStaleSnapshot : public TServiceError {
+public:
+    using TServiceError::TServiceError;
+};
 
 // One session's connection. Not thread-safe: the caller runs one call at a time.
 class TStorageSession {
