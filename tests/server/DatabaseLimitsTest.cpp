@@ -146,6 +146,25 @@ TEST_F(DatabaseLimitsTest, WritersBlockedBehindAHeldTransactionLeaveOthersServed
     for (auto& thread : writers) thread.join();
 }
 
+// A transaction that read what another session then changed can never write: it is told so
+// at once rather than after the busy time-out.
+TEST_F(DatabaseLimitsTest, AWriteOnAnOutdatedSnapshotFailsAtOnceWithAdvice) {
+    config.DbBusyTimeoutMs = 60000;
+    auto reader = Client();
+    auto writer = Client();
+    ASSERT_TRUE(reader->Call("STARTTRANSACTION").Result);
+    EXPECT_EQ(reader->Get("k"), "<null>");
+    ASSERT_TRUE(writer->Put("k", "theirs").Result);
+
+    const TAnswer refused = reader->Put("k", "mine");  // the client's patience: 10 s
+    ASSERT_TRUE(refused.Answered);
+    EXPECT_EQ(refused.Code, seDatabaseBusy);
+    EXPECT_NE(refused.Message.find("roll back and start again"), std::string::npos)
+        << refused.Message;
+    ASSERT_TRUE(reader->Call("ROLLBACK").Result);
+    EXPECT_TRUE(reader->Put("k", "mine").Result);
+}
+
 // A request may be run again after it met another session's lock, so none of its statements
 // may stay when it fails.
 TEST_F(DatabaseLimitsTest, ABusinessObjectThatFailsHalfwayLeavesNothingBehind) {
