@@ -32,22 +32,23 @@ enum TServiceErrorCode : int32_t {
     seRelayTimeout = 32,
     seNotAdministrator = 33,
     seBadClientMessage = 34,
-    seTransactionOpen = 40,      // STARTTRANSACTION while one is open
-    seNoTransaction = 41,        // COMMIT or ROLLBACK without one
-    seTransactionTimedOut = 42,  // rolled back after --transaction-timeout; told once
-    seLockHeld = 50,             // another owner holds the lock
-    seNotLockOwner = 51,         // UNLOCK of a lock this owner does not hold
-    seBadLockName = 52,          // empty or too long
-    seTooManyLocks = 53,         // the owner holds --max-locks-per-owner already
-    seLockTimeTooLong = 54,      // LOCKTIME above --max-lock-time
-    seBadIdIncrement = 60,       // IDINC below 1
-    seBadCounterName = 61,       // FIELD empty or too long
-    seCounterExhausted = 62,     // the counter would pass the largest 64-bit number
+    seTransactionOpen = 40,   // STARTTRANSACTION while one is open
+    seNoTransaction = 41,     // COMMIT or ROLLBACK without one
+    seLockHeld = 50,          // another owner holds the lock
+    seNotLockOwner = 51,      // UNLOCK of a lock this owner does not hold
+    seBadLockName = 52,       // empty or too long
+    seTooManyLocks = 53,      // the owner holds --max-locks-per-owner already
+    seLockTimeTooLong = 54,   // LOCKTIME above --max-lock-time
+    seBadIdIncrement = 60,    // IDINC below 1
+    seBadCounterName = 61,    // FIELD empty or too long
+    seCounterExhausted = 62,  // the counter would pass the largest 64-bit number
     seTooManyCounters = 63,
     seBadTableName = 70,         // a table name holds CR or LF
     seDatabaseUnavailable = 80,  // the database cannot be opened
     seDatabaseBusy = 81,         // locked by another session longer than --db-busy-timeout
     seDatabaseError = 82,
+    // Database bounds.
+    seTransactionTimedOut = 42,   // rolled back after --transaction-timeout; told once
     seNoDatabaseConnection = 83,  // the descriptor budget has no room for a connection now
     seInternalError = 99,
 };
