@@ -116,7 +116,9 @@ const std::vector<TSetting>& Settings() {
          IntSetting("prelogin-limit", &TServerConfig::PreLoginLimit, 1024, kInt32Max)},
         {"max-aliases", "N", "open files per connection (default 16)",
          IntSetting("max-aliases", &TServerConfig::MaxAliases, 1, 100000)},
-        {"max-open-files", "N", "open files of all links (default 0: from RLIMIT_NOFILE)",
+        {"max-open-files", "N",
+         "descriptors for open files and database connections of all links "
+         "(default 0: from RLIMIT_NOFILE)",
          IntSetting("max-open-files", &TServerConfig::MaxOpenFiles, 0, kInt32Max)},
         {"max-connections", "N", "links at once (default 256)",
          IntSetting("max-connections", &TServerConfig::MaxConnections, 1, 1000000)},
@@ -162,9 +164,15 @@ const std::vector<TSetting>& Settings() {
         {"db-threads", "N", "threads that run database work (default 4)",
          IntSetting("db-threads", &TServerConfig::DbThreads, 1, 256)},
         {"db-busy-timeout", "MS",
-         "how long a statement waits for another session's lock "
+         "how long a request is tried again while another session holds the database "
          "(default 5000)",
          IntSetting("db-busy-timeout", &TServerConfig::DbBusyTimeoutMs, 0, 600000)},
+        {"transaction-timeout", "SEC",
+         "roll back a transaction open this long; its next request learns it (default 30)",
+         IntSetting("transaction-timeout", &TServerConfig::TransactionTimeoutSec, 1, 86400)},
+        {"db-idle-timeout", "SEC",
+         "close a session's database connection unused this long (default 60)",
+         IntSetting("db-idle-timeout", &TServerConfig::DbIdleTimeoutSec, 1, 86400)},
         {"max-lock-name", "N", "longest lock name, bytes (default 256)",
          IntSetting("max-lock-name", &TServerConfig::MaxLockNameLength, 1, 65536)},
         {"max-locks-per-owner", "N", "locks one owner may hold (default 1000)",

@@ -19,9 +19,9 @@ std::string NewAlias() {
 
 }  // namespace
 
-bool TFileBudget::TryTake() {
-    if (inUse_.fetch_add(1) < limit_ || limit_ <= 0) return true;
-    inUse_.fetch_sub(1);
+bool TFileBudget::TryTake(int64_t count) {
+    if (inUse_.fetch_add(count) + count <= limit_ || limit_ <= 0) return true;
+    inUse_.fetch_sub(count);
     return false;
 }
 

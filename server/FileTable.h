@@ -15,13 +15,15 @@
 
 namespace ns {
 
-// Open files of all links. Safe from any thread.
+// Descriptors of all links: their open files and their database connections. Safe from any
+// thread.
 class TFileBudget {
 public:
     // limit <= 0: no limit.
     explicit TFileBudget(int64_t limit = 0) : limit_(limit) {}
-    bool TryTake();
-    void Give() { inUse_.fetch_sub(1); }
+    // Takes count units, or none when they do not all fit.
+    bool TryTake(int64_t count = 1);
+    void Give(int64_t count = 1) { inUse_.fetch_sub(count); }
     int64_t InUse() const { return inUse_.load(); }
     int64_t Limit() const { return limit_; }
 
@@ -30,25 +32,28 @@ private:
     std::atomic<int64_t> inUse_{0};
 };
 
-// One unit of a budget, given back when destroyed.
+// Units of a budget (one per descriptor), given back when destroyed.
 class TFileTicket {
 public:
     TFileTicket() = default;
-    explicit TFileTicket(TFileBudget* budget) : budget_(budget) {}
+    explicit TFileTicket(TFileBudget* budget, int64_t count = 1) : budget_(budget), count_(count) {}
     ~TFileTicket() {
-        if (budget_) budget_->Give();
+        if (budget_) budget_->Give(count_);
     }
-    TFileTicket(TFileTicket&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)) {}
+    TFileTicket(TFileTicket&& other) noexcept
+        : budget_(std::exchange(other.budget_, nullptr)), count_(other.count_) {}
     TFileTicket& operator=(TFileTicket&& other) noexcept {
         if (this != &other) {
-            if (budget_) budget_->Give();
+            if (budget_) budget_->Give(count_);
             budget_ = std::exchange(other.budget_, nullptr);
+            count_ = other.count_;
         }
         return *this;
     }
 
 private:
     TFileBudget* budget_ = nullptr;
+    int64_t count_ = 0;
 };
 
 struct TOpenFile {

@@ -17,6 +17,7 @@
 #include "server/BusinessObjectLibrary.h"
 #include "server/CommandLine.h"
 #include "server/ConfigCheck.h"
+#include "server/DatabaseLock.h"
 #include "server/MetricsEndpoint.h"
 #include "server/Publish.h"
 #include "server/Readiness.h"
@@ -79,6 +80,9 @@ int CheckConfigOnly(const ns::TServerConfig& config) {
     const ns::TCheckedConfig checked = ns::CheckConfig(config);
     for (const std::string& warning : checked.Warnings)
         std::cerr << "request-server: warning: " << warning << "\n";
+    // Only a warning: the configuration of a running server is checked before a reload.
+    const std::string databaseInUse = ns::TDatabaseLock::Problem(config.DatabasePath);
+    if (!databaseInUse.empty()) std::cerr << "request-server: warning: " << databaseInUse << "\n";
     std::cout << "config ok; versions " << ns::VersionsText(checked.Versions) << "\n";
     return 0;
 }
@@ -114,6 +118,8 @@ int Serve(const ns::TServerConfig& config, const std::vector<std::string>& args)
         {SIGINT, SIGTERM});
     ::signal(SIGPIPE, SIG_IGN);
 
+    // Before anything opens the database: a second server on it stops here.
+    const ns::TDatabaseLock databaseLock = ns::TDatabaseLock::Take(config.DatabasePath);
     server = std::make_unique<ns::TRequestServer>(config, log);
     for (const std::string& library : config.BusinessObjectLibraries) {
         ns::LoadBusinessObjectLibrary(library, server->Dispatcher().BusinessObjects());

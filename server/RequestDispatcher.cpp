@@ -66,7 +66,7 @@ int32_t NewLoginHash() {
 
 TRequestDispatcher::TRequestDispatcher(const TServerConfig& config, const TUserStore* users,
                                        TServerLog& log, int64_t maxOpenFiles)
-    : config_(config), fileBudget_(maxOpenFiles), log_(log), services_(config) {
+    : config_(config), fileBudget_(maxOpenFiles), log_(log), services_(config, &fileBudget_) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium cannot be initialised");
     // The caller keeps its store alive; a reload brings stores the dispatcher owns.
     std::shared_ptr<const TUserStore> borrowed(users, [](const TUserStore*) {});
@@ -278,6 +278,7 @@ TDispatchOutcome TRequestDispatcher::HandleList(TServerSession& session, TmList&
     Cleanup count([&] { metrics_.Request(type, std::chrono::steady_clock::now() - started); });
     TDatabaseWork work;
     Judge(session, type, reply, [&] {
+        if (type != "LOGIN" && session.LoggedIn) services_.ReportRollbackPastLimit(session);
         if (type == "LOGIN") {
             Login(session, request, reply, outcome, passwordAccepted);
         } else if (!session.LoggedIn) {
@@ -463,13 +464,15 @@ void TRequestDispatcher::ExecuteBusinessObject(TServerSession& session, TmList& 
         TnsParams out;
         in.LoadFromList("PARAMS", request);
         TBusinessContext context{user, services_.Connect(*database)};
-        try {
-            object->WithDatabase(context, in, out);
-        } catch (const TServiceError&) {
-            throw;
-        } catch (const std::exception& e) {
-            throw TServiceError(seBusinessObjectFailed, e.what());
-        }
+        TServices::AsOneUnit(context.Database, [&] {
+            try {
+                object->WithDatabase(context, in, out);
+            } catch (const TServiceError&) {
+                throw;
+            } catch (const std::exception& e) {
+                throw TServiceError(seBusinessObjectFailed, e.what());
+            }
+        });
         out.SaveToList("BORESULT", answer);
     };
 }

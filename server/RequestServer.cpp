@@ -11,9 +11,10 @@ namespace ns {
 
 namespace {
 
-// Descriptors kept for everything but links and served files: the standard streams, the
-// listener, the event loop, the served folder while a file is being opened, and room for
-// accept to take a link it then closes when the server is full.
+// Descriptors kept for everything but links, served files and sessions' database
+// connections: the standard streams, the listener, the event loop, the served folder while a
+// file is being opened, the storage's own connections, the database's shared-memory index and
+// lock file, and room for accept to take a link it then closes when the server is full.
 constexpr int64_t kReservedDescriptors = 64;
 
 int64_t DescriptorLimit() {
@@ -37,7 +38,7 @@ TRequestServer::TRequestServer(TServerConfig config, TServerLog& log)
     if (!config_.UsersFile.empty())
         users_ = std::make_unique<TUserStore>(TUserStore::LoadFile(config_.UsersFile));
     // Links and open files share what the process may open: half of what is left after the
-    // reserve at most goes to links, the rest to files.
+    // reserve at most goes to links, the rest to files and database connections.
     // The metrics endpoint's connections, and its listener, come out of the reserve too.
     const int64_t reserved =
         kReservedDescriptors +

@@ -66,6 +66,10 @@ struct TServerConfig {
     int32_t MaxLocks = 100000;      // locks of all owners
     int32_t MaxLockOwners = 10000;  // distinct owners holding locks
     int32_t MaxCountersPerUser = 1000;
+    // Database bounds: an open transaction is rolled back after TransactionTimeoutSec; a
+    // session's connection unused and outside a transaction for DbIdleTimeoutSec is closed.
+    int32_t TransactionTimeoutSec = 30;
+    int32_t DbIdleTimeoutSec = 60;
     // Libraries that register business objects, loaded at start.
     std::vector<std::string> BusinessObjectLibraries;
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "encoding/ListFormat.h"
+#include "server/ServiceError.h"
+#include "server/Services.h"
 #include "server/TcpKeepAlive.h"
 #include "wire/PacketTypes.h"
 
@@ -55,6 +57,8 @@ TServerConnection::TServerConnection(asio::ip::tcp::socket socket, TConnectionHo
       packetTimer_(socket_.get_executor()),
       delayTimer_(socket_.get_executor()),
       stopTimer_(socket_.get_executor()),
+      transactionTimer_(socket_.get_executor()),
+      databaseIdleTimer_(socket_.get_executor()),
       cutter_(host.Config().MaxPacketSize),
       partial_(std::make_unique<TMemoryStream>()),
       readBuffer_(std::make_unique_for_overwrite<uint8_t[]>(kReadChunk)),
@@ -416,43 +420,110 @@ void TServerConnection::StartPasswordCheck(std::unique_ptr<TmList> request, bool
     });
 }
 
+struct TServerConnection::TDatabaseJob {
+    std::unique_ptr<TmList> Request;  // the work reads it
+    TDeferred Deferred;
+    std::shared_ptr<TSessionDatabase> Database;  // null when the session has none
+    bool Compressed = false;
+    TmList Answer;
+    std::exception_ptr Error;
+    // Met another session's lock: tried again until then.
+    std::chrono::steady_clock::time_point BusyDeadline;
+    uint64_t OpenTransaction = 0;  // left open by the work
+};
+
 void TServerConnection::RunDeferred(std::unique_ptr<TmList> request, bool compressed,
                                     TDeferred deferred) {
-    struct TJob {
-        std::unique_ptr<TmList> Request;  // the work reads it
-        TDeferred Deferred;
-        TmList Answer;
-        std::exception_ptr Error;
-    };
-    auto job = std::make_shared<TJob>();
+    auto job = std::make_shared<TDatabaseJob>();
     job->Request = std::move(request);
     job->Deferred = std::move(deferred);
+    job->Database = session_.Database;
+    job->Compressed = compressed;
+    job->BusyDeadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(host_.Config().DbBusyTimeoutMs);
     waiting_ = true;
-    asio::post(databaseStrand_, [self = shared_from_this(), job, compressed] {
-        try {
-            job->Deferred.Work(job->Answer);
-        } catch (...) {
-            job->Error = std::current_exception();
-        }
-        // What the work holds (the session's connection) is let go here, off the network
-        // threads.
-        job->Deferred.Work = nullptr;
-        asio::post(self->socket_.get_executor(), [self, job, compressed] {
-            self->waiting_ = false;
-            if (self->closed_) return;
-            auto frame = NewFrame();
-            TDispatchOutcome outcome;
-            try {
-                outcome = self->host_.Dispatcher().AnswerDeferred(
-                    self->session_, job->Deferred, job->Answer, job->Error, compressed, *frame);
-            } catch (const std::exception& e) {
-                self->Close(std::string("internal error: ") + e.what());
-                return;
-            }
-            self->FinishReply(std::move(frame), outcome);
-            self->ProcessReceived();
+    asio::post(databaseStrand_, [self = shared_from_this(), job] { self->RunDatabaseJob(job); });
+}
+
+void TServerConnection::RunDatabaseJob(const std::shared_ptr<TDatabaseJob>& job) {
+    TServices& services = host_.Dispatcher().Services();
+    bool busy = false;
+    job->Error = nullptr;
+    job->Answer.Clear();
+    try {
+        services.RunWork(job->Database.get(), job->Deferred.Work, job->Answer);
+    } catch (const TStaleSnapshot&) {
+        job->Error = std::current_exception();  // busy, but waiting cannot help
+    } catch (const TServiceError& e) {
+        busy = e.Code == seDatabaseBusy;
+        job->Error = std::current_exception();
+    } catch (...) {
+        job->Error = std::current_exception();
+    }
+    if (busy && !linkClosed_ &&
+        std::chrono::steady_clock::now() + kBusyRetryDelay < job->BusyDeadline) {
+        // Another session holds the database: the thread goes to other work meanwhile, and
+        // this link waits its turn, its requests still in order.
+        auto timer = std::make_shared<asio::steady_timer>(databaseStrand_, kBusyRetryDelay);
+        timer->async_wait([self = shared_from_this(), job, timer](const asio::error_code&) {
+            self->RunDatabaseJob(job);
         });
+        return;
+    }
+    job->OpenTransaction = TServices::OpenTransaction(job->Database.get());
+    // What the work holds (the session's connection) is let go here, off the network
+    // threads.
+    job->Deferred.Work = nullptr;
+    asio::post(socket_.get_executor(), [self = shared_from_this(), job] {
+        self->waiting_ = false;
+        if (self->closed_) return;
+        self->WatchDatabase(job->Database, job->OpenTransaction);
+        auto frame = NewFrame();
+        TDispatchOutcome outcome;
+        try {
+            outcome = self->host_.Dispatcher().AnswerDeferred(
+                self->session_, job->Deferred, job->Answer, job->Error, job->Compressed, *frame);
+        } catch (const std::exception& e) {
+            self->Close(std::string("internal error: ") + e.what());
+            return;
+        }
+        self->FinishReply(std::move(frame), outcome);
+        self->ProcessReceived();
     });
+}
+
+void TServerConnection::WatchDatabase(const std::shared_ptr<TSessionDatabase>& database,
+                                      uint64_t openTransaction) {
+    if (!database) return;
+    const TServerConfig& config = host_.Config();
+    // The timers hold the session's database weakly: the last owner lets go of it on the
+    // pool, never here.
+    const std::weak_ptr<TSessionDatabase> watched = database;
+    if (openTransaction == 0) {
+        watchedTransaction_ = 0;
+        transactionTimer_.cancel();
+    } else if (openTransaction != watchedTransaction_) {
+        watchedTransaction_ = openTransaction;
+        transactionTimer_.expires_after(std::chrono::seconds(config.TransactionTimeoutSec));
+        transactionTimer_.async_wait(
+            [self = shared_from_this(), watched, openTransaction](const asio::error_code& error) {
+                if (error || self->closed_) return;
+                asio::post(self->databaseStrand_, [self, watched, openTransaction] {
+                    if (auto database = watched.lock())
+                        self->host_.Dispatcher().Services().EndTransactionPastLimit(
+                            *database, openTransaction);
+                });
+            });
+    }
+    databaseIdleTimer_.expires_after(std::chrono::seconds(config.DbIdleTimeoutSec));
+    databaseIdleTimer_.async_wait(
+        [self = shared_from_this(), watched](const asio::error_code& error) {
+            if (error || self->closed_) return;
+            asio::post(self->databaseStrand_, [self, watched] {
+                if (auto database = watched.lock())
+                    self->host_.Dispatcher().Services().CloseIdleConnection(*database);
+            });
+        });
 }
 
 void TServerConnection::FinishReply(std::unique_ptr<TMemoryStream> frame,
@@ -620,6 +691,7 @@ void TServerConnection::StartPacketTimer() {
 void TServerConnection::Close(const std::string& reason) {
     if (closed_) return;
     closed_ = true;
+    linkClosed_ = true;
     asio::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -627,6 +699,8 @@ void TServerConnection::Close(const std::string& reason) {
     packetTimer_.cancel();
     delayTimer_.cancel();
     stopTimer_.cancel();
+    transactionTimer_.cancel();
+    databaseIdleTimer_.cancel();
     readBegin_ = readEnd_ = 0;
     partial_.reset();
     // A heavy step may be using the session on the pool: it is ended once it is back.

@@ -111,6 +111,14 @@ private:
     // Runs a request's database work on the pool; nothing else of the link is handled
     // until its reply is queued.
     void RunDeferred(std::unique_ptr<TmList> request, bool compressed, TDeferred deferred);
+    struct TDatabaseJob;
+    // On the database strand: runs the job, or runs it again later while another session
+    // holds the database.
+    void RunDatabaseJob(const std::shared_ptr<TDatabaseJob>& job);
+    // After a database request: the time limit of a transaction it opened, and the idle
+    // limit of the connection, count from now.
+    void WatchDatabase(const std::shared_ptr<TSessionDatabase>& database, uint64_t openTransaction);
+    static constexpr std::chrono::milliseconds kBusyRetryDelay{20};
     void FinishReply(std::unique_ptr<TMemoryStream> frame, const TDispatchOutcome& outcome);
     void Enqueue(std::unique_ptr<TMemoryStream> frame);
     // A frame that goes out after delayMs while the link goes on (a delayed pong).
@@ -150,6 +158,9 @@ private:
     asio::steady_timer packetTimer_;
     asio::steady_timer delayTimer_;
     asio::steady_timer stopTimer_;
+    asio::steady_timer transactionTimer_;   // the open transaction's time limit
+    asio::steady_timer databaseIdleTimer_;  // closes the unused database connection
+    uint64_t watchedTransaction_ = 0;       // the transaction transactionTimer_ limits
     TFrameCutter cutter_;
     std::unique_ptr<TMemoryStream> partial_;  // the payload being cut
     std::unique_ptr<TMemoryStream> sparePayload_;
@@ -175,6 +186,8 @@ private:
     bool waiting_ = false;   // a refused login's pause or a password check: nothing else runs
     bool peerDone_ = false;  // the client shut down its side: answer what came, then close
     bool closed_ = false;
+    // closed_ as the database strand sees it: work that waits for a lock is not tried again.
+    std::atomic<bool> linkClosed_{false};
     bool stopping_ = false;     // close as soon as the output has gone
     bool joined_ = false;       // a member of the hub
     bool sessionAway_ = false;  // a heavy step uses session_ on the pool

@@ -57,6 +57,9 @@ enum TServiceErrorCode : int32_t {
     seDatabaseUnavailable = 80,  // the database cannot be opened
     seDatabaseBusy = 81,         // locked by another session longer than --db-busy-timeout
     seDatabaseError = 82,
+    // Database bounds.
+    seTransactionTimedOut = 42,   // rolled back after --transaction-timeout; told once
+    seNoDatabaseConnection = 83,  // the descriptor budget has no room for a connection now
     seInternalError = 99,
 };
 

@@ -2,8 +2,10 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <string_view>
 
+#include "encoding/Cleanup.h"
 #include "server/ServerLog.h"
 #include "server/ServiceError.h"
 #include "server/SqliteStorage.h"
@@ -23,9 +25,12 @@ std::string Digest(std::string_view text) {
 
 }  // namespace
 
-TServices::TServices(const TServerConfig& config)
+TServices::TServices(const TServerConfig& config, TFileBudget* budget)
     : path_(config.DatabasePath),
       busyTimeoutMs_(config.DbBusyTimeoutMs),
+      transactionTimeoutSec_(config.TransactionTimeoutSec),
+      idleTimeout_(config.DbIdleTimeoutSec),
+      budget_(budget),
       locks_(TLockLimits{config.MaxLockNameLength, config.MaxLocksPerOwner, config.MaxLockTimeMs,
                          config.MaxLocks, config.MaxLockOwners}),
       ids_(config.IdBlockSize, config.MaxCounters, config.MaxCountersPerUser) {}
@@ -41,13 +46,100 @@ std::string TServices::Open() {
 
 TStorage& TServices::Storage() {
     std::lock_guard<std::mutex> guard(storageLock_);
-    if (!storage_) storage_ = std::make_unique<TSqliteStorage>(path_, busyTimeoutMs_);
+    if (!storage_)
+        storage_ = std::make_unique<TSqliteStorage>(path_, std::min(busyTimeoutMs_, kBusyWaitMs));
     return *storage_;
 }
 
 TStorageSession& TServices::Connect(TSessionDatabase& database) {
-    if (!database.Connection) database.Connection = Storage().OpenSession();
+    if (database.Connection) return *database.Connection;
+    TFileTicket log;
+    TKeptDescriptor file;
+    if (budget_) {
+        // Taken before the connection opens: the descriptors the acceptor needs stay free.
+        int64_t kept = keptDescriptors_.load();
+        while (kept > 0 && !keptDescriptors_.compare_exchange_weak(kept, kept - 1)) {
+        }
+        const bool reused = kept > 0;
+        if (!budget_->TryTake(reused ? kDescriptorsPerConnection - 1 : kDescriptorsPerConnection)) {
+            if (reused) keptDescriptors_.fetch_add(1);
+            throw TServiceError(seNoDatabaseConnection,
+                                "No database connection can be opened now: the server has no "
+                                "descriptors to spare");
+        }
+        log = TFileTicket(budget_, kDescriptorsPerConnection - 1);
+        file = TKeptDescriptor(&keptDescriptors_);
+    }
+    database.Connection = Storage().OpenSession();
+    database.Descriptors = std::move(log);
+    database.DatabaseFile = std::move(file);
     return *database.Connection;
+}
+
+void TServices::RunWork(TSessionDatabase* database, const TDatabaseWork& work, TmList& answer) {
+    if (!database) {
+        work(answer);
+        return;
+    }
+    if (database->RolledBack.exchange(false))
+        throw TServiceError(seTransactionTimedOut, TimedOutText());
+    const bool before = database->Connection && database->Connection->InTransaction();
+    Cleanup noteUse([&] {
+        database->LastUse = std::chrono::steady_clock::now();
+        if (!before && database->Connection && database->Connection->InTransaction())
+            ++database->Transaction;
+    });
+    work(answer);
+}
+
+void TServices::AsOneUnit(TStorageSession& connection, const std::function<void()>& body) {
+    // A savepoint outside a transaction opens one, and its release commits it.
+    connection.Execute("SAVEPOINT ns_request");
+    bool done = false;
+    Cleanup undo([&] {
+        if (done) return;
+        try {
+            connection.Execute("ROLLBACK TO ns_request");
+            connection.Execute("RELEASE ns_request");
+        } catch (const TServiceError&) {
+            // SQLite ended the transaction by itself: nothing of it is left to undo.
+        }
+    });
+    body();
+    connection.Execute("RELEASE ns_request");
+    done = true;
+}
+
+uint64_t TServices::OpenTransaction(const TSessionDatabase* database) {
+    if (!database || !database->Connection || !database->Connection->InTransaction()) return 0;
+    return database->Transaction;
+}
+
+void TServices::EndTransactionPastLimit(TSessionDatabase& database, uint64_t transaction) {
+    if (transaction == 0 || OpenTransaction(&database) != transaction) return;
+    // Closing the connection rolls back what it holds and gives its descriptors back.
+    database.Connection.reset();
+    database.DatabaseFile = {};
+    database.Descriptors = {};
+    database.RolledBack = true;
+}
+
+void TServices::CloseIdleConnection(TSessionDatabase& database) {
+    if (!database.Connection || database.Connection->InTransaction()) return;
+    if (std::chrono::steady_clock::now() - database.LastUse < idleTimeout_) return;
+    database.Connection.reset();
+    database.DatabaseFile = {};
+    database.Descriptors = {};
+}
+
+void TServices::ReportRollbackPastLimit(TServerSession& session) {
+    if (session.Database && session.Database->RolledBack.exchange(false))
+        throw TServiceError(seTransactionTimedOut, TimedOutText());
+}
+
+std::string TServices::TimedOutText() const {
+    return "The transaction was rolled back after " + std::to_string(transactionTimeoutSec_) +
+           " s: it was open longer than the transaction time limit";
 }
 
 std::shared_ptr<TSessionDatabase> TServices::DatabaseOf(TServerSession& session) {

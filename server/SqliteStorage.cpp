@@ -19,6 +19,11 @@ namespace {
 [[noreturn]] void Raise(sqlite3* db, int rc, const std::string& what) {
     const char* text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     const int primary = rc & 0xFF;
+    if (rc == SQLITE_BUSY_SNAPSHOT)
+        throw TStaleSnapshot(seDatabaseBusy,
+                             what +
+                                 ": another session changed the data this transaction read; "
+                                 "roll back and start again");
     if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
         throw TServiceError(seDatabaseBusy, what + ": the database is busy (" + text + ")");
     throw TServiceError(seDatabaseError, what + ": " + text);
@@ -160,6 +165,27 @@ private:
     sqlite3* db_;
 };
 
+// The log is checkpointed after a commit once it holds this many frames, as SQLite's own
+// automatic checkpoint would (this hook replaces it).
+constexpr int kCheckpointFrames = 1000;
+// A log that a long reader let grow past this is cut back to nothing once it is all in the
+// database file; a shorter one is reused from its start and trimmed to kWalSizeLimit.
+constexpr int kTruncateFrames = 2000;
+constexpr const char* kWalSizeLimit = "PRAGMA journal_size_limit = 4194304";
+
+int CheckpointAfterCommit(void*, sqlite3* db, const char* name, int frames) {
+    if (frames < kCheckpointFrames) return SQLITE_OK;
+    int logFrames = 0;
+    int checkpointed = 0;
+    // Never waits: a reader that holds an old snapshot only keeps the rest for later.
+    if (sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &checkpointed) !=
+        SQLITE_OK)
+        return SQLITE_OK;
+    if (logFrames >= kTruncateFrames && checkpointed == logFrames)
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    return SQLITE_OK;  // the commit stands whatever the checkpoint did
+}
+
 // SQLite's own in-memory databases lock out readers while a writer is busy; a private
 // temporary file in WAL mode behaves as the real thing does.
 std::string TemporaryFolder() {
@@ -173,8 +199,8 @@ std::string TemporaryFolder() {
 
 }  // namespace
 
-TSqliteStorage::TSqliteStorage(const std::string& path, int32_t busyTimeoutMs)
-    : path_(path), busyTimeoutMs_(busyTimeoutMs) {
+TSqliteStorage::TSqliteStorage(const std::string& path, int32_t busyWaitMs)
+    : path_(path), busyWaitMs_(busyWaitMs) {
     if (path == ":memory:") {
         temporaryFolder_ = TemporaryFolder();
         mainName_ = temporaryFolder_ + "/request-server.db";
@@ -226,9 +252,11 @@ sqlite3* TSqliteStorage::Open(const std::string& name, bool counters) {
     };
     if (rc != SQLITE_OK) fail(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, busyTimeoutMs_);
+    sqlite3_busy_timeout(db, busyWaitMs_);
     try {
         Exec(db, "PRAGMA journal_mode = WAL");
+        Exec(db, kWalSizeLimit);
+        sqlite3_wal_hook(db, CheckpointAfterCommit, nullptr);
         // The counters are synced at every reservation: a number handed out is never
         // handed out again, even after a power cut.
         Exec(db, counters ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
@@ -256,7 +284,8 @@ void TSqliteStorage::ReserveIds(const std::string& field, int64_t limit) {
     std::lock_guard<std::mutex> guard(countersLock_);
     TStatement statement(counters_,
                          "INSERT INTO ns_counters (field, reserved) VALUES (?, ?) "
-                         "ON CONFLICT (field) DO UPDATE SET reserved = excluded.reserved");
+                         "ON CONFLICT (field) DO UPDATE SET reserved = "
+                         "max(reserved, excluded.reserved)");
     statement.Bind(1, Variant(field));
     statement.Bind(2, Variant(limit));
     statement.Step();

@@ -2,7 +2,8 @@
 // The embedded storage: an SQLite database file in WAL mode, one connection per session,
 // and the unique-number counters in a second file beside it ("PATH-counters"), so that a
 // client holding a write transaction never holds up the counters. ":memory:" keeps both in
-// a private temporary folder, removed with the storage.
+// a private temporary folder, removed with the storage. The log is checkpointed after
+// commits and cut back once a long reader has let go, so that it stays small.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,8 +19,10 @@ namespace ns {
 class TSqliteStorage : public TStorage {
 public:
     // Opens or creates the database; raises TServiceError seDatabaseUnavailable with the
-    // reason. busyTimeoutMs: how long a statement waits for another session's lock.
-    TSqliteStorage(const std::string& path, int32_t busyTimeoutMs);
+    // reason. busyWaitMs: how long one statement waits for another session's lock before it
+    // fails with seDatabaseBusy; callers keep this short and try again later themselves, so
+    // that no thread sits in a wait.
+    TSqliteStorage(const std::string& path, int32_t busyWaitMs);
     ~TSqliteStorage() override;
     TSqliteStorage(const TSqliteStorage&) = delete;
     TSqliteStorage& operator=(const TSqliteStorage&) = delete;
@@ -37,7 +40,7 @@ private:
     std::string mainName_;
     std::string countersName_;
     std::string temporaryFolder_;  // for ":memory:"
-    int32_t busyTimeoutMs_;
+    int32_t busyWaitMs_;
     // Holds an in-memory database alive between sessions, and creates the schema.
     sqlite3* main_ = nullptr;
     std::mutex countersLock_;  // a leaf

@@ -8,12 +8,20 @@
 #include <vector>
 
 #include "encoding/Variant.h"
+#include "server/ServiceError.h"
 
 namespace ns {
 
 // A row of a query's result, one value per column: Null, a 64-bit integer, a double or a
 // string.
 using TStorageRow = std::vector<Variant>;
+
+// Another session committed since this transaction's first read, so it cannot write: trying
+// again inside the same transaction cannot help. A seDatabaseBusy error.
+class TStaleSnapshot : public TServiceError {
+public:
+    using TServiceError::TServiceError;
+};
 
 // One session's connection. Not thread-safe: the caller runs one call at a time.
 class TStorageSession {
@@ -40,7 +48,8 @@ public:
     virtual std::unique_ptr<TStorageSession> OpenSession() = 0;
     // The unique-number counters live outside every client transaction. ReservedIds is
     // the highest number reserved for field so far (0 for a new one); ReserveIds records
-    // limit as the new highest, durably, before it returns.
+    // limit as the new highest, durably, before it returns. A reservation never lowers
+    // what is stored: the larger of the two stays.
     virtual int64_t ReservedIds(const std::string& field) = 0;
     virtual void ReserveIds(const std::string& field, int64_t limit) = 0;
 };

@@ -1,11 +1,13 @@
 // The database services of the program itself: unique numbers across a kill -9, and a
 // business-object library loaded the way a deployer loads it.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -71,6 +73,42 @@ private:
     FILE* output_ = nullptr;
     uint16_t port_ = 0;
 };
+
+// Runs the program with args until it ends by itself, or kills it after timeoutMs; its
+// exit status (-1 when killed) and what it wrote to stderr.
+int RunToTheEnd(const std::vector<std::string>& args, std::string& errors, int timeoutMs = 10000) {
+    int err[2];
+    if (::pipe(err) != 0) return -2;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(err[1], STDERR_FILENO);
+        ::close(err[0]);
+        std::vector<char*> argv{const_cast<char*>(NS_SERVER_PROGRAM)};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(NS_SERVER_PROGRAM, argv.data());
+        ::_exit(127);
+    }
+    ::close(err[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool ended = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd fd{err[0], POLLIN, 0};
+        if (::poll(&fd, 1, 100) <= 0) continue;
+        char buffer[512];
+        const ssize_t got = ::read(err[0], buffer, sizeof buffer);
+        if (got <= 0) {
+            ended = true;
+            break;
+        }
+        errors.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(err[0]);
+    if (!ended) ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 std::vector<std::string> ServerArgs(const std::string& database,
                                     std::vector<std::string> more = {}) {
@@ -139,6 +177,31 @@ TEST(ServicesProgramTest, UniqueNumbersAreNeverHandedOutTwiceAcrossAHardKill) {
     // handed out (a few of them never reached their client) and one block more.
     EXPECT_GT(smallestAfter, largestBefore);
     EXPECT_LE(smallestAfter, largestBefore + kClients + kBlock + 1);
+}
+
+TEST(ServicesProgramTest, ASecondServerOnTheSameDatabaseRefusesToStart) {
+    TTempFolder folder;
+    const std::string database = folder.PathOf("shared.db");
+    TServerProcess first(ServerArgs(database));
+    ASSERT_NE(first.Port(), 0);
+
+    std::string errors;
+    EXPECT_EQ(RunToTheEnd(ServerArgs(database), errors), 2);
+    EXPECT_NE(errors.find("is in use by another server"), std::string::npos) << errors;
+    EXPECT_NE(errors.find(database + ".lock"), std::string::npos) << errors;
+    // The first one still serves its numbers.
+    TServiceClient client(first.Port());
+    EXPECT_TRUE(client.UniqueId("n").Result);
+
+    // A configuration check says so without failing: a running server's is checked too.
+    std::string checked;
+    EXPECT_EQ(RunToTheEnd(ServerArgs(database, {"--check-config"}), checked), 0);
+    EXPECT_NE(checked.find("is in use by another server"), std::string::npos) << checked;
+
+    // Once the first is gone, however it went, the file is free.
+    first.Kill();
+    TServerProcess second(ServerArgs(database));
+    EXPECT_NE(second.Port(), 0);
 }
 
 #ifdef NS_EXAMPLE_OBJECTS_LIBRARY

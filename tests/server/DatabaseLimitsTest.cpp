@@ -1,0 +1,253 @@
+// The database services under a hostile logged-in user: a transaction held open, writers
+// piling up behind it, and connections beyond the server's descriptors.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/ServiceError.h"
+#include "server/Services.h"
+#include "tests/server/ServerTestSupport.h"
+#include "tests/server/ServiceClient.h"
+
+namespace ns::test {
+namespace {
+
+class DatabaseLimitsTest : public ::testing::Test {
+protected:
+    void SetUp() override { config = TestConfig(); }
+    TTestServer& Server() {
+        if (!server) server = std::make_unique<TTestServer>(config);
+        return *server;
+    }
+    std::unique_ptr<TServiceClient> Client() {
+        auto client = std::make_unique<TServiceClient>(Server().Port());
+        EXPECT_TRUE(client->LoggedIn);
+        return client;
+    }
+    int64_t DescriptorsInUse() { return Server().Server().Dispatcher().FileBudget().InUse(); }
+    // Polls until check holds, for at most about 10 s.
+    static bool Eventually(const std::function<bool()>& check) {
+        for (int i = 0; i < 200; ++i) {
+            if (check()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return check();
+    }
+
+    TServerConfig config;
+    std::unique_ptr<TTestServer> server;
+};
+
+size_t OpenDescriptors() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// What the budget charges for sessions' connections is what the process really holds open,
+// as connections open and close in any order.
+TEST(DatabaseDescriptorsTest, TheBudgetChargesWhatConnectionsReallyHold) {
+    TTempFolder folder;
+    TServerConfig config = TestConfig();
+    config.DatabasePath = folder.PathOf("fds.db");
+    TFileBudget budget(1000);
+    TServices services(config, &budget);
+    ASSERT_EQ(services.Open(), "");
+    const size_t base = OpenDescriptors();
+    std::vector<std::unique_ptr<TSessionDatabase>> sessions;
+    struct TStep {
+        int Open;
+        int Close;
+    } steps[] = {{5, 0}, {0, 3}, {4, 0}, {0, 6}, {1, 0}, {7, 0}, {0, 8}};
+    for (const TStep& step : steps) {
+        SCOPED_TRACE("open " + std::to_string(step.Open) + " close " + std::to_string(step.Close));
+        for (int i = 0; i < step.Open; ++i) {
+            auto& session = sessions.emplace_back(std::make_unique<TSessionDatabase>());
+            services.Connect(*session).Execute(
+                "INSERT OR REPLACE INTO Kv (key, value) VALUES (?, 'v')",
+                {Variant(int64_t(sessions.size()))});
+        }
+        for (int i = 0; i < step.Close; ++i) sessions.erase(sessions.begin());
+        EXPECT_EQ(budget.InUse(), static_cast<int64_t>(OpenDescriptors() - base));
+        EXPECT_GE(budget.InUse(),
+                  static_cast<int64_t>(sessions.size()) * TServices::kDescriptorsPerConnection);
+    }
+}
+
+TEST_F(DatabaseLimitsTest, ATransactionHeldPastTheLimitIsRolledBackAndItsSessionToldOnce) {
+    config.TransactionTimeoutSec = 1;
+    config.DbBusyTimeoutMs = 30000;  // the other writer waits for the rollback
+    auto holder = Client();
+    auto other = Client();
+    ASSERT_TRUE(holder->Call("STARTTRANSACTION").Result);
+    ASSERT_TRUE(holder->Put("held", "never committed").Result);
+
+    // Answered once the limit has freed the write lock.
+    const TAnswer put = other->Put("other", "x");
+    EXPECT_TRUE(put.Result) << put.Code << " " << put.Message;
+
+    // The holder's next request, whatever it is, learns what happened; then it goes on.
+    const TAnswer told = holder->Lock("L");
+    EXPECT_FALSE(told.Result);
+    EXPECT_EQ(told.Code, seTransactionTimedOut);
+    EXPECT_NE(told.Message.find("rolled back after 1 s"), std::string::npos) << told.Message;
+    EXPECT_EQ(holder->Call("INTRANSACTION").Code, seNo);
+    EXPECT_EQ(holder->Get("held"), "<null>");
+    EXPECT_EQ(holder->Get("other"), "x");
+    ASSERT_TRUE(holder->Call("STARTTRANSACTION").Result);
+    ASSERT_TRUE(holder->Put("held", "now").Result);
+    ASSERT_TRUE(holder->Call("COMMIT").Result);
+    EXPECT_EQ(other->Get("held"), "now");
+}
+
+TEST_F(DatabaseLimitsTest, WritersBlockedBehindAHeldTransactionLeaveOthersServed) {
+    config.DbThreads = 2;
+    config.DbBusyTimeoutMs = 8000;
+    auto holder = Client();
+    ASSERT_TRUE(holder->Put("seen", "before").Result);
+    ASSERT_TRUE(holder->Call("STARTTRANSACTION").Result);
+    ASSERT_TRUE(holder->Put("held", "x").Result);
+
+    constexpr int kWriters = 12;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            TServiceClient writer(Server().Port());
+            while (!stop) {
+                if (!writer.Put("w" + std::to_string(w), "v").Answered) return;
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the writers are waiting
+
+    // Within a client's patience, though every writer waits for the lock.
+    auto bystander = Client();
+    TnsParams key;
+    key.AddParam("KEY", Variant("seen"));
+    bystander->Send("BOEXEC", {Str("BONAME", "Kv_Get")}, &key);
+    bystander->Send("UNIQUEID", {Str("FIELD", "n"), Int("IDINC", 1)});
+    const TAnswer got = bystander->Receive(10000);
+    EXPECT_TRUE(got.Answered);
+    EXPECT_EQ(got.Text, "before");
+    const TAnswer id = bystander->Receive(10000);
+    EXPECT_TRUE(id.Answered);
+    EXPECT_TRUE(id.Result);
+
+    stop = true;
+    holder.reset();  // its rollback lets the writers' last puts through
+    for (auto& thread : writers) thread.join();
+}
+
+// A transaction that read what another session then changed can never write: it is told so
+// at once rather than after the busy time-out.
+TEST_F(DatabaseLimitsTest, AWriteOnAnOutdatedSnapshotFailsAtOnceWithAdvice) {
+    config.DbBusyTimeoutMs = 60000;
+    auto reader = Client();
+    auto writer = Client();
+    ASSERT_TRUE(reader->Call("STARTTRANSACTION").Result);
+    EXPECT_EQ(reader->Get("k"), "<null>");
+    ASSERT_TRUE(writer->Put("k", "theirs").Result);
+
+    const TAnswer refused = reader->Put("k", "mine");  // the client's patience: 10 s
+    ASSERT_TRUE(refused.Answered);
+    EXPECT_EQ(refused.Code, seDatabaseBusy);
+    EXPECT_NE(refused.Message.find("roll back and start again"), std::string::npos)
+        << refused.Message;
+    ASSERT_TRUE(reader->Call("ROLLBACK").Result);
+    EXPECT_TRUE(reader->Put("k", "mine").Result);
+}
+
+// A request may be run again after it met another session's lock, so none of its statements
+// may stay when it fails.
+TEST_F(DatabaseLimitsTest, ABusinessObjectThatFailsHalfwayLeavesNothingBehind) {
+    Server().Server().Dispatcher().BusinessObjects().RegisterDatabaseObject(
+        "Test_PutThenFail", [](TBusinessContext& context, TnsParams&, TnsParams&) {
+            context.Database.Execute("INSERT OR REPLACE INTO Kv (key, value) VALUES ('half', 'x')");
+            throw TServiceError(seBusinessObjectFailed, "failed after the first statement");
+        });
+    auto client = Client();
+    for (const bool inTransaction : {false, true}) {
+        SCOPED_TRACE(inTransaction ? "in a transaction" : "alone");
+        if (inTransaction) {
+            ASSERT_TRUE(client->Call("STARTTRANSACTION").Result);
+            ASSERT_TRUE(client->Put("before", "kept").Result);
+        }
+        const TAnswer failed = client->Call("BOEXEC", {Str("BONAME", "Test_PutThenFail")});
+        EXPECT_EQ(failed.Code, seBusinessObjectFailed);
+        EXPECT_EQ(client->Get("half"), "<null>");
+        // The transaction around it stays open with what came before.
+        EXPECT_EQ(client->Call("INTRANSACTION").Result, inTransaction);
+        if (inTransaction) {
+            ASSERT_TRUE(client->Call("COMMIT").Result);
+            EXPECT_EQ(client->Get("before"), "kept");
+        }
+    }
+}
+
+TEST_F(DatabaseLimitsTest, ConnectionsBeyondTheDescriptorBudgetAreRefused) {
+    config.MaxOpenFiles = 4;  // two connections
+    auto a = Client();
+    auto b = Client();
+    auto c = Client();
+    ASSERT_TRUE(a->Put("a", "1").Result);
+    ASSERT_TRUE(b->Call("STARTTRANSACTION").Result);
+    EXPECT_EQ(DescriptorsInUse(), 4);
+
+    struct TRequestKind {
+        const char* Type;
+        std::vector<TEntry> Entries;
+    } kinds[] = {{"STARTTRANSACTION", {}}, {"TBLNAMES", {}}, {"BOEXEC", {Str("BONAME", "Kv_Get")}}};
+    for (const TRequestKind& kind : kinds) {
+        SCOPED_TRACE(kind.Type);
+        const TAnswer refused = c->Call(kind.Type, kind.Entries);
+        EXPECT_FALSE(refused.Result);
+        EXPECT_EQ(refused.Code, seNoDatabaseConnection);
+        EXPECT_NE(refused.Message.find("No database connection can be opened now"),
+                  std::string::npos)
+            << refused.Message;
+    }
+    // Locks and numbers need no connection of the session.
+    EXPECT_TRUE(c->Lock("L").Result);
+    EXPECT_TRUE(c->UniqueId("n").Result);
+    EXPECT_EQ(DescriptorsInUse(), 4);
+
+    // A closed link gives its descriptors back, or to the next connection.
+    a.reset();
+    EXPECT_TRUE(Eventually([&] { return DescriptorsInUse() < 4; }));
+    EXPECT_EQ(c->Get("a"), "1");
+    EXPECT_EQ(DescriptorsInUse(), 4);
+    EXPECT_TRUE(b->Call("INTRANSACTION").Result);
+}
+
+TEST_F(DatabaseLimitsTest, AnIdleConnectionIsClosedButNotOneInATransaction) {
+    config.MaxOpenFiles = 4;
+    config.DbIdleTimeoutSec = 1;
+    auto idle = Client();
+    auto busy = Client();
+    auto late = Client();
+    ASSERT_TRUE(idle->Put("k", "v").Result);
+    ASSERT_TRUE(busy->Call("STARTTRANSACTION").Result);
+    ASSERT_TRUE(busy->Put("t", "in the transaction").Result);
+    EXPECT_EQ(late->Get("k"), "");  // refused while both hold one
+
+    const TServices& services = Server().Server().Dispatcher().Services();
+    EXPECT_TRUE(Eventually([&] { return services.KeptDescriptors() == 1; }));
+    EXPECT_EQ(late->Get("k"), "v");
+    // The transaction kept its connection; the idle session opens one again when it is free.
+    EXPECT_TRUE(busy->Call("INTRANSACTION").Result);
+    ASSERT_TRUE(busy->Call("COMMIT").Result);
+    EXPECT_TRUE(Eventually([&] { return services.KeptDescriptors() == 2; }));
+    EXPECT_EQ(DescriptorsInUse(), 2);
+    EXPECT_EQ(idle->Get("t"), "in the transaction");
+}
+
+}  // namespace
+}  // namespace ns::test
