@@ -47,9 +47,7 @@ constexpr int kEchoElements = 100000;
 constexpr int kSteadyBroadcasts = 60;
 constexpr int64_t kResidentBoundKiB = 256 << 10;
 
-// The bounds the hardened server adds, set low so that its refusals show within seconds.
-// Switch on once the server knows these options.
-constexpr bool kWithHardeningOptions = false;
+// The bounds against hostile users, set low so that their refusals show within seconds.
 std::vector<std::string> HardeningOptions() {
     const std::vector<std::pair<std::string, std::string>> options = {
         {"--max-questions-per-user", "1000"}, {"--max-questions", "2000"},
@@ -142,10 +140,8 @@ TEST(HostileMixStressTest, ABystanderIsServedAndNothingIsLostWhileHostileUsersAt
                                   "--db-busy-timeout",  "500",
                                   "--max-counters",     std::to_string(kMaxCounters),
                                   "--log-level",        "warning"};
-    if (kWithHardeningOptions) {
-        const auto more = HardeningOptions();
-        args.insert(args.end(), more.begin(), more.end());
-    }
+    const auto bounds = HardeningOptions();
+    args.insert(args.end(), bounds.begin(), bounds.end());
     TServerProgram server(NS_SERVER_PROGRAM, args, 0, folder.PathOf("server.log"));
     ASSERT_NE(server.Port(), 0) << server.FirstLine();
     const uint16_t port = server.Port();
