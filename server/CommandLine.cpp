@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "server/ReleaseCommands.h"
+#include "server/UserStore.h"
 
 #ifndef NS_PROJECT_VERSION
 #error "NS_PROJECT_VERSION comes from the project's version in CMake"
@@ -311,6 +312,10 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
         if (args.size() != 2) throw TConfigError("usage: request-server hash-password USER");
         result.Action = TCommandLine::caHashPassword;
         result.HashUser = args[1];
+        // A longer name could never log in.
+        if (result.HashUser.size() > TUserStore::kMaxUserNameLength)
+            throw TConfigError("hash-password: the user name is longer than " +
+                               std::to_string(TUserStore::kMaxUserNameLength) + " bytes");
         return result;
     }
     if (!args.empty() && args[0] == "publish") {

@@ -393,10 +393,14 @@ void TRequestDispatcher::Login(TServerSession& session, TmList& request, TmList&
     if (lockId.size() > static_cast<size_t>(config_.MaxLockIdLength))
         throw TServiceError(seLoginFailed, "LOCKID longer than " +
                                                std::to_string(config_.MaxLockIdLength) + " bytes");
+    const std::string user = request.GetString("USERNAME");
+    if (user.size() > TUserStore::kMaxUserNameLength)
+        throw TServiceError(seLoginFailed, "USERNAME longer than " +
+                                               std::to_string(TUserStore::kMaxUserNameLength) +
+                                               " bytes");
     session.LoggedIn = false;
     session.Restricted = false;
     session.Admin = false;
-    const std::string user = request.GetString("USERNAME");
     session.UserName = user;  // the log names who tried, also when refused
     std::shared_ptr<const TServedSettings> settings;
     uint64_t generation = 0;

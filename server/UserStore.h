@@ -12,6 +12,10 @@ namespace ns {
 
 class TUserStore {
 public:
+    // The longest user name a login may carry, checked on every login: the session, the hub
+    // and the log keep it for as long as the link lasts.
+    static constexpr size_t kMaxUserNameLength = 256;
+
     // Raises TConfigError when the file cannot be read or a line is malformed. Blank lines
     // and lines starting with '#' are skipped.
     static TUserStore LoadFile(const std::string& path);

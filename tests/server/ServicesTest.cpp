@@ -291,11 +291,35 @@ TEST_F(ServicesTest, ALongLockIdIsRefusedAtEveryLoginAndTheSessionStaysAsItWas) 
     EXPECT_EQ(Server().Server().Dispatcher().Services().Locks().Count(), 0u);
 }
 
+// A second login is not bound by the limit before a login: each text a session keeps has a
+// limit of its own, checked on every login, and a refused login leaves the session as it was.
+TEST_F(ServicesTest, ALongUserNameIsRefusedAtEveryLoginAndTheSessionStaysAsItWas) {
+    struct TCase {
+        size_t Length;
+        bool Accepted;
+    };
+    for (const TCase& c : {TCase{256, true}, TCase{257, false}, TCase{1 << 20, false}}) {
+        SCOPED_TRACE(c.Length);
+        auto client = Client("k", "alice");
+        ASSERT_TRUE(client->Lock("held").Result);
+        const TAnswer again = client->Call(
+            "LOGIN", {Str("USERNAME", std::string(c.Length, 'u')), Str("PASSWORD", "pw")});
+        EXPECT_EQ(again.Result, c.Accepted);
+        if (c.Accepted) {
+            EXPECT_EQ(client->Unlock("held").Code, seNotLockOwner);
+            continue;
+        }
+        EXPECT_EQ(again.Code, seLoginFailed);
+        EXPECT_EQ(again.Message, "USERNAME longer than 256 bytes");
+        // Still alice with her LOCKID.
+        EXPECT_TRUE(client->Unlock("held").Result);
+    }
+}
+
 TEST_F(ServicesTest, AnOwnerIsKeptOnceInFewBytesHoweverLongItsNameAndLockId) {
     auto client = Client();
-    // A second login may name a user as long as a request: only the LOCKID has a limit.
     const TAnswer login =
-        client->Call("LOGIN", {Str("USERNAME", std::string(1 << 20, 'u')), Str("PASSWORD", "pw"),
+        client->Call("LOGIN", {Str("USERNAME", std::string(256, 'u')), Str("PASSWORD", "pw"),
                                Str("LOCKID", std::string(256, 'k'))});
     ASSERT_TRUE(login.Result) << login.Message;
     for (int i = 0; i < 200; ++i) ASSERT_TRUE(client->Lock("n" + std::to_string(i)).Result);
