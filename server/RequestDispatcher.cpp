@@ -395,9 +395,9 @@ void TRequestDispatcher::Login(TServerSession& session, TmList& request, TmList&
                                                std::to_string(config_.MaxLockIdLength) + " bytes");
     const std::string user = request.GetString("USERNAME");
     if (user.size() > TUserStore::kMaxUserNameLength)
-        throw TServiceError(seLoginFailed, "USERNAME longer than " +
-                                               std::to_string(TUserStore::kMaxUserNameLength) +
-                                               " bytes");
+        throw TServiceError(
+            seLoginFailed,
+            "USERNAME longer than " + std::to_string(TUserStore::kMaxUserNameLength) + " bytes");
     session.LoggedIn = false;
     session.Restricted = false;
     session.Admin = false;
