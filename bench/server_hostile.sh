@@ -10,7 +10,6 @@ cd "$(dirname "$0")/.."
 build=${1:-build-release}
 seconds=${2:-3}
 attack=${ATTACK:-all}
-if [ -f /work/ccache.env ]; then . /work/ccache.env; fi
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
