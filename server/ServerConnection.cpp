@@ -568,7 +568,7 @@ void TServerConnection::Enqueue(std::unique_ptr<TMemoryStream> frame) {
     const int64_t size = frame->GetSize();
     // The front is not touched while it is being written.
     const bool backIsFree = !outbox_.empty() && !(writing_ && outbox_.size() == 1);
-    if (size <= kSmallFrame && backIsFree) {
+    if (size <= kSmallFrame && backIsFree && outbox_.back().Bytes) {
         TOutput& back = outbox_.back();
         if (back.Bytes->GetSize() + size <= kCoalescedChunk) {
             back.Bytes->Seek(0, SeekOrigin::End);
@@ -582,9 +582,29 @@ void TServerConnection::Enqueue(std::unique_ptr<TMemoryStream> frame) {
             return;
         }
     }
+    TOutput output;
+    output.Held = HeldBy(*frame);
+    output.Bytes = std::move(frame);
+    Queue(std::move(output));
+}
+
+void TServerConnection::EnqueuePush(TPushFrame frame) {
+    if (static_cast<int64_t>(frame->size()) <= kSmallFrame) {
+        auto bytes = TakeFrame();
+        bytes->SetSize(0);
+        bytes->WriteBuffer(frame->data(), static_cast<int64_t>(frame->size()));
+        Enqueue(std::move(bytes));
+        return;
+    }
+    // Counted whole on every receiver: each one's limit holds whoever else shares it.
+    TOutput output;
+    output.Held = kOutputOverhead + static_cast<int64_t>(frame->size());
+    output.Shared = std::move(frame);
+    Queue(std::move(output));
+}
+
+void TServerConnection::Queue(TOutput output) {
     if (outbox_.empty()) NoteOutputProgress();  // the stall window counts from here
-    TOutput output{std::move(frame), 0};
-    output.Held = HeldBy(*output.Bytes);
     queuedBytes_.fetch_add(output.Held);
     peakQueuedBytes_ = std::max(peakQueuedBytes_, queuedBytes_.load());
     outbox_.push_back(std::move(output));
@@ -595,10 +615,10 @@ void TServerConnection::WriteNext() {
     // A reply usually fits in the socket's send buffer: written here at once, it costs no
     // completion handler. What does not fit goes on asynchronously.
     while (!outbox_.empty()) {
-        TMemoryStream& frame = *outbox_.front().Bytes;
-        const auto size = static_cast<size_t>(frame.GetSize());
+        const uint8_t* data = outbox_.front().Data();
+        const size_t size = outbox_.front().Size();
         asio::error_code error;
-        const size_t sent = socket_.write_some(asio::buffer(frame.Memory(), size), error);
+        const size_t sent = socket_.write_some(asio::buffer(data, size), error);
         if (error && error != asio::error::would_block) {
             Close("write error: " + error.message());
             return;
@@ -613,8 +633,7 @@ void TServerConnection::WriteNext() {
                 if (written > 0) self->NoteOutputProgress();
                 return asio::transfer_all()(e, written);
             };
-            asio::async_write(socket_, asio::buffer(frame.Memory() + sent, size - sent),
-                              noteProgress,
+            asio::async_write(socket_, asio::buffer(data + sent, size - sent), noteProgress,
                               [self = shared_from_this()](const asio::error_code& e, size_t) {
                                   self->OnWritten(e);
                               });
@@ -633,7 +652,7 @@ void TServerConnection::WriteNext() {
 bool TServerConnection::FrontWritten() {
     NoteOutputProgress();
     queuedBytes_.fetch_sub(outbox_.front().Held);
-    Recycle(spareFrame_, std::move(outbox_.front().Bytes));
+    if (outbox_.front().Bytes) Recycle(spareFrame_, std::move(outbox_.front().Bytes));
     outbox_.pop_front();
     if (stopping_ && outbox_.empty()) {
         Close("server stopping");

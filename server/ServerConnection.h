@@ -77,10 +77,16 @@ public:
     static constexpr int64_t kHeavyPayload = 64 << 10;
 
 private:
-    // A queued piece of output: one large frame, or small frames written one after another.
+    // A queued piece of output: one large frame, small frames written one after another, or
+    // a push frame that every receiver of the push shares.
     struct TOutput {
         std::unique_ptr<TMemoryStream> Bytes;
+        TPushFrame Shared;
         int64_t Held = 0;  // heap bytes counted for it
+        const uint8_t* Data() const { return Bytes ? Bytes->Memory() : Shared->data(); }
+        size_t Size() const {
+            return Bytes ? static_cast<size_t>(Bytes->GetSize()) : Shared->size();
+        }
     };
 
     void ReadMore();
@@ -121,6 +127,10 @@ private:
     static constexpr std::chrono::milliseconds kBusyRetryDelay{20};
     void FinishReply(std::unique_ptr<TMemoryStream> frame, const TDispatchOutcome& outcome);
     void Enqueue(std::unique_ptr<TMemoryStream> frame);
+    // A push: small ones are packed with other output, large ones queued without a copy, so a
+    // broadcast to many sessions that read slowly is held once, not once per session.
+    void EnqueuePush(TPushFrame frame);
+    void Queue(TOutput output);
     // A frame that goes out after delayMs while the link goes on (a delayed pong).
     void SendLater(std::unique_ptr<TMemoryStream> frame, int32_t delayMs);
     // Writes the queue from its front: at once while the socket takes it, then

@@ -48,9 +48,7 @@ bool TServerConnection::Deliver(TPushFrame frame) {
     asio::post(socket_.get_executor(), [self = shared_from_this(), frame = std::move(frame), size] {
         self->pendingPushBytes_.fetch_sub(size);
         if (self->closed_ || self->stopping_) return;
-        auto bytes = std::make_unique<TMemoryStream>();
-        bytes->WriteBuffer(frame->data(), size);
-        self->Enqueue(std::move(bytes));
+        self->EnqueuePush(std::move(frame));
     });
     return true;
 }
