@@ -23,10 +23,10 @@ TEST(PushMemoryTest, ALargeBroadcastIsHeldOnceHoweverManySessionsWaitForIt) {
     constexpr int kMessages = 6;
     constexpr int kMessageBytes = 1 << 20;
     TTempFolder folder;
-    TServerProgram server(NS_SERVER_PROGRAM,
-                          {"--database", ":memory:", "--broadcast-rate", "0", "--log-level",
-                           "warning"},
-                          0, folder.PathOf("server.log"));
+    TServerProgram server(
+        NS_SERVER_PROGRAM,
+        {"--database", ":memory:", "--broadcast-rate", "0", "--log-level", "warning"}, 0,
+        folder.PathOf("server.log"));
     ASSERT_NE(server.Port(), 0) << server.FirstLine();
     // Receivers that never read: every push stays queued on the server for them.
     std::vector<std::unique_ptr<TRawClient>> receivers;
