@@ -1,8 +1,8 @@
 #include "app/AppPaths.h"
 
-#include "encoding/NsErrors.h"
-#include "platform/File.h"
-#include "platform/Process.h"
+#include "system/NsErrors.h"
+#include "system/File.h"
+#include "system/Process.h"
 
 namespace ns {
 

@@ -1,7 +1,7 @@
 #include "app/IniFile.h"
 
-#include "encoding/NsErrors.h"
-#include "platform/PrivateProfile.h"
+#include "system/NsErrors.h"
+#include "desktop/PrivateProfile.h"
 
 namespace ns {
 

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/File.h"            // FileExists
-#include "platform/PrivateProfile.h"  // kProfileValueMax
+#include "system/File.h"            // FileExists
+#include "desktop/PrivateProfile.h"  // kProfileValueMax
 
 namespace ns {
 

@@ -31,7 +31,7 @@
 #include "app/ReplacementFile.h"
 #include "app/RequestExchange.h"
 #include "app/SpawnLauncher.h"
-#include "platform/Console.h"
+#include "system/Console.h"
 #include "platform/MainLoop.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "app/IniFile.h"
 #include "app/PartialDownload.h"
 #include "app/UpdaterTexts.h"
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 
 namespace ns {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "encoding/NsErrors.h"
-#include "platform/File.h"
+#include "system/NsErrors.h"
+#include "system/File.h"
 
 namespace ns {
 namespace {

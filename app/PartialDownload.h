@@ -16,7 +16,7 @@
 #include <string>
 
 #include "encoding/Stream.h"
-#include "platform/RemoveOnSignal.h"
+#include "system/RemoveOnSignal.h"
 
 namespace ns {
 

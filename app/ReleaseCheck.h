@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "encoding/Stream.h"
 
 namespace ns {

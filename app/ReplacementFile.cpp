@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "encoding/NsErrors.h"
-#include "platform/File.h"
+#include "system/NsErrors.h"
+#include "system/File.h"
 
 namespace ns {
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "encoding/Stream.h"
-#include "platform/RemoveOnSignal.h"
+#include "system/RemoveOnSignal.h"
 
 namespace ns {
 

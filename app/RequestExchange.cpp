@@ -7,7 +7,7 @@
 #include "app/PartialDownload.h"
 #include "app/ReleaseCheck.h"
 #include "app/ReplacementFile.h"
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "encoding/NsParams.h"
 #include "fileclient/CheckedDownload.h"
 #include "fileclient/FileClient.h"

@@ -1,11 +1,11 @@
 #pragma once
 // Starts the client by executing its path directly (no shell), detached so that it outlives
-// the updater and holds none of its files or pipes open (platform/Process.h).
+// the updater and holds none of its files or pipes open (system/Process.h).
 #include <cstdint>
 #include <string>
 
 #include "app/UpdaterView.h"
-#include "platform/Process.h"
+#include "system/Process.h"
 
 namespace ns {
 

@@ -1,10 +1,10 @@
 #pragma once
 // Finds a running client's window on the caller's desktop and asks it to close
-// (platform/WindowCloser.h): FindWindowW by title, then WM_CLOSE, as its close box would.
+// (desktop/WindowCloser.h): FindWindowW by title, then WM_CLOSE, as its close box would.
 #include <string>
 
 #include "app/UpdaterView.h"
-#include "platform/WindowCloser.h"
+#include "desktop/WindowCloser.h"
 
 namespace ns {
 

@@ -1,11 +1,11 @@
 #pragma once
-// Finds a running client's window and asks it to close (platform/WindowCloser.h): on X11 the
+// Finds a running client's window and asks it to close (desktop/WindowCloser.h): on X11 the
 // way a window manager does, with a WM_DELETE_WINDOW client message. Without a display
 // nothing is found.
 #include <string>
 
 #include "app/UpdaterView.h"
-#include "platform/WindowCloser.h"
+#include "desktop/WindowCloser.h"
 
 namespace ns {
 

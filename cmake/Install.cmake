@@ -9,11 +9,6 @@ set(NS_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/nsengine)
 
 # Installed headers keep their "layer/File.h" paths under include/nsengine.
 set(NS_ENGINE_TARGETS nsengine)
-if(TARGET ns_system)
-  list(APPEND NS_ENGINE_TARGETS ns_system)
-  set_property(TARGET ns_system APPEND PROPERTY INTERFACE_INCLUDE_DIRECTORIES
-               $<INSTALL_INTERFACE:${NS_INSTALL_INCLUDEDIR}>)
-endif()
 foreach(layer ${NS_LAYERS})
   if(TARGET ns_${layer})
     list(APPEND NS_ENGINE_TARGETS ns_${layer})

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 
 namespace ns {
 

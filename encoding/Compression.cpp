@@ -9,7 +9,7 @@
 
 #include "encoding/MemoryStreamCast.h"
 #include "encoding/MessageList.h"
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "encoding/Zlib.h"
 
 namespace ns {

@@ -3,12 +3,12 @@
 #include <cstring>
 #include <limits>
 
-#include "encoding/Cleanup.h"
+#include "system/Cleanup.h"
 #include "encoding/Coding.h"
 #include "encoding/ListFormat.h"
 #include "encoding/MemoryStreamCast.h"
 #include "encoding/MessageList.h"
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "encoding/Zlib.h"
 
 namespace ns {

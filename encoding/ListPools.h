@@ -9,7 +9,7 @@
 
 #include "encoding/MessageList.h"
 #include "encoding/Stream.h"
-#include "encoding/ThreadAnnotations.h"
+#include "system/ThreadAnnotations.h"
 
 namespace ns {
 

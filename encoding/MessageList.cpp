@@ -6,7 +6,7 @@
 
 #include "encoding/Coding.h"
 #include "encoding/MemoryStreamCast.h"
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "encoding/StreamPool.h"
 #include "encoding/VariantStream.h"
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "encoding/VariantStream.h"
 
 namespace ns {

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "encoding/Coding.h"
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 
 namespace ns {
 

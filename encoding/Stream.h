@@ -7,7 +7,7 @@
 #include <string>
 
 #include "encoding/Object.h"
-#include "platform/File.h"
+#include "system/File.h"
 
 namespace ns {
 

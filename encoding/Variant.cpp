@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "encoding/VariantText.h"
 
 namespace ns {

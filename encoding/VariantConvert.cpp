@@ -2,7 +2,7 @@
 #include <cmath>
 #include <limits>
 
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "encoding/Utf.h"
 #include "encoding/Variant.h"
 #include "encoding/VariantText.h"

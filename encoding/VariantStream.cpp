@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "encoding/Coding.h"
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "encoding/VariantText.h"
 
 namespace ns {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "encoding/Variant.h"
 
 namespace ns {

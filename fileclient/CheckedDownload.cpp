@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 
 namespace ns {
 namespace {

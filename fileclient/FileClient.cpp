@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "encoding/Cleanup.h"
-#include "encoding/NsErrors.h"
+#include "system/Cleanup.h"
+#include "system/NsErrors.h"
 #include "encoding/StreamPool.h"
 #include "request/SocketRequest.h"
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "FuzzInput.h"
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "encoding/NsParams.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

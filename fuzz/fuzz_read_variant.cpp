@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "FuzzInput.h"
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "encoding/VariantStream.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "platform/DispatchErrors.h"
 #include "platform/MainLoop.h"
 #include "platform/SocketOps.h"

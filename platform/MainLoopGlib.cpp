@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "encoding/ThreadAnnotations.h"
+#include "system/ThreadAnnotations.h"
 #include "platform/DispatchErrors.h"
 #include "platform/MainLoopSystem.h"
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "platform/DispatchErrors.h"
 #include "platform/MainLoopSystem.h"
 

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 
 namespace ns::sockops {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "platform/Winsock.h"
 
 namespace ns::sockops {

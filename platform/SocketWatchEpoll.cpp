@@ -11,7 +11,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "platform/DispatchErrors.h"
 
 namespace ns {

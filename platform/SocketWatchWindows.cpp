@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "platform/DispatchErrors.h"
 #include "platform/MainLoopWindows.h"
 #include "platform/Winsock.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 
 namespace ns {
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "encoding/BufferStream.h"
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "encoding/StreamPool.h"
 #include "request/SocketRequest.h"
 #include "transport/HeadStream.h"

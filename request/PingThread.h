@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "encoding/ThreadAnnotations.h"
+#include "system/ThreadAnnotations.h"
 #include "platform/MainLoop.h"
 #include "request/PingTimer.h"
 

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <vector>
 
-#include "encoding/ThreadAnnotations.h"
+#include "system/ThreadAnnotations.h"
 
 namespace ns {
 

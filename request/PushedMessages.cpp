@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string>
 
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "encoding/StreamPool.h"
 #include "request/SocketRequest.h"
 

@@ -1,6 +1,6 @@
 #include "request/RequestBase.h"
 
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "encoding/StreamPool.h"
 
 namespace ns {

@@ -12,7 +12,7 @@
 #include "encoding/NsParams.h"
 #include "encoding/Stream.h"
 #include "encoding/StreamPool.h"
-#include "encoding/ThreadAnnotations.h"
+#include "system/ThreadAnnotations.h"
 #include "request/InProcessLink.h"
 #include "request/RequestOptions.h"
 

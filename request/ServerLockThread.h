@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "encoding/ThreadAnnotations.h"
+#include "system/ThreadAnnotations.h"
 #include "platform/MainLoop.h"
 
 namespace ns {

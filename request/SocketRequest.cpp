@@ -2,7 +2,7 @@
 #include <chrono>
 #include <thread>
 
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "platform/MainLoop.h"
 #include "request/SocketRequest.h"
 

@@ -14,7 +14,7 @@
 #include "encoding/MessageList.h"
 #include "encoding/NsParams.h"
 #include "encoding/Stream.h"
-#include "encoding/ThreadAnnotations.h"
+#include "system/ThreadAnnotations.h"
 #include "encoding/Variant.h"
 #include "platform/MainLoop.h"
 #include "platform/UiHooks.h"

@@ -2,8 +2,8 @@
 #include <chrono>
 #include <thread>
 
-#include "encoding/Cleanup.h"
-#include "encoding/NsErrors.h"
+#include "system/Cleanup.h"
+#include "system/NsErrors.h"
 #include "encoding/StreamPool.h"
 #include "request/SocketRequest.h"
 

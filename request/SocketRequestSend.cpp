@@ -1,8 +1,8 @@
 // Synchronous requests: SendWait, RawSend and the engine-handled request path.
 #include <string>
 
-#include "encoding/Cleanup.h"
-#include "encoding/NsErrors.h"
+#include "system/Cleanup.h"
+#include "system/NsErrors.h"
 #include "encoding/StreamPool.h"
 #include "platform/MainLoop.h"
 #include "request/SocketRequest.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "encoding/StreamPool.h"
 #include "request/SocketRequest.h"
 

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "encoding/Cleanup.h"
+#include "system/Cleanup.h"
 #include "server/UniqueFd.h"
 
 namespace ns {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "encoding/Stream.h"
-#include "encoding/ThreadAnnotations.h"
+#include "system/ThreadAnnotations.h"
 #include "request/InProcessLink.h"
 #include "server/RequestDispatcher.h"
 

@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "encoding/ThreadAnnotations.h"
+#include "system/ThreadAnnotations.h"
 
 namespace ns {
 

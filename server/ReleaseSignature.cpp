@@ -14,7 +14,7 @@
 #include <limits>
 #include <vector>
 
-#include "encoding/Cleanup.h"
+#include "system/Cleanup.h"
 #include "server/UniqueFd.h"
 #include "wire/ReleaseManifest.h"
 

@@ -7,7 +7,7 @@
 
 #include <sys/stat.h>
 
-#include "encoding/Cleanup.h"
+#include "system/Cleanup.h"
 #include "encoding/Coding.h"
 #include "encoding/ListFormat.h"
 #include "encoding/NsParams.h"

@@ -12,7 +12,7 @@
 
 #include "encoding/MessageList.h"
 #include "encoding/Stream.h"
-#include "encoding/ThreadAnnotations.h"
+#include "system/ThreadAnnotations.h"
 #include "server/BusinessObjects.h"
 #include "server/FileService.h"
 #include "server/Metrics.h"

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "encoding/ThreadAnnotations.h"
+#include "system/ThreadAnnotations.h"
 #include "server/AsioConfig.h"
 #include "server/RequestDispatcher.h"
 #include "server/ServerConfig.h"

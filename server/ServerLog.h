@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "encoding/ThreadAnnotations.h"
+#include "system/ThreadAnnotations.h"
 
 namespace ns {
 

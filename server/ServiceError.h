@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 
 namespace ns {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "encoding/Cleanup.h"
+#include "system/Cleanup.h"
 #include "server/ServerLog.h"
 #include "server/ServiceError.h"
 #include "server/SqliteStorage.h"

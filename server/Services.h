@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "encoding/MessageList.h"
-#include "encoding/ThreadAnnotations.h"
+#include "system/ThreadAnnotations.h"
 #include "server/FileTable.h"
 #include "server/LockTable.h"
 #include "server/ServerConfig.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "encoding/MessageList.h"
-#include "encoding/ThreadAnnotations.h"
+#include "system/ThreadAnnotations.h"
 #include "encoding/Variant.h"
 #include "server/AsioConfig.h"
 

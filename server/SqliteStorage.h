@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "encoding/ThreadAnnotations.h"
+#include "system/ThreadAnnotations.h"
 #include "server/Storage.h"
 
 struct sqlite3;

@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "encoding/ThreadAnnotations.h"
+#include "system/ThreadAnnotations.h"
 #include "server/Storage.h"
 
 namespace ns {

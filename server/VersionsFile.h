@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "encoding/ThreadAnnotations.h"
+#include "system/ThreadAnnotations.h"
 
 namespace ns {
 

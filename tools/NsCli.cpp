@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "encoding/NsParams.h"
 #include "encoding/Stream.h"
 #include "fileclient/CheckedDownload.h"

@@ -6,7 +6,7 @@
 #include <limits>
 #include <thread>
 
-#include "encoding/Cleanup.h"
+#include "system/Cleanup.h"
 
 namespace ns {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "encoding/Coding.h"
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 
 namespace ns {
 

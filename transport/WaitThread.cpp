@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "encoding/Cleanup.h"
+#include "system/Cleanup.h"
 #include "platform/MainLoop.h"
 
 namespace ns {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "encoding/Object.h"
-#include "encoding/ThreadAnnotations.h"
+#include "system/ThreadAnnotations.h"
 
 namespace ns {
 

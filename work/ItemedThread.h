@@ -17,7 +17,7 @@
 #include <mutex>
 #include <vector>
 
-#include "encoding/ThreadAnnotations.h"
+#include "system/ThreadAnnotations.h"
 #include "work/ThreadedWork.h"
 
 namespace ns {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "encoding/ThreadAnnotations.h"
+#include "system/ThreadAnnotations.h"
 #include "encoding/Variant.h"
 
 namespace ns {

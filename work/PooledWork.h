@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "encoding/ThreadAnnotations.h"
+#include "system/ThreadAnnotations.h"
 #include "work/ThreadedWork.h"
 
 namespace ns {

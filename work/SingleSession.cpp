@@ -1,6 +1,6 @@
 #include "work/SingleSession.h"
 
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 
 namespace ns {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "encoding/ThreadAnnotations.h"
+#include "system/ThreadAnnotations.h"
 #include "work/ThreadedWork.h"
 
 namespace ns {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "encoding/ThreadAnnotations.h"
+#include "system/ThreadAnnotations.h"
 #include "work/ThreadedWork.h"
 
 namespace ns {

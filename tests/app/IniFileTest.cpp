@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "tests/support/TestFiles.h"
 
 namespace ns {

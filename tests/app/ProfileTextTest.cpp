@@ -1,4 +1,4 @@
-#include "platform/ProfileText.h"
+#include "desktop/ProfileText.h"
 
 #include <gtest/gtest.h>
 

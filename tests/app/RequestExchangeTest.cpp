@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "encoding/NsParams.h"
 #include "platform/MainLoop.h"
 #include "tests/app/UpdateServer.h"

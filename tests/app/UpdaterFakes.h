@@ -9,7 +9,7 @@
 #include "app/IniFile.h"
 #include "app/UpdateExchange.h"
 #include "app/UpdaterView.h"
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "tests/support/TestFiles.h"
 
 namespace ns::test {

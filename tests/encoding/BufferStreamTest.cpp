@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 
 namespace ns {
 namespace {

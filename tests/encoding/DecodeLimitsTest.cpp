@@ -6,7 +6,7 @@
 #include <string>
 
 #include "encoding/MessageList.h"
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "encoding/NsParams.h"
 #include "encoding/VariantStream.h"
 #include "tests/encoding/ListBytes.h"

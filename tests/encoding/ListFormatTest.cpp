@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "encoding/MessageList.h"
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "tests/encoding/ListBytes.h"
 #include "tests/encoding/TrackedStreams.h"
 #include "tests/support/ScratchFolder.h"

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "tests/encoding/ByteHelpers.h"
 #include "tests/encoding/TrackedStreams.h"
 

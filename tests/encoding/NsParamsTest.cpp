@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "tests/encoding/ByteHelpers.h"
 
 namespace ns {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "tests/support/ScratchFolder.h"
 
 namespace ns {

@@ -2,7 +2,7 @@
 // Streams that report how they end, for ownership and release tests.
 #include <cstdint>
 
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "encoding/Stream.h"
 
 namespace ns::test {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 
 namespace ns {
 namespace {

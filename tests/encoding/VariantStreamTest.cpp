@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "tests/encoding/ByteHelpers.h"
 
 namespace ns {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "platform/MainLoop.h"
 #include "request/Request.h"
 #include "tests/support/RequestPeer.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "platform/MainLoop.h"
 #include "platform/WakeSignal.h"
 #include "tests/support/LoopbackPeer.h"

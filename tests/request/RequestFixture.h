@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "encoding/MessageList.h"
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "platform/MainLoop.h"
 #include "platform/UiHooks.h"
 #include "request/Request.h"

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "encoding/NsParams.h"
 #include "fileclient/FileClient.h"
 #include "platform/MainLoop.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "encoding/ThreadAnnotations.h"
+#include "system/ThreadAnnotations.h"
 #include "tests/server/ServerTestSupport.h"
 
 namespace ns::test {

@@ -3,7 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "encoding/NsParams.h"
 #include "fileclient/FileClient.h"
 #include "platform/MainLoop.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "encoding/Cleanup.h"
+#include "system/Cleanup.h"
 #include "platform/MainLoop.h"
 #include "request/Request.h"
 #include "tests/server/ServerTestSupport.h"

@@ -1,10 +1,10 @@
-// What the updater's safe replacement of a file needs of platform/File.h beyond a stream.
+// What the updater's safe replacement of a file needs of system/File.h beyond a stream.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
-#include "platform/File.h"
+#include "system/File.h"
 #include "tests/support/ScratchFolder.h"
 
 namespace ns {

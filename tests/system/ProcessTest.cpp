@@ -1,5 +1,5 @@
 // The running program's path and the start of another program.
-#include "platform/Process.h"
+#include "system/Process.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/File.h"
+#include "system/File.h"
 #include "tests/support/ScratchFolder.h"
 
 namespace ns {

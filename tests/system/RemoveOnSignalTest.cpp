@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/RemoveOnSignal.h"
+#include "system/RemoveOnSignal.h"
 #include "tests/support/ScratchFolder.h"
 
 namespace ns {

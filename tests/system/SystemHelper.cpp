@@ -2,8 +2,8 @@
 // under another name first so that the test never reads half of it.
 #include <string>
 
-#include "platform/File.h"
-#include "platform/Process.h"
+#include "system/File.h"
+#include "system/Process.h"
 
 int main() {
     const std::string self = ns::ExecutablePath();

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 #include "platform/MainLoop.h"
 #include "tests/support/LoopbackPeer.h"
 #include "work/SingleSession.h"

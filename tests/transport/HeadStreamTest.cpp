@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "encoding/NsErrors.h"
+#include "system/NsErrors.h"
 
 namespace ns {
 namespace {

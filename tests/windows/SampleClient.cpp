@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/Process.h"
+#include "system/Process.h"
 
 #ifndef LUMOX_CLIENT_VERSION
 #error "LUMOX_CLIENT_VERSION names the version this client reports"

@@ -1,9 +1,9 @@
-#include "platform/File.h"
+#include "system/File.h"
 
 #include <algorithm>
 #include <random>
 
-#include "platform/WideText.h"
+#include "system/WideText.h"
 
 namespace ns {
 namespace {

@@ -1,5 +1,5 @@
 // Finding a real window needs a display: tests/app covers that on X11 with Xvfb.
-#include "platform/WindowCloser.h"
+#include "desktop/WindowCloser.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/Console.h"
+#include "system/Console.h"
 
 namespace ns {
 

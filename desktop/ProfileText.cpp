@@ -1,4 +1,4 @@
-#include "platform/ProfileText.h"
+#include "desktop/ProfileText.h"
 
 #include <SimpleIni.h>
 
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/PrivateProfile.h"
+#include "desktop/PrivateProfile.h"
 
 namespace ns {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/Console.h"
+#include "system/Console.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN

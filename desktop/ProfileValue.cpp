@@ -1,4 +1,4 @@
-#include "platform/PrivateProfile.h"
+#include "desktop/PrivateProfile.h"
 
 namespace ns {
 namespace {

@@ -1,10 +1,10 @@
-#include "platform/RemoveOnSignal.h"
+#include "system/RemoveOnSignal.h"
 
 #include <atomic>
 #include <cwchar>
 #include <mutex>
 
-#include "platform/WideText.h"
+#include "system/WideText.h"
 
 namespace ns {
 namespace {

@@ -1,8 +1,8 @@
-#include "platform/Process.h"
+#include "system/Process.h"
 
 #include <vector>
 
-#include "platform/WideText.h"
+#include "system/WideText.h"
 
 namespace ns {
 

@@ -1,4 +1,4 @@
-#include "platform/RemoveOnSignal.h"
+#include "system/RemoveOnSignal.h"
 
 #include <signal.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "platform/File.h"
+#include "system/File.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

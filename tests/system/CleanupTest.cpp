@@ -1,6 +1,6 @@
 // The scope guard: runs once on every way out, never after Cancel, and a moved-from guard
 // leaves the run to its new owner.
-#include "encoding/Cleanup.h"
+#include "system/Cleanup.h"
 
 #include <gtest/gtest.h>
 

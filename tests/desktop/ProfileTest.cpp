@@ -1,11 +1,11 @@
 // Private-profile files through the system's own calls, with the text the updater stores.
-#include "platform/PrivateProfile.h"
+#include "desktop/PrivateProfile.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "platform/File.h"
+#include "system/File.h"
 #include "tests/support/ScratchFolder.h"
 
 namespace ns {

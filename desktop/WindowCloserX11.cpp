@@ -1,4 +1,4 @@
-#include "platform/WindowCloser.h"
+#include "desktop/WindowCloser.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

@@ -1,6 +1,6 @@
-#include "platform/PrivateProfile.h"
+#include "desktop/PrivateProfile.h"
 
-#include "platform/WideText.h"
+#include "system/WideText.h"
 
 namespace ns {
 

@@ -1,11 +1,11 @@
-#include "platform/PrivateProfile.h"
+#include "desktop/PrivateProfile.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "platform/ProfileText.h"
+#include "desktop/ProfileText.h"
 
 namespace ns {
 namespace {

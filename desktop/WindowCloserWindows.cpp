@@ -1,6 +1,6 @@
-#include "platform/WindowCloser.h"
+#include "desktop/WindowCloser.h"
 
-#include "platform/WideText.h"
+#include "system/WideText.h"
 
 namespace ns {
 
