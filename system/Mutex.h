@@ -1,0 +1,118 @@
+#pragma once
+// Locks the compiler checks: std::mutex and std::recursive_mutex wrapped as capabilities, so
+// that clang's -Wthread-safety verifies every NS_GUARDED_BY, NS_REQUIRES and NS_EXCLUDES
+// (system/ThreadAnnotations.h), in the manner of leveldb's port::Mutex and MutexLock.
+//
+//   ns::Mutex mu_;
+//   int count_ NS_GUARDED_BY(mu_);
+//   void Add() NS_EXCLUDES(mu_) { ns::MutexLock lock(mu_); ++count_; }
+//
+// A condition variable waits on a MutexLock (ns::CondVar). The order in which locks are taken
+// is stated in one table, docs/architecture.md ("Locks and their order").
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "system/ThreadAnnotations.h"
+
+namespace ns {
+
+class NS_CAPABILITY("mutex") Mutex {
+public:
+    Mutex() = default;
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+
+    void Lock() NS_ACQUIRE() { mu_.lock(); }
+    void Unlock() NS_RELEASE() { mu_.unlock(); }
+    bool TryLock() NS_TRY_ACQUIRE(true) { return mu_.try_lock(); }
+    // For the analysis only: states that the caller holds the lock.
+    void AssertHeld() const NS_ASSERT_CAPABILITY(this) {}
+
+    // BasicLockable, for std::condition_variable_any and std::scoped_lock; code uses MutexLock.
+    void lock() NS_ACQUIRE() { mu_.lock(); }
+    void unlock() NS_RELEASE() { mu_.unlock(); }
+
+private:
+    std::mutex mu_;
+};
+
+// Re-entrant: the same thread may take it again. Kept only where a caller's path re-enters
+// under the same lock by design; each use says why.
+class NS_CAPABILITY("mutex") RecursiveMutex {
+public:
+    RecursiveMutex() = default;
+    RecursiveMutex(const RecursiveMutex&) = delete;
+    RecursiveMutex& operator=(const RecursiveMutex&) = delete;
+
+    void Lock() NS_ACQUIRE() { mu_.lock(); }
+    void Unlock() NS_RELEASE() { mu_.unlock(); }
+    bool TryLock() NS_TRY_ACQUIRE(true) { return mu_.try_lock(); }
+    void AssertHeld() const NS_ASSERT_CAPABILITY(this) {}
+
+    void lock() NS_ACQUIRE() { mu_.lock(); }
+    void unlock() NS_RELEASE() { mu_.unlock(); }
+
+private:
+    std::recursive_mutex mu_;
+};
+
+// Holds a lock for its scope. Unlock() and Lock() let a scope give the lock up for a while
+// (to call out or to wait); the destructor releases it only when held.
+template <typename M>
+class NS_SCOPED_CAPABILITY BasicMutexLock {
+public:
+    explicit BasicMutexLock(M& mu) NS_ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+    ~BasicMutexLock() NS_RELEASE() {
+        if (held_) mu_.Unlock();
+    }
+    BasicMutexLock(const BasicMutexLock&) = delete;
+    BasicMutexLock& operator=(const BasicMutexLock&) = delete;
+
+    void Unlock() NS_RELEASE() {
+        held_ = false;
+        mu_.Unlock();
+    }
+    void Lock() NS_ACQUIRE() {
+        mu_.Lock();
+        held_ = true;
+    }
+
+private:
+    friend class CondVar;
+    M& mu_;
+    bool held_ = true;
+};
+
+using MutexLock = BasicMutexLock<Mutex>;
+using RecursiveMutexLock = BasicMutexLock<RecursiveMutex>;
+
+// Waits with the lock of a MutexLock given up meanwhile and held again on return.
+class CondVar {
+public:
+    void Wait(MutexLock& lock) { cv_.wait(lock.mu_); }
+    template <typename Predicate>
+    void Wait(MutexLock& lock, Predicate done) {
+        cv_.wait(lock.mu_, done);
+    }
+    // False when the deadline passed first.
+    template <typename Clock, typename Duration, typename Predicate>
+    bool WaitUntil(MutexLock& lock, const std::chrono::time_point<Clock, Duration>& deadline,
+                   Predicate done) {
+        return cv_.wait_until(lock.mu_, deadline, done);
+    }
+    template <typename Rep, typename Period, typename Predicate>
+    bool WaitFor(MutexLock& lock, const std::chrono::duration<Rep, Period>& timeout,
+                 Predicate done) {
+        return cv_.wait_for(lock.mu_, timeout, done);
+    }
+    void Signal() { cv_.notify_one(); }
+    void SignalAll() { cv_.notify_all(); }
+
+private:
+    // Waits on the Mutex itself (BasicLockable); the analysis sees the lock as held throughout.
+    std::condition_variable_any cv_;
+};
+
+}  // namespace ns
