@@ -1,7 +1,7 @@
 #include "app/AppPaths.h"
 
-#include "system/NsErrors.h"
 #include "system/File.h"
+#include "system/NsErrors.h"
 #include "system/Process.h"
 
 namespace ns {

@@ -1,7 +1,7 @@
 #include "app/IniFile.h"
 
-#include "system/NsErrors.h"
 #include "desktop/PrivateProfile.h"
+#include "system/NsErrors.h"
 
 namespace ns {
 

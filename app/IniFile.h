@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <string>
 
-#include "system/File.h"            // FileExists
 #include "desktop/PrivateProfile.h"  // kProfileValueMax
+#include "system/File.h"             // FileExists
 
 namespace ns {
 

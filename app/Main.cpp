@@ -31,8 +31,8 @@
 #include "app/ReplacementFile.h"
 #include "app/RequestExchange.h"
 #include "app/SpawnLauncher.h"
-#include "system/Console.h"
 #include "platform/MainLoop.h"
+#include "system/Console.h"
 
 namespace {
 

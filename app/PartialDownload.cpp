@@ -4,8 +4,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "system/NsErrors.h"
 #include "system/File.h"
+#include "system/NsErrors.h"
 
 namespace ns {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "system/NsErrors.h"
 #include "encoding/Stream.h"
+#include "system/NsErrors.h"
 
 namespace ns {
 

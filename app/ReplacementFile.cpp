@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "system/NsErrors.h"
 #include "system/File.h"
+#include "system/NsErrors.h"
 
 namespace ns {
 namespace {

@@ -7,10 +7,10 @@
 #include "app/PartialDownload.h"
 #include "app/ReleaseCheck.h"
 #include "app/ReplacementFile.h"
-#include "system/NsErrors.h"
 #include "encoding/NsParams.h"
 #include "fileclient/CheckedDownload.h"
 #include "fileclient/FileClient.h"
+#include "system/NsErrors.h"
 
 namespace ns {
 namespace {

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "system/NsErrors.h"
 #include "encoding/Variant.h"
 #include "encoding/VariantText.h"
+#include "system/NsErrors.h"
 
 namespace ns {
 

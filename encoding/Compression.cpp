@@ -9,8 +9,8 @@
 
 #include "encoding/MemoryStreamCast.h"
 #include "encoding/MessageList.h"
-#include "system/NsErrors.h"
 #include "encoding/Zlib.h"
+#include "system/NsErrors.h"
 
 namespace ns {
 

@@ -3,13 +3,13 @@
 #include <cstring>
 #include <limits>
 
-#include "system/Cleanup.h"
 #include "encoding/Coding.h"
 #include "encoding/ListFormat.h"
 #include "encoding/MemoryStreamCast.h"
 #include "encoding/MessageList.h"
-#include "system/NsErrors.h"
 #include "encoding/Zlib.h"
+#include "system/Cleanup.h"
+#include "system/NsErrors.h"
 
 namespace ns {
 

@@ -6,9 +6,9 @@
 
 #include "encoding/Coding.h"
 #include "encoding/MemoryStreamCast.h"
-#include "system/NsErrors.h"
 #include "encoding/StreamPool.h"
 #include "encoding/VariantStream.h"
+#include "system/NsErrors.h"
 
 namespace ns {
 

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "system/NsErrors.h"
 #include "encoding/VariantStream.h"
+#include "system/NsErrors.h"
 
 namespace ns {
 

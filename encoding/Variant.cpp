@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "system/NsErrors.h"
 #include "encoding/VariantText.h"
+#include "system/NsErrors.h"
 
 namespace ns {
 

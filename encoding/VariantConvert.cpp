@@ -2,10 +2,10 @@
 #include <cmath>
 #include <limits>
 
-#include "system/NsErrors.h"
 #include "encoding/Utf.h"
 #include "encoding/Variant.h"
 #include "encoding/VariantText.h"
+#include "system/NsErrors.h"
 
 namespace ns {
 

@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "encoding/Coding.h"
-#include "system/NsErrors.h"
 #include "encoding/VariantText.h"
+#include "system/NsErrors.h"
 
 namespace ns {
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "system/NsErrors.h"
 #include "encoding/Variant.h"
+#include "system/NsErrors.h"
 
 namespace ns {
 

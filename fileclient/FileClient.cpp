@@ -6,10 +6,10 @@
 #include <mutex>
 #include <vector>
 
-#include "system/Cleanup.h"
-#include "system/NsErrors.h"
 #include "encoding/StreamPool.h"
 #include "request/SocketRequest.h"
+#include "system/Cleanup.h"
+#include "system/NsErrors.h"
 
 namespace ns {
 

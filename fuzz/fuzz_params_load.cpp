@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "FuzzInput.h"
-#include "system/NsErrors.h"
 #include "encoding/NsParams.h"
+#include "system/NsErrors.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ns::fuzz::Setup();

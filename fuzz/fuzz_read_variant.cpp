@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "FuzzInput.h"
-#include "system/NsErrors.h"
 #include "encoding/VariantStream.h"
+#include "system/NsErrors.h"
 
 namespace {
 

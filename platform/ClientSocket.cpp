@@ -3,11 +3,11 @@
 #include <atomic>
 #include <cerrno>
 
-#include "system/NsErrors.h"
 #include "platform/DispatchErrors.h"
 #include "platform/MainLoop.h"
 #include "platform/SocketOps.h"
 #include "platform/SocketWatch.h"
+#include "system/NsErrors.h"
 
 namespace ns {
 

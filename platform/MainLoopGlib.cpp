@@ -5,9 +5,9 @@
 #include <mutex>
 #include <vector>
 
-#include "system/ThreadAnnotations.h"
 #include "platform/DispatchErrors.h"
 #include "platform/MainLoopSystem.h"
+#include "system/ThreadAnnotations.h"
 
 namespace ns::loop {
 

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <string>
 
-#include "system/NsErrors.h"
 #include "platform/DispatchErrors.h"
 #include "platform/MainLoopSystem.h"
+#include "system/NsErrors.h"
 
 namespace ns::loop {
 

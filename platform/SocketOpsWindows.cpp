@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "system/NsErrors.h"
 #include "platform/Winsock.h"
+#include "system/NsErrors.h"
 
 namespace ns::sockops {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "system/NsErrors.h"
 #include "platform/DispatchErrors.h"
+#include "system/NsErrors.h"
 
 namespace ns {
 

@@ -8,10 +8,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "system/NsErrors.h"
 #include "platform/DispatchErrors.h"
 #include "platform/MainLoopWindows.h"
 #include "platform/Winsock.h"
+#include "system/NsErrors.h"
 
 namespace ns {
 

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "encoding/BufferStream.h"
-#include "system/NsErrors.h"
 #include "encoding/StreamPool.h"
 #include "request/SocketRequest.h"
+#include "system/NsErrors.h"
 #include "transport/HeadStream.h"
 #include "wire/PacketTypes.h"
 

@@ -17,9 +17,9 @@
 #include <mutex>
 #include <thread>
 
-#include "system/ThreadAnnotations.h"
 #include "platform/MainLoop.h"
 #include "request/PingTimer.h"
+#include "system/ThreadAnnotations.h"
 
 namespace ns {
 

@@ -3,9 +3,9 @@
 #include <mutex>
 #include <string>
 
-#include "system/NsErrors.h"
 #include "encoding/StreamPool.h"
 #include "request/SocketRequest.h"
+#include "system/NsErrors.h"
 
 namespace ns {
 

@@ -1,7 +1,7 @@
 #include "request/RequestBase.h"
 
-#include "system/NsErrors.h"
 #include "encoding/StreamPool.h"
+#include "system/NsErrors.h"
 
 namespace ns {
 

@@ -12,9 +12,9 @@
 #include "encoding/NsParams.h"
 #include "encoding/Stream.h"
 #include "encoding/StreamPool.h"
-#include "system/ThreadAnnotations.h"
 #include "request/InProcessLink.h"
 #include "request/RequestOptions.h"
+#include "system/ThreadAnnotations.h"
 
 namespace ns {
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "system/ThreadAnnotations.h"
 #include "platform/MainLoop.h"
+#include "system/ThreadAnnotations.h"
 
 namespace ns {
 

@@ -2,9 +2,9 @@
 #include <chrono>
 #include <thread>
 
-#include "system/NsErrors.h"
 #include "platform/MainLoop.h"
 #include "request/SocketRequest.h"
+#include "system/NsErrors.h"
 
 namespace ns {
 

@@ -2,10 +2,10 @@
 #include <chrono>
 #include <thread>
 
-#include "system/Cleanup.h"
-#include "system/NsErrors.h"
 #include "encoding/StreamPool.h"
 #include "request/SocketRequest.h"
+#include "system/Cleanup.h"
+#include "system/NsErrors.h"
 
 namespace ns {
 

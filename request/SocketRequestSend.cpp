@@ -1,11 +1,11 @@
 // Synchronous requests: SendWait, RawSend and the engine-handled request path.
 #include <string>
 
-#include "system/Cleanup.h"
-#include "system/NsErrors.h"
 #include "encoding/StreamPool.h"
 #include "platform/MainLoop.h"
 #include "request/SocketRequest.h"
+#include "system/Cleanup.h"
+#include "system/NsErrors.h"
 
 namespace ns {
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string_view>
 
-#include "system/NsErrors.h"
 #include "encoding/StreamPool.h"
 #include "request/SocketRequest.h"
+#include "system/NsErrors.h"
 
 namespace ns {
 

@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "system/Cleanup.h"
 #include "server/UniqueFd.h"
+#include "system/Cleanup.h"
 
 namespace ns {
 

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "encoding/Stream.h"
-#include "system/ThreadAnnotations.h"
 #include "request/InProcessLink.h"
 #include "server/RequestDispatcher.h"
+#include "system/ThreadAnnotations.h"
 
 #define NS_HOST_EXPORT __attribute__((visibility("default")))
 

@@ -14,8 +14,8 @@
 #include <limits>
 #include <vector>
 
-#include "system/Cleanup.h"
 #include "server/UniqueFd.h"
+#include "system/Cleanup.h"
 #include "wire/ReleaseManifest.h"
 
 namespace ns {

@@ -7,7 +7,6 @@
 
 #include <sys/stat.h>
 
-#include "system/Cleanup.h"
 #include "encoding/Coding.h"
 #include "encoding/ListFormat.h"
 #include "encoding/NsParams.h"
@@ -15,6 +14,7 @@
 #include "server/PongPolicy.h"
 #include "server/ServiceError.h"
 #include "server/SessionReview.h"
+#include "system/Cleanup.h"
 #include "wire/PacketTypes.h"
 
 namespace ns {

@@ -12,7 +12,6 @@
 
 #include "encoding/MessageList.h"
 #include "encoding/Stream.h"
-#include "system/ThreadAnnotations.h"
 #include "server/BusinessObjects.h"
 #include "server/FileService.h"
 #include "server/Metrics.h"
@@ -23,6 +22,7 @@
 #include "server/ServerSession.h"
 #include "server/Services.h"
 #include "server/UserStore.h"
+#include "system/ThreadAnnotations.h"
 
 namespace ns {
 

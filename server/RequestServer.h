@@ -11,7 +11,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "system/ThreadAnnotations.h"
 #include "server/AsioConfig.h"
 #include "server/RequestDispatcher.h"
 #include "server/ServerConfig.h"
@@ -19,6 +18,7 @@
 #include "server/ServerLog.h"
 #include "server/SessionHub.h"
 #include "server/UserStore.h"
+#include "system/ThreadAnnotations.h"
 
 namespace ns {
 

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <string_view>
 
-#include "system/Cleanup.h"
 #include "server/ServerLog.h"
 #include "server/ServiceError.h"
 #include "server/SqliteStorage.h"
+#include "system/Cleanup.h"
 
 namespace ns {
 

@@ -13,13 +13,13 @@
 #include <utility>
 
 #include "encoding/MessageList.h"
-#include "system/ThreadAnnotations.h"
 #include "server/FileTable.h"
 #include "server/LockTable.h"
 #include "server/ServerConfig.h"
 #include "server/ServerSession.h"
 #include "server/Storage.h"
 #include "server/UniqueIds.h"
+#include "system/ThreadAnnotations.h"
 
 namespace ns {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "encoding/MessageList.h"
-#include "system/ThreadAnnotations.h"
 #include "encoding/Variant.h"
 #include "server/AsioConfig.h"
+#include "system/ThreadAnnotations.h"
 
 namespace ns {
 

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "system/ThreadAnnotations.h"
 #include "server/Storage.h"
+#include "system/ThreadAnnotations.h"
 
 struct sqlite3;
 

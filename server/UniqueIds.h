@@ -8,8 +8,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "system/ThreadAnnotations.h"
 #include "server/Storage.h"
+#include "system/ThreadAnnotations.h"
 
 namespace ns {
 

@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "system/NsErrors.h"
 #include "encoding/NsParams.h"
 #include "encoding/Stream.h"
 #include "fileclient/CheckedDownload.h"
 #include "fileclient/FileClient.h"
 #include "platform/MainLoop.h"
 #include "request/Request.h"
+#include "system/NsErrors.h"
 #include "tools/TerminalText.h"
 #include "transport/ClientSocketEngine.h"
 

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include "system/Cleanup.h"
 #include "platform/MainLoop.h"
+#include "system/Cleanup.h"
 
 namespace ns {
 

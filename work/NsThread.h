@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "system/ThreadAnnotations.h"
 #include "encoding/Variant.h"
+#include "system/ThreadAnnotations.h"
 
 namespace ns {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "system/NsErrors.h"
 #include "encoding/NsParams.h"
 #include "platform/MainLoop.h"
+#include "system/NsErrors.h"
 #include "tests/app/UpdateServer.h"
 #include "tests/support/RequestPeer.h"
 #include "tests/support/TestFiles.h"

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "encoding/MessageList.h"
-#include "system/NsErrors.h"
 #include "encoding/NsParams.h"
 #include "encoding/VariantStream.h"
+#include "system/NsErrors.h"
 #include "tests/encoding/ListBytes.h"
 
 namespace ns {

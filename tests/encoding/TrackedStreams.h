@@ -2,8 +2,8 @@
 // Streams that report how they end, for ownership and release tests.
 #include <cstdint>
 
-#include "system/NsErrors.h"
 #include "encoding/Stream.h"
+#include "system/NsErrors.h"
 
 namespace ns::test {
 

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "system/NsErrors.h"
 #include "platform/MainLoop.h"
 #include "request/Request.h"
+#include "system/NsErrors.h"
 #include "tests/support/RequestPeer.h"
 #include "transport/ClientSocketEngine.h"
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "system/NsErrors.h"
 #include "platform/MainLoop.h"
 #include "platform/WakeSignal.h"
+#include "system/NsErrors.h"
 #include "tests/support/LoopbackPeer.h"
 #include "tests/support/TestSockets.h"
 

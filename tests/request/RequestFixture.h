@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "encoding/MessageList.h"
-#include "system/NsErrors.h"
 #include "platform/MainLoop.h"
 #include "platform/UiHooks.h"
 #include "request/Request.h"
+#include "system/NsErrors.h"
 #include "tests/support/LoopbackPeer.h"
 #include "tests/support/RequestPeer.h"
 #include "transport/ClientSocketEngine.h"

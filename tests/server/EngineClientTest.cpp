@@ -6,12 +6,12 @@
 #include <atomic>
 #include <thread>
 
-#include "system/NsErrors.h"
 #include "encoding/NsParams.h"
 #include "fileclient/FileClient.h"
 #include "platform/MainLoop.h"
 #include "request/Request.h"
 #include "server/UserStore.h"
+#include "system/NsErrors.h"
 #include "tests/server/ServerTestSupport.h"
 #include "transport/ClientSocketEngine.h"
 

@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include "system/NsErrors.h"
 #include "encoding/NsParams.h"
 #include "fileclient/FileClient.h"
 #include "platform/MainLoop.h"
@@ -11,6 +10,7 @@
 #include "request/Request.h"
 #include "server/ServiceError.h"
 #include "server/UserStore.h"
+#include "system/NsErrors.h"
 #include "tests/server/ServerTestSupport.h"
 #include "transport/ClientSocketEngine.h"
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "system/NsErrors.h"
 #include "encoding/NsParams.h"
 #include "platform/MainLoop.h"
 #include "request/Request.h"
 #include "server/ServiceError.h"
+#include "system/NsErrors.h"
 #include "tests/server/ServerTestSupport.h"
 #include "transport/ClientSocketEngine.h"
 

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "system/Cleanup.h"
 #include "platform/MainLoop.h"
 #include "request/Request.h"
 #include "server/ServiceError.h"
 #include "server/UserStore.h"
+#include "system/Cleanup.h"
 #include "tests/server/ServerTestSupport.h"
 #include "transport/ClientSocketEngine.h"
 #include "wire/PacketTypes.h"

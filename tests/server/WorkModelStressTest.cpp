@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "system/Cleanup.h"
 #include "platform/MainLoop.h"
 #include "request/Request.h"
+#include "system/Cleanup.h"
 #include "tests/server/ServerTestSupport.h"
 #include "transport/ClientSocketEngine.h"
 

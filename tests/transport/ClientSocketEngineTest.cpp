@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "system/NsErrors.h"
 #include "platform/MainLoop.h"
+#include "system/NsErrors.h"
 #include "tests/support/LoopbackPeer.h"
 #include "work/SingleSession.h"
 
