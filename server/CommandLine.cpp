@@ -249,8 +249,10 @@ std::string UsageText() {
         "       request-server hash-password USER   (reads the password from stdin and\n"
         "                                            prints a users-file line)\n"
         "       request-server publish --root DIR --name NAME --from FILE --version P=V\n"
-        "                                           (replaces a served file safely and\n"
-        "                                            records its version)\n" +
+        "                      [--secret KEYFILE | --signature FILE | --unsigned]\n"
+        "                                           (replaces a served file safely, with\n"
+        "                                            its signature or none, and records\n"
+        "                                            its version)\n" +
         ReleaseCommandsUsage() + "options:\n";
     auto line = [&text](const std::string& flag, const std::string& help) {
         std::string head = "  " + flag;
