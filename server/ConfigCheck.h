@@ -15,6 +15,9 @@ struct TCheckedConfig {
     std::shared_ptr<const TUserStore> Users;  // null without a users file
     // Effective versions: the configured ones with the versions file's on top.
     std::map<std::string, std::string> Versions;
+    // Where each of Versions comes from, by the same keys; and the versions it overrides.
+    std::map<std::string, std::string> VersionSources;
+    std::map<std::string, std::string> Overridden;
     std::vector<std::string> Warnings;
 };
 
@@ -23,5 +26,7 @@ struct TCheckedConfig {
 TCheckedConfig CheckConfig(const TServerConfig& config);
 // "LUMOX=2.1, OTHER=7", or "none".
 std::string VersionsText(const std::map<std::string, std::string>& versions);
+// One line per served version: "LUMOX=2.1 from versions file X (overrides 2.0 from ...)".
+std::vector<std::string> VersionSourceLines(const TCheckedConfig& checked);
 
 }  // namespace ns

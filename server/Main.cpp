@@ -84,6 +84,8 @@ int CheckConfigOnly(const ns::TServerConfig& config) {
     const std::string databaseInUse = ns::TDatabaseLock::Problem(config.DatabasePath);
     if (!databaseInUse.empty()) std::cerr << "request-server: warning: " << databaseInUse << "\n";
     std::cout << "config ok; versions " << ns::VersionsText(checked.Versions) << "\n";
+    for (const std::string& line : ns::VersionSourceLines(checked))
+        std::cout << "  version " << line << "\n";
     return 0;
 }
 

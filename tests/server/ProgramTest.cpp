@@ -29,7 +29,8 @@
 namespace ns::test {
 namespace {
 
-// Starts the program with its stdin and stdout on pipes.
+// Starts the program with its stdin and stdout on pipes, in a working folder of its own, so
+// that programs of tests run at once never share the default database beside them.
 struct TChild {
     explicit TChild(const std::vector<std::string>& args) {
         int in[2];
@@ -37,6 +38,7 @@ struct TChild {
         if (::pipe(in) != 0 || ::pipe(out) != 0) return;
         pid = ::fork();
         if (pid == 0) {
+            if (::chdir(work.Path().c_str()) != 0) ::_exit(126);
             ::dup2(in[0], STDIN_FILENO);
             ::dup2(out[1], STDOUT_FILENO);
             ::close(in[1]);
@@ -71,6 +73,7 @@ struct TChild {
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
+    TTempFolder work;
     pid_t pid = -1;
     int input = -1;
     FILE* output = nullptr;
