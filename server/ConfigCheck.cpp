@@ -4,6 +4,7 @@
 
 #include "server/CommandLine.h"
 #include "server/MetricsEndpoint.h"
+#include "server/SqliteStorage.h"
 #include "server/VersionsFile.h"
 
 namespace ns {
@@ -47,6 +48,11 @@ TCheckedConfig CheckConfig(const TServerConfig& config) {
                                    " but no client version is set: updaters would record an "
                                    "empty version");
     return checked;
+}
+
+void CheckDatabase(const TServerConfig& config) {
+    const std::string problem = TSqliteStorage::Check(config.DatabasePath);
+    if (!problem.empty()) throw TConfigError("--database: " + problem);
 }
 
 std::vector<std::string> VersionSourceLines(const TCheckedConfig& checked) {

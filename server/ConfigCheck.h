@@ -24,6 +24,9 @@ struct TCheckedConfig {
 // Reads the users and versions files and looks at the served folder and the addresses.
 // Raises TConfigError with the first problem that would stop the server.
 TCheckedConfig CheckConfig(const TServerConfig& config);
+// Whether the database can be kept where the settings put it; at --check-config and at
+// start (a reload cannot move it). Raises TConfigError with the reason.
+void CheckDatabase(const TServerConfig& config);
 // "LUMOX=2.1, OTHER=7", or "none".
 std::string VersionsText(const std::map<std::string, std::string>& versions);
 // One line per served version: "LUMOX=2.1 from versions file X (overrides 2.0 from ...)".

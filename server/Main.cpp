@@ -78,6 +78,7 @@ void SetUpLog(const ns::TServerConfig& config, ns::TServerLog& log) {
 
 int CheckConfigOnly(const ns::TServerConfig& config) {
     const ns::TCheckedConfig checked = ns::CheckConfig(config);
+    ns::CheckDatabase(config);
     for (const std::string& warning : checked.Warnings)
         std::cerr << "request-server: warning: " << warning << "\n";
     // Only a warning: the configuration of a running server is checked before a reload.
@@ -120,19 +121,23 @@ int Serve(const ns::TServerConfig& config, const std::vector<std::string>& args)
         {SIGINT, SIGTERM});
     ::signal(SIGPIPE, SIG_IGN);
 
-    // Before anything opens the database: a second server on it stops here.
+    // Before anything opens the database: one that cannot be kept there, or that a second
+    // server holds, stops the start here with the reason.
+    ns::CheckDatabase(config);
     const ns::TDatabaseLock databaseLock = ns::TDatabaseLock::Take(config.DatabasePath);
     server = std::make_unique<ns::TRequestServer>(config, log);
     for (const std::string& library : config.BusinessObjectLibraries) {
         ns::LoadBusinessObjectLibrary(library, server->Dispatcher().BusinessObjects());
         log.Line("business objects loaded from " + library);
     }
-    // The server serves without its database too; the database services refuse meanwhile.
+    // A database that does not open now fails the start, not the first client's request.
     const std::string databaseProblem = server->Dispatcher().Services().Open();
-    if (databaseProblem.empty())
-        log.Line("database " + config.DatabasePath);
-    else
-        log.Warning(databaseProblem + "; the database services refuse until it can be opened");
+    if (!databaseProblem.empty()) {
+        // stderr gets it from main; a log file would not.
+        if (!config.LogFile.empty()) log.Write(ns::TLogLevel::Error, databaseProblem);
+        throw ns::TConfigError(databaseProblem);
+    }
+    log.Line("database " + config.DatabasePath);
     server->Start();
     std::unique_ptr<ns::TMetricsEndpoint> metrics;
     if (!config.MetricsAddress.empty()) {

@@ -40,7 +40,8 @@ std::string TServices::Open() {
         Storage();
         return {};
     } catch (const TServiceError& e) {
-        return e.what();
+        // For the operator, with the path the clients' text leaves out.
+        return "database \"" + path_ + "\": " + e.what();
     }
 }
 
