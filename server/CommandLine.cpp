@@ -305,6 +305,10 @@ std::string UsageText() {
     return text;
 }
 
+const char* ProgramVersion() {
+    return NS_PROJECT_VERSION;
+}
+
 std::string ProgramVersionText() {
     return std::string("request-server ") + NS_PROJECT_VERSION + "\n";
 }

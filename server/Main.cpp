@@ -150,10 +150,15 @@ int Serve(const ns::TServerConfig& config, const std::vector<std::string>& args)
                 return served->Dispatcher().Metrics().Render(
                     static_cast<int64_t>(served->ConnectionCount()));
             },
-            limits);
+            limits,
+            [served] {
+                if (!served->Listening()) return std::string("not listening");
+                const std::string problem = served->Dispatcher().Services().Health();
+                return problem.empty() ? problem : "database: " + problem;
+            });
         log.Line("metrics on http://" +
                  config.MetricsAddress.substr(0, config.MetricsAddress.rfind(':')) + ":" +
-                 std::to_string(metrics->Port()) + "/metrics");
+                 std::to_string(metrics->Port()) + "/metrics (health at /health)");
     }
     const std::string& address = server->Address();
     std::cout << "listening on "

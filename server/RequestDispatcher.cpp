@@ -11,6 +11,7 @@
 #include "encoding/ListFormat.h"
 #include "encoding/NsParams.h"
 #include "encoding/Zlib.h"
+#include "server/CommandLine.h"
 #include "server/PongPolicy.h"
 #include "server/ServiceError.h"
 #include "server/SessionReview.h"
@@ -66,8 +67,13 @@ int32_t NewLoginHash() {
 
 TRequestDispatcher::TRequestDispatcher(const TServerConfig& config, const TUserStore* users,
                                        TServerLog& log, int64_t maxOpenFiles)
-    : config_(config), fileBudget_(maxOpenFiles), log_(log), services_(config, &fileBudget_) {
+    : config_(config),
+      fileBudget_(maxOpenFiles),
+      log_(log),
+      metrics_(ProgramVersion()),
+      services_(config, &fileBudget_) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium cannot be initialised");
+    metrics_.SetInstance(config_.Instance);
     // The caller keeps its store alive; a reload brings stores the dispatcher owns.
     std::shared_ptr<const TUserStore> borrowed(users, [](const TUserStore*) {});
     settings_ = std::make_shared<const TServedSettings>(config_, users ? borrowed : nullptr,

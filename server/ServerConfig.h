@@ -88,6 +88,9 @@ struct TServerConfig {
     std::string LogFormat = "text";  // text or json
     std::string LogFile;             // empty: stderr
     std::string MetricsAddress;      // ADDR:PORT of the metrics endpoint; empty: none
+    // This server's name among several on one database: the "instance" label of the
+    // metrics; empty: none (and no label).
+    std::string Instance;
 
     // Metrics connections at once; their descriptors come out of the server's reserve.
     int32_t MetricsMaxConnections = 8;

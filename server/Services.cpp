@@ -45,6 +45,15 @@ std::string TServices::Open() {
     }
 }
 
+std::string TServices::Health() {
+    try {
+        Storage().OpenSession()->Execute("SELECT 1");
+        return {};
+    } catch (const TServiceError& e) {
+        return e.what();
+    }
+}
+
 TStorage& TServices::Storage() {
     std::lock_guard<std::mutex> guard(storageLock_);
     if (!storage_)

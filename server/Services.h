@@ -76,6 +76,8 @@ public:
     // Opens the database now, so that a start can report it: the reason it cannot be
     // opened, naming its path, or empty.
     std::string Open();
+    // Why the database does not answer a new session's query now, or empty (for /health).
+    std::string Health();
     // Opened at its first use, and tried again at every later one while it cannot be.
     // Raises TServiceError seDatabaseUnavailable, with a text for clients: no server path.
     TStorage& Storage();
