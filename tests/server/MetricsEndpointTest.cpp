@@ -71,11 +71,12 @@ TEST(MetricsTest, EveryRequestTypeIsCountedApartAndUnknownOnesAsOther) {
         EXPECT_EQ(reply.GetInteger("ID"), id);
     }
     const std::string text = server.Server().Dispatcher().Metrics().Render(1);
-    for (const char* type : {"LOGIN", "WARMSG", "LOCK", "CHKLOCK", "UNLOCK", "UNIQUEID",
-                             "STARTTRANSACTION", "INTRANSACTION", "COMMIT", "ROLLBACK", "TBLNAMES",
-                             "CLIENTMSG", "BOEXEC", "other"}) {
-        EXPECT_NE(text.find("request_server_requests_total{type=\"" + std::string(type) + "\"} 1\n"),
-                  std::string::npos)
+    for (const char* type :
+         {"LOGIN", "WARMSG", "LOCK", "CHKLOCK", "UNLOCK", "UNIQUEID", "STARTTRANSACTION",
+          "INTRANSACTION", "COMMIT", "ROLLBACK", "TBLNAMES", "CLIENTMSG", "BOEXEC", "other"}) {
+        EXPECT_NE(
+            text.find("request_server_requests_total{type=\"" + std::string(type) + "\"} 1\n"),
+            std::string::npos)
             << type << "\n"
             << text;
     }
