@@ -33,7 +33,7 @@ public:
 
     static constexpr const char* kCountersSuffix = "-counters";
     // Why a server could not keep its database at path (its folder missing or not writable,
-    // a file that is no database), or empty. Creates and changes nothing.
+    // a file that is no database), or empty. Makes no database file.
     static std::string Check(const std::string& path);
 
 private:
