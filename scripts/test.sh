@@ -40,8 +40,11 @@ if [ "$mode" = sanitize ]; then
 elif [ "$mode" = tsan ]; then
   dir=build-tsan
   # The updater's GTK is not built with ThreadSanitizer: its tests would report GTK itself.
+  # Only the test programs whose code runs threads: the single-threaded layers (wire, the
+  # file client, the command-line client's process tests) add nothing under ThreadSanitizer.
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNS_SANITIZE=thread \
-    -DNS_BUILD_BENCH=OFF -DNS_BUILD_UPDATER=OFF >/dev/null
+    -DNS_BUILD_BENCH=OFF -DNS_BUILD_UPDATER=OFF \
+    "-DNS_TEST_AREAS_ONLY=system;encoding;platform;work;transport;request;server" >/dev/null
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 elif [ "$mode" = windows ]; then
   dir=build-windows
