@@ -54,8 +54,10 @@ elif [ "$mode" = windows ]; then
   # 32-bit Wine is itself a 32-bit Linux program: a kernel without 32-bit support can't run
   # it. There the 32-bit build is only built, and the tests run from a 64-bit build.
   if ! "$wine" --version >/dev/null 2>&1; then
-    echo "32-bit programs can't run here: $dir is built, the tests run from build-windows64" >&2
-    cmake --build "$dir" -j "$jobs"
+    # The 32-bit programs are compiled (they are what ships), not their tests, which would only
+    # be compiled again for 64 bits.
+    echo "32-bit programs can't run here: $dir's programs are built, the tests run from build-windows64" >&2
+    cmake --build "$dir" -j "$jobs" --target lumox-updater
     dir=build-windows64
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-x86_64-w64-mingw32.cmake >/dev/null
