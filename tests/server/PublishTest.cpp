@@ -85,6 +85,14 @@ std::string ClientVersion(TRequestDispatcher& dispatcher) {
 
 enum class TReplace { Publish, PlainRename };
 
+const char* ReplaceName(TReplace replace) {
+    return replace == TReplace::Publish ? "Publish" : "PlainRename";
+}
+// Names the case in test listings, in place of its bytes.
+void PrintTo(TReplace replace, std::ostream* os) {
+    *os << ReplaceName(replace);
+}
+
 class PublishTest : public ::testing::TestWithParam<TReplace> {
 protected:
     void Replace(const std::vector<uint8_t>& bytes, const std::string& version) {
@@ -135,7 +143,7 @@ TEST_P(PublishTest, RunningDownloadsFinishWithTheFileTheyOpenedAndNewOnesGetTheN
 INSTANTIATE_TEST_SUITE_P(Replace, PublishTest,
                          ::testing::Values(TReplace::Publish, TReplace::PlainRename),
                          [](const ::testing::TestParamInfo<TReplace>& info) {
-                             return info.param == TReplace::Publish ? "Publish" : "PlainRename";
+                             return std::string(ReplaceName(info.param));
                          });
 
 TEST(PublishCommandTest, ArgumentsAreCheckedBeforeAnythingIsWritten) {
