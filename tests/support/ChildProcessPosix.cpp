@@ -39,20 +39,20 @@ namespace {
 void Redirect(const TRedirect& redirect, int target, int pipeEnd, bool forReading) {
     int fd = -1;
     switch (redirect.To) {
-    case TRedirect::Kind::Inherit:
-        return;
-    case TRedirect::Kind::Null:
-        fd = ::open("/dev/null", forReading ? O_RDONLY : O_WRONLY);
-        break;
-    case TRedirect::Kind::Pipe:
-        fd = pipeEnd;
-        break;
-    case TRedirect::Kind::File:
-        fd = ::open(redirect.Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        break;
-    case TRedirect::Kind::AppendFile:
-        fd = ::open(redirect.Path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        break;
+        case TRedirect::Kind::Inherit:
+            return;
+        case TRedirect::Kind::Null:
+            fd = ::open("/dev/null", forReading ? O_RDONLY : O_WRONLY);
+            break;
+        case TRedirect::Kind::Pipe:
+            fd = pipeEnd;
+            break;
+        case TRedirect::Kind::File:
+            fd = ::open(redirect.Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            break;
+        case TRedirect::Kind::AppendFile:
+            fd = ::open(redirect.Path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            break;
     }
     if (fd < 0 || ::dup2(fd, target) < 0) ::_exit(126);
 }
