@@ -12,19 +12,26 @@
 namespace ns::test {
 
 struct TProgramRun {
-    int Status = -1;  // the exit status; -1 when it did not end in time or was killed
+    int Status = -1;  // the exit code (128 + a signal that ended it); -1: it did not end in time
     std::string Out;
     std::string Err;
 };
 
-// Runs program with args, its output kept in a scratch folder of its own.
+// Runs program with args in a scratch folder of its own (the default database lies there),
+// its output kept beside it.
 inline TProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args) {
     TTempFolder scratch;
     const std::string out = scratch.PathOf("out"), err = scratch.PathOf("err");
-    TChildProcess child(program, args, EnvironmentWith({}), out, err);
     TProgramRun run;
-    const auto status = child.WaitFor(std::chrono::seconds(60));
-    if (status && WIFEXITED(*status)) run.Status = WEXITSTATUS(*status);
+    {
+        TProcess child(program, args,
+                       TProcessOptions()
+                           .WithOutput(TRedirect::File(out))
+                           .WithErrors(TRedirect::File(err))
+                           .InFolder(scratch.Path()));
+        const auto status = child.WaitFor(std::chrono::seconds(60));
+        if (status) run.Status = ExitCodeOf(*status);
+    }
     run.Out = ReadFile(out);
     run.Err = ReadFile(err);
     return run;
