@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -71,8 +71,8 @@ TEST(RequestKeepAliveTest, HoldTellsWhetherTheCountWasPausedBefore) {
         bool pause;
         bool wasPaused;
         bool enabledAfter;
-    } const steps[] = {{true, false, false}, {true, true, false}, {false, true, true},
-                       {false, false, true}};
+    } const steps[] = {
+        {true, false, false}, {true, true, false}, {false, true, true}, {false, false, true}};
     for (const auto& s : steps) {
         EXPECT_EQ(keepAlive.Hold(s.pause), s.wasPaused);
         EXPECT_EQ(ping->Enabled(), s.enabledAfter);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace ns {
@@ -22,6 +23,11 @@ struct IntervalCase {
     bool briefcase;
     std::optional<std::chrono::milliseconds> expected;
 };
+
+// Names the case in test listings, in place of its bytes.
+void PrintTo(const IntervalCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RequestLockRenewalIntervalTest : public ::testing::TestWithParam<IntervalCase> {};
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -48,6 +49,11 @@ constexpr Move kMoves[] = {
     {lsLoggingIn, leLinkClosed, lsLoggedOut},
     {lsLoggedIn, leLinkClosed, lsLoggedOut},
 };
+
+// Names the case in test listings, in place of its bytes.
+void PrintTo(const Move& m, std::ostream* os) {
+    *os << "state " << int{m.from} << " event " << int{m.event} << " to " << int{m.to};
+}
 
 class LoginMoveTest : public ::testing::TestWithParam<Move> {};
 
