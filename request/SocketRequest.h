@@ -241,10 +241,10 @@ private:
     void DisconnectLink();
     void SendInProcess(TmList& outgoing);
     void WritePayload(TStream& payload);
-    bool RunEngineRequest(TmList* replyTarget, int32_t id);
+    bool RunEngineRequest(TmList* replyTarget, int32_t id) NS_REQUIRES(RequestLock());
     // The engine's link is up (Connected also counts the in-process host).
     bool LinkUp() { return engine_ && engine_->IsConnected(); }
-    bool Exchange(TmList* replyTarget, bool& raiseTimeout);
+    bool Exchange(TmList* replyTarget, bool& raiseTimeout) NS_REQUIRES(RequestLock());
     // Whether a request of this thread reads the socket itself (doBlockOnRequest) instead
     // of waiting on the wait object. Only the main thread may: a second thread reading the
     // socket would tear the framing of the main thread's reads.
@@ -269,8 +269,11 @@ private:
     // of the error raised on failure.
     bool TransactionStep(const char* type, bool clearFirst, const char* errorPrefix);
     // Builds and sends one lock message; the caller holds RequestLock.
-    bool SendLockMessage(const char* type, const std::string& name, int32_t seconds);
-    TServiceAnswer AnswerOf(bool ok) const { return ok ? saYes : answeredNo_ ? saNo : saFailed; }
+    bool SendLockMessage(const char* type, const std::string& name, int32_t seconds)
+        NS_REQUIRES(RequestLock());
+    TServiceAnswer AnswerOf(bool ok) NS_REQUIRES(RequestLock()) {
+        return ok ? saYes : answeredNo_ ? saNo : saFailed;
+    }
     // With AutoRepeat and a LockName, after the login: the renewal thread.
     void StartLockRenewal();
     // One renewal, on the main thread.
@@ -311,9 +314,8 @@ private:
 
     TClientEngine* engine_ = nullptr;
     std::atomic<bool> linkOpen_{false};
-    // The last reply was the server's plain "no" (ERRCODE -1). Written and read under
-    // RequestLock.
-    bool answeredNo_ = false;
+    // The last reply was the server's plain "no" (ERRCODE -1).
+    bool answeredNo_ NS_GUARDED_BY(RequestLock()) = false;
     // The thread whose request is running (Busy), so that a handler it runs cannot start
     // another request on this object.
     std::atomic<std::thread::id> requestThread_{};
