@@ -29,6 +29,13 @@ protected:
         return taken;
     }
     bool Idle() const { return !busy.load() && thread.load() == std::thread::id(); }
+    // The login's request, run inside the request that brought the link up (in a call of
+    // its own, as SendWait is: the lock is taken again there).
+    void RunLogin(bool end) {
+        TRequestScope login(lock, busy, thread);
+        login.Enter();
+        if (end) login.End();
+    }
 
     RecursiveMutex lock;
     std::atomic<bool> busy{false};
@@ -102,11 +109,7 @@ TEST_F(RequestScopeTest, TheEndingRunsOnce) {
 TEST_F(RequestScopeTest, ANestedScopePutsBackTheEnclosingRequestsState) {
     TRequestScope outer(lock, busy, thread);
     outer.Enter();
-    {
-        TRequestScope login(lock, busy, thread);
-        login.Enter();
-        login.End();
-    }
+    RunLogin(true);
     EXPECT_TRUE(busy.load());
     EXPECT_EQ(thread.load(), std::this_thread::get_id());
     EXPECT_FALSE(LockIsFree());
@@ -119,10 +122,7 @@ TEST_F(RequestScopeTest, ANestedScopePutsBackTheEnclosingRequestsState) {
 // request is still busy, and Enter marks the thread.
 TEST_F(RequestScopeTest, EnterAfterANestedLoginMarksTheThreadAndKeepsBusy) {
     TRequestScope outer(lock, busy, thread);
-    {
-        TRequestScope login(lock, busy, thread);
-        login.Enter();
-    }
+    RunLogin(false);
     EXPECT_TRUE(busy.load());
     EXPECT_EQ(thread.load(), std::thread::id());
     outer.Enter();
