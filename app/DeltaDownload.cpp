@@ -20,8 +20,7 @@ void WriteAll(TStream& out, TSha256Hasher& hasher, const uint8_t* data, int64_t 
 bool BuildFromPlan(const TBlockMap& map, const TDeltaPlan& plan, TStream& oldFile,
                    TCustomFileClient& remote, TStream& out) {
     TSha256Hasher hasher;
-    std::vector<uint8_t> buffer(
-        static_cast<size_t>(std::max<int32_t>(remote.BlockSize, 1 << 16)));
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::max<int32_t>(remote.BlockSize, 1 << 16)));
     uint64_t written = 0;
     for (const TDeltaPiece& piece : plan.Pieces) {
         if (piece.NewOffset != written) return false;
@@ -42,8 +41,7 @@ bool BuildFromPlan(const TBlockMap& map, const TDeltaPlan& plan, TStream& oldFil
         } else {
             oldFile.SetPosition(piece.OldOffset);
             while (left > 0) {
-                const int64_t want =
-                    static_cast<int64_t>(std::min<uint64_t>(left, buffer.size()));
+                const int64_t want = static_cast<int64_t>(std::min<uint64_t>(left, buffer.size()));
                 const int64_t got = oldFile.Read(buffer.data(), want);
                 if (got != want) return false;
                 WriteAll(out, hasher, buffer.data(), got);

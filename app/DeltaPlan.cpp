@@ -15,9 +15,7 @@ namespace {
 class TWeakFilter {
 public:
     void Add(uint32_t weak) { bits_[Slot(weak) >> 6] |= uint64_t(1) << (Slot(weak) & 63); }
-    bool MayHold(uint32_t weak) const {
-        return (bits_[Slot(weak) >> 6] >> (Slot(weak) & 63)) & 1;
-    }
+    bool MayHold(uint32_t weak) const { return (bits_[Slot(weak) >> 6] >> (Slot(weak) & 63)) & 1; }
 
 private:
     static uint32_t Slot(uint32_t weak) { return (weak ^ (weak >> 16)) & 0xFFFF; }
@@ -35,7 +33,8 @@ public:
     // Makes [at, at + length) available and returns it; at only grows between calls.
     const uint8_t* At(int64_t at, size_t length) {
         const int64_t end = start_ + static_cast<int64_t>(size_);
-        if (at >= start_ && at + static_cast<int64_t>(length) <= end) return buffer_.data() + (at - start_);
+        if (at >= start_ && at + static_cast<int64_t>(length) <= end)
+            return buffer_.data() + (at - start_);
         size_t keep = 0;
         if (at >= start_ && at < end) {
             // The file is read on from the window's end.
@@ -81,11 +80,14 @@ void AddPiece(TDeltaPlan& plan, uint64_t newOffset, uint64_t length, int64_t old
 
 }  // namespace
 
-bool StrongMatches(const TBlockMap& map, const TMapBlock& block, const uint8_t* data, size_t size) {
+std::array<uint8_t, 32> StrongOf(const uint8_t* data, size_t size) {
     TSha256Hasher hasher;
     hasher.Update(data, size);
-    const std::array<uint8_t, 32> digest = hasher.Final();
-    return std::memcmp(digest.data(), block.Strong.data(), map.StrongSize) == 0;
+    return hasher.Final();
+}
+
+bool StrongMatches(const TBlockMap& map, const TMapBlock& block, const uint8_t* data, size_t size) {
+    return std::memcmp(StrongOf(data, size).data(), block.Strong.data(), map.StrongSize) == 0;
 }
 
 TDeltaPlan PlanDelta(const TBlockMap& map, TStream& oldFile) {
@@ -116,12 +118,14 @@ TDeltaPlan PlanDelta(const TBlockMap& map, TStream& oldFile) {
                 const auto found = byWeak.find(weak);
                 if (found != byWeak.end()) {
                     const uint8_t* data = old.At(at, span);
-                    // A match holds for every block with these bytes (a file may repeat some).
-                    std::optional<bool> same;
+                    // Hashed once for all the blocks with this weak checksum; each keeps the
+                    // first offset whose bytes are its own (a file may repeat blocks).
+                    std::optional<std::array<uint8_t, 32>> digest;
                     for (uint32_t index : found->second) {
                         if (source[index] >= 0) continue;
-                        if (!same) same = StrongMatches(map, map.Blocks[index], data, span);
-                        if (*same) {
+                        if (!digest) digest = StrongOf(data, span);
+                        if (std::memcmp(digest->data(), map.Blocks[index].Strong.data(),
+                                        map.StrongSize) == 0) {
                             source[index] = at;
                             matched = true;
                         }

@@ -4,6 +4,8 @@
 // rolling checksum and then its strong one, as rsync does. The plan lists the new file as
 // pieces in order, each either copied from the old file or read from the server, with
 // neighbouring pieces of one kind merged so that each range is one read.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -28,7 +30,8 @@ struct TDeltaPlan {
 // Reads oldFile once from its start, a window at a time; never holds it whole.
 TDeltaPlan PlanDelta(const TBlockMap& map, TStream& oldFile);
 
-// The first map.StrongSize bytes of the SHA-256 of a block, as the map holds them.
+// The SHA-256 of a block; the map holds its first StrongSize bytes.
+std::array<uint8_t, 32> StrongOf(const uint8_t* data, size_t size);
 bool StrongMatches(const TBlockMap& map, const TMapBlock& block, const uint8_t* data, size_t size);
 
 }  // namespace ns

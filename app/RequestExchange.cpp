@@ -177,6 +177,7 @@ bool TRequestExchange::DownloadDelta(const std::string& localPath, const TClient
         }
     }
     local.Commit();
+    lastDelta_ = {true, plan.Reused, plan.Fetched, static_cast<uint64_t>(mapBytes.GetSize())};
     Note("delta update: reused " + BytesText(plan.Reused) + " of the old client, read " +
          BytesText(plan.Fetched) + " of the new one and " +
          BytesText(static_cast<uint64_t>(mapBytes.GetSize())) + " of its block map");
@@ -187,6 +188,7 @@ void TRequestExchange::DownloadClient(const std::string& localPath, const TClien
     // A key that cannot be used fails the update before anything is downloaded.
     const std::string publicKey =
         release.UpdateKey.empty() ? std::string() : DecodeUpdateKey(release.UpdateKey);
+    lastDelta_ = {};
     if (release.DeltaUpdates && !offeredMap_.empty() && FileExists(localPath)) {
         if (DownloadDelta(localPath, release, publicKey)) {
             // A cut whole download of this version is of no use any more.

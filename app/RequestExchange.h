@@ -58,6 +58,15 @@ public:
     // Told what a download reused and read, in words (the headless mode prints it).
     std::function<void(const std::string&)> OnNote;
 
+    // What the last DownloadClient did by delta; Used false when it downloaded whole.
+    struct TDeltaReport {
+        bool Used = false;
+        uint64_t Reused = 0;    // bytes copied from the old client
+        uint64_t Fetched = 0;   // bytes of the new client read from the server
+        uint64_t MapBytes = 0;  // bytes of the block map read from the server
+    };
+    const TDeltaReport& LastDelta() const { return lastDelta_; }
+
 private:
     // The delta update; false when it did not produce the new client (nothing is left).
     bool DownloadDelta(const std::string& localPath, const TClientRelease& release,
@@ -74,6 +83,7 @@ private:
     std::unique_ptr<TRequest> Request1;
     // The remote name of the block map the last version query offered; empty: none.
     std::string offeredMap_;
+    TDeltaReport lastDelta_;
 };
 
 }  // namespace ns

@@ -25,8 +25,7 @@ std::array<uint8_t, 32> Sha256Of(std::string_view bytes) {
 
 }  // namespace
 
-TBlockMap BuildBlockMap(std::string_view content, const std::string& version,
-                        uint32_t blockSize) {
+TBlockMap BuildBlockMap(std::string_view content, const std::string& version, uint32_t blockSize) {
     TBlockMap map;
     map.BlockSize = blockSize;
     map.FileSize = content.size();

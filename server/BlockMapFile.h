@@ -15,8 +15,7 @@ namespace ns {
 std::string WriteBlockMap(const std::string& filePath, const std::string& version);
 
 // The map of a file as the publisher computes it, from the file's bytes.
-TBlockMap BuildBlockMap(std::string_view content, const std::string& version,
-                        uint32_t blockSize);
+TBlockMap BuildBlockMap(std::string_view content, const std::string& version, uint32_t blockSize);
 
 // The name under which the map of fileName can be read (fileName + ".MAP"), when the served
 // folder holds one whose file size and version are those of the file now served; nullopt

@@ -45,7 +45,7 @@ void RegisterBuiltinObjects(TBusinessObjectRegistry& registry, TVersionLookup ve
             // reads SERVER_VERSION as before.
             if (blockMaps) {
                 if (const std::optional<std::string> map = blockMaps(product, *version))
-                    out.AddParam(kBlockMapParam, Variant(*map));
+                    out.AddParam(kServedBlockMapParam, Variant(*map));
             }
         });
     registry.RegisterDatabaseObject(

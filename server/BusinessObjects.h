@@ -63,7 +63,7 @@ using TVersionLookup = std::function<std::optional<std::string>(std::string_view
 // The name of the block map that belongs to the served client of product at version.
 using TBlockMapLookup =
     std::function<std::optional<std::string>(std::string_view product, const std::string& version)>;
-inline constexpr const char* kBlockMapParam = "BLOCK_MAP";
+inline constexpr const char* kServedBlockMapParam = "BLOCK_MAP";
 
 // "Get_ClientVersion": "SERVER_VERSION" for the product named by "USER", and "BLOCK_MAP"
 // (the map's remote name) only when blockMaps knows a map for that version.

@@ -101,31 +101,31 @@ std::optional<TBlockMap> Decode(std::string_view bytes, bool headerOnly) {
         const std::string_view value = bytes.substr(at, length);
         at += length;
         switch (id) {
-        case kFieldBlockSize:
-            if (length != 4 || haveBlockSize) return std::nullopt;
-            map.BlockSize = Read32(value.data());
-            haveBlockSize = true;
-            break;
-        case kFieldFileSize:
-            if (length != 8 || haveFileSize) return std::nullopt;
-            map.FileSize = Read64(value.data());
-            haveFileSize = true;
-            break;
-        case kFieldSha256:
-            if (length != 32 || haveSha) return std::nullopt;
-            std::memcpy(map.Sha256.data(), value.data(), 32);
-            haveSha = true;
-            break;
-        case kFieldVersion:
-            map.Version.assign(value);
-            break;
-        case kFieldBlocks:
-            if (haveBlocks) return std::nullopt;
-            blocks = value;
-            haveBlocks = true;
-            break;
-        default:
-            break;  // a later field this reader does not know
+            case kFieldBlockSize:
+                if (length != 4 || haveBlockSize) return std::nullopt;
+                map.BlockSize = Read32(value.data());
+                haveBlockSize = true;
+                break;
+            case kFieldFileSize:
+                if (length != 8 || haveFileSize) return std::nullopt;
+                map.FileSize = Read64(value.data());
+                haveFileSize = true;
+                break;
+            case kFieldSha256:
+                if (length != 32 || haveSha) return std::nullopt;
+                std::memcpy(map.Sha256.data(), value.data(), 32);
+                haveSha = true;
+                break;
+            case kFieldVersion:
+                map.Version.assign(value);
+                break;
+            case kFieldBlocks:
+                if (haveBlocks) return std::nullopt;
+                blocks = value;
+                haveBlocks = true;
+                break;
+            default:
+                break;  // a later field this reader does not know
         }
     }
     if (!haveBlockSize || !haveFileSize || !haveSha || !haveBlocks) return std::nullopt;

@@ -32,8 +32,8 @@ TBlockMap SampleMap(uint64_t fileSize, uint32_t blockSize) {
 }
 
 TEST(BlockMapTest, AnEncodedMapDecodesToTheSameFieldsAndItsHeaderAlone) {
-    for (const uint64_t size : {uint64_t(0), uint64_t(1), uint64_t(512), uint64_t(513),
-                                uint64_t(100000)}) {
+    for (const uint64_t size :
+         {uint64_t(0), uint64_t(1), uint64_t(512), uint64_t(513), uint64_t(100000)}) {
         SCOPED_TRACE(size);
         const TBlockMap map = SampleMap(size, 512);
         const std::string bytes = EncodeBlockMap(map);
