@@ -133,12 +133,14 @@ TEST_F(DeltaUpdateTest, WithAKeyTheSignatureDecidesOverAMapThatLiesConsistently)
     // The map of the old client under the new version: the rebuilt file matches the map,
     // but it is the old client, which the publisher did not sign as 2.0.
     extraFiles_["LUMOX.EXE.SIG"] = publisher.Sign(next, "2.0");
-    const std::string result = Update(old, next, MapOf(old, "2.0"), {"2.0", publisher.PublicKey, true});
+    const std::string result =
+        Update(old, next, MapOf(old, "2.0"), {"2.0", publisher.PublicKey, true});
     EXPECT_TRUE(result == next) << "the client differs";
     EXPECT_FALSE(exchange_.LastDelta().Used);
 
     // An honest map under the same key: taken by delta.
-    const std::string honest = Update(old, next, MapOf(next, "2.0"), {"2.0", publisher.PublicKey, true});
+    const std::string honest =
+        Update(old, next, MapOf(next, "2.0"), {"2.0", publisher.PublicKey, true});
     EXPECT_TRUE(honest == next);
     EXPECT_TRUE(exchange_.LastDelta().Used);
 }
@@ -161,9 +163,11 @@ TEST_F(DeltaUpdateTest, NoMapNoOldClientOrDeltaTurnedOffDownloadsWhole) {
         std::optional<std::string> map;
         if (c.ServeMap) map = MapOf(next, "2.0");
         if (!c.OldClient) std::remove(ClientPath().c_str());
-        test::TUpdateServer server({.Version = "2.0", .Client = next, .Files = c.ServeMap
-                                        ? std::map<std::string, std::string>{{"LUMOX.EXE.MAP", *map}}
-                                        : std::map<std::string, std::string>{}});
+        test::TUpdateServer server(
+            {.Version = "2.0",
+             .Client = next,
+             .Files = c.ServeMap ? std::map<std::string, std::string>{{"LUMOX.EXE.MAP", *map}}
+                                 : std::map<std::string, std::string>{}});
         if (c.OldClient) test::WriteFile(ClientPath(), old);
         exchange_.ConnectToServer("127.0.0.1", server.Port());
         exchange_.GetServerVersion();
