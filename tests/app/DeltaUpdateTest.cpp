@@ -3,13 +3,16 @@
 // clients the result is the new client byte for byte, and only what the old one lacks is read.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "app/RequestExchange.h"
+#include "app/UpdaterTexts.h"
 #include "platform/MainLoop.h"
 #include "server/BlockMapFile.h"
 #include "tests/app/ReleasePublisher.h"
 #include "tests/app/UpdateServer.h"
+#include "tests/app/UpdaterFolder.h"
 #include "tests/support/TestFiles.h"
 
 namespace ns {
@@ -175,6 +178,46 @@ TEST_F(DeltaUpdateTest, NoMapNoOldClientOrDeltaTurnedOffDownloadsWhole) {
         exchange_.Request().SetConnected(false);
         EXPECT_TRUE(test::ReadFile(ClientPath()) == next);
         EXPECT_FALSE(exchange_.LastDelta().Used);
+    }
+}
+
+// The real program, headless: the delta update's line between the status texts, the new
+// client in place and started, "Delta Updates" only read.
+TEST(DeltaUpdateProgramTest, HeadlessModeSaysWhatItReusedAndRead) {
+    const std::string script =
+        "#!/bin/sh\n"
+        "echo \"new client ran\" > \"$(dirname \"$0\")/client-ran.tmp\"\n"
+        "mv \"$(dirname \"$0\")/client-ran.tmp\" \"$(dirname \"$0\")/client-ran\"\n";
+    const std::string old = script + "#" + Random(200000, 13);
+    const std::string next =
+        script + "#" + Random(200000, 13).replace(150000, 100, Random(100, 14));
+    test::TUpdateServer server(
+        {.Version = "2.0", .Client = next, .Files = {{"LUMOX.EXE.MAP", MapOf(next, "2.0")}}});
+    struct TCase {
+        const char* Name;
+        const char* Setting;  // the line added to CliConfig.ini
+        bool Delta;
+    } const cases[] = {{"by default", "", true}, {"Delta Updates=0", "Delta Updates=0\n", false}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string config = test::ConfigFor(server.Port()) + c.Setting;
+        test::TUpdaterFolder dir(config);
+        test::WriteFile(dir.File("lumox.exe"), old);
+        auto process = dir.Start({"--headless"});
+        ASSERT_TRUE(process->Started());
+        const std::optional<int> status = process->WaitFor(std::chrono::seconds(60));
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << dir.Err();
+        EXPECT_TRUE(test::ReadFile(dir.File("lumox.exe")) == next);
+        EXPECT_EQ(test::AwaitFile(dir.File("client-ran")), "new client ran\n");
+        const std::string out = dir.Out();
+        const size_t line = out.find("delta update: reused ");
+        EXPECT_EQ(line != std::string::npos, c.Delta) << out;
+        if (c.Delta) {
+            EXPECT_NE(out.find(" of the new one and ", line), std::string::npos) << out;
+            EXPECT_LT(out.find(kTextDownloading), line) << out;
+        }
+        // Read, never written: the file holds what it held, with the new version.
+        EXPECT_NE(test::ReadFile(dir.File("CliConfig.ini")).find(c.Setting), std::string::npos);
     }
 }
 

@@ -66,8 +66,8 @@ TEST(BlockMapFileTest, AMapIsOfferedOnlyForTheFileAndVersionServedNow) {
         {"the map of the served file and version", good, "2.0", "LUMOX.EXE.MAP"},
         {"no map", std::nullopt, "2.0", std::nullopt},
         {"a map left from another version", good, "2.1", std::nullopt},
-        {"a map of a file of another size",
-         EncodeBlockMap(BuildBlockMap(client + "x", "2.0", 512)), "2.0", std::nullopt},
+        {"a map of a file of another size", EncodeBlockMap(BuildBlockMap(client + "x", "2.0", 512)),
+         "2.0", std::nullopt},
         {"not a map", std::string("garbage"), "2.0", std::nullopt},
         {"an empty file", std::string(), "2.0", std::nullopt},
     };
@@ -76,8 +76,7 @@ TEST(BlockMapFileTest, AMapIsOfferedOnlyForTheFileAndVersionServedNow) {
         TTempFolder served;
         served.Write("LUMOX.EXE", client);
         if (c.Map) served.Write("LUMOX.EXE.MAP", *c.Map);
-        EXPECT_EQ(OfferedBlockMap(TServedFolder(served.Path()), "LUMOX.EXE", c.Version),
-                  c.Offered);
+        EXPECT_EQ(OfferedBlockMap(TServedFolder(served.Path()), "LUMOX.EXE", c.Version), c.Offered);
     }
     // Nothing is offered for a file the folder does not hold, nor through a path.
     TTempFolder served;
