@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "server/BlockMapFile.h"
 #include "server/ReleaseSignature.h"
 #include "server/ServedFolder.h"
 #include "server/ServiceError.h"
@@ -95,6 +96,7 @@ int Sign(const std::vector<std::string>& args, std::ostream& out) {
         << WriteReleaseSignature(flags.at("secret"), flags.at("version"), operands[0],
                                  flags.at("name"))
         << " (signed as " << flags.at("name") << " " << flags.at("version") << ")\n";
+    out << "wrote " << WriteBlockMap(operands[0], flags.at("version")) << "\n";
     return 0;
 }
 

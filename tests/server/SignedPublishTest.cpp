@@ -80,7 +80,7 @@ TEST_F(SignedPublishTest, WithoutASignatureASignedFileIsReplacedOnlyWhenToldUnsi
     EXPECT_EQ(Signature(), oldSignature);
     EXPECT_EQ(Version(), "2.0");
     EXPECT_EQ(NamesIn(served.Path()),
-              (std::set<std::string>{"LUMOX.EXE", "LUMOX.EXE.sig", "versions.ini",
+              (std::set<std::string>{"LUMOX.EXE", "LUMOX.EXE.sig", "LUMOX.EXE.MAP", "versions.ini",
                                      ".versions.ini.lock"}));
 
     const TProgramRun unsigned_ = Publish({"--unsigned"});
