@@ -3,6 +3,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -81,8 +82,7 @@ TEST(NsCliTest, StopsAndFailsOnceTheServerSendsMoreThanItAnnounced) {
                             dir);
     EXPECT_EQ(run.ExitStatus, 1);
     EXPECT_EQ(run.Err,
-              "ns-cli: File Service Error \nThe server sent more than the 100000 bytes it "
-              "announced\n");
+              "ns-cli: get LUMOX.EXE: the server sent more than the 100000 bytes it announced\n");
     // Twelve whole blocks fit in what was announced; the thirteenth is refused unwritten.
     EXPECT_EQ(std::filesystem::file_size(dir.File("got")), 12u * 8192u);
     EXPECT_EQ(file.Nexts.load(), 13);
@@ -102,8 +102,7 @@ TEST(NsCliTest, FailsWhenTheCopyEndsShortOfTheAnnouncedSize) {
                              "--quiet", "get", "LUMOX.EXE"},
                             dir);
     EXPECT_EQ(run.ExitStatus, 1);
-    EXPECT_EQ(run.Err,
-              "ns-cli: File Service Error \nIncomplete download: received 1000 of 5000 bytes\n");
+    EXPECT_EQ(run.Err, "ns-cli: get LUMOX.EXE: incomplete download: received 1000 of 5000 bytes\n");
 }
 
 TEST(NsCliTest, PrintsTheServersVersionWithoutItsControlCharacters) {
@@ -129,49 +128,133 @@ TEST(NsCliTest, WritesTheFileToStdoutWithADash) {
     EXPECT_EQ(run.Out, std::string(content.begin(), content.end()));
 }
 
-// Each kind of failure has its own exit code, so that a script can tell them apart.
+// Every exit code of the documented table, each with the one line a user reads: what
+// failed, where, why and where to look; the engine's own text only with --verbose. Nothing
+// is left behind by a failure.
 TEST(NsCliTest, ExitCodesTellTheKindOfFailure) {
     int closedPort = 0;
     {
         test::TRequestPeer gone;
         closedPort = gone.Port();
     }
+    const test::TPeerHandler answerAll = [](test::TPeerLink& link, TmList& message) {
+        if (message.GetString("TYPE", "") == "BOEXEC") return test::ReplyVersion(link, message);
+        test::ReplyOk(link, message);
+    };
     const test::TPeerHandler refuseLogin = [](test::TPeerLink& link, TmList& message) {
         test::ReplyRefused(link, message, 2, "Login failed");
     };
     const test::TPeerHandler refuseAll = [](test::TPeerLink& link, TmList& message) {
-        if (message.GetString("TYPE", "") == "LOGIN") return test::ReplyOk(link, message);
+        const std::string type = message.GetString("TYPE", "");
+        if (type == "LOGIN") return test::ReplyOk(link, message);
+        if (type == "#FILESERV") return test::ReplyRefused(link, message, 22, "File not found: X");
         test::ReplyRefused(link, message, 10, "Unknown business object: X");
     };
     const test::TPeerHandler silent = [](test::TPeerLink& link, TmList& message) {
         if (message.GetString("TYPE", "") == "LOGIN") test::ReplyOk(link, message);
+    };
+    const test::TPeerHandler mute = [](test::TPeerLink&, TmList&) {};
+    const test::TPeerHandler hangUp = [](test::TPeerLink& link, TmList& message) {
+        if (message.GetString("TYPE", "") == "LOGIN") return test::ReplyOk(link, message);
+        link.Close();
     };
     struct Case {
         const char* name;
         const test::TPeerHandler* peer;  // null: nothing listens
         std::vector<std::string> args;
         int exitStatus;
-        const char* errorPart;
+        std::string err;  // "PORT" stands for the port used
     } const cases[] = {
-        {"no command", &refuseAll, {}, 2, "name a command"},
-        {"unknown command", &refuseAll, {"fetch", "x"}, 2, "unknown command fetch"},
-        {"missing argument", &refuseAll, {"send"}, 2, "send: wrong number of arguments"},
-        {"nothing listens", nullptr, {"version", "LUMOX"}, 3, "Failed to connect server"},
-        {"login refused", &refuseLogin, {"version", "LUMOX"}, 4, "Login failed"},
-        {"server refuses", &refuseAll, {"exec", "X", "A=1"}, 5, "Unknown business object: X"},
-        {"no answer", &silent, {"--timeout", "1", "send", "CHAT", "hi"}, 6, "Request Timeout"},
+        {"done", &answerAll, {"version", "LUMOX"}, 0, ""},
+        {"local file",
+         &answerAll,
+         {"-o", "/nonexistent/dir/got", "get", "X"},
+         1,
+         "ns-cli: get X: "},
+        {"no command", &refuseAll, {}, 2, "ns-cli: name a command\nTry 'ns-cli --help'.\n"},
+        {"unknown option",
+         &refuseAll,
+         {"-V"},
+         2,
+         "ns-cli: unknown option '-V'\nTry 'ns-cli --help'.\n"},
+        {"unknown command",
+         &refuseAll,
+         {"fetch", "x"},
+         2,
+         "ns-cli: unknown command 'fetch'\nTry 'ns-cli --help'.\n"},
+        {"missing argument",
+         &refuseAll,
+         {"send"},
+         2,
+         "ns-cli: send: wrong number of arguments\nTry 'ns-cli --help'.\n"},
+        {"nothing listens",
+         nullptr,
+         {"version", "LUMOX"},
+         3,
+         "ns-cli: cannot connect to 127.0.0.1:PORT: connection refused (is request-server "
+         "running there? see --host, --port)\n"},
+        {"nothing listens, verbose",
+         nullptr,
+         {"-v", "version", "LUMOX"},
+         3,
+         "ns-cli: cannot connect to 127.0.0.1:PORT: connection refused (is request-server "
+         "running there? see --host, --port)\n"
+         "ns-cli: engine: RazIreruv: Can not open connection\n"
+         "ns-cli: engine: Failed to connect server(SetConnected)\n"},
+        {"link lost",
+         &hangUp,
+         {"exec", "X"},
+         3,
+         "ns-cli: exec X: the connection to 127.0.0.1:PORT was lost\n"},
+        {"login refused",
+         &refuseLogin,
+         {"--user", "bob", "version", "LUMOX"},
+         4,
+         "ns-cli: cannot log in to 127.0.0.1:PORT as 'bob': Login failed (see --user, "
+         "--password-stdin)\n"},
+        {"server refuses",
+         &refuseAll,
+         {"exec", "X", "A=1"},
+         5,
+         "ns-cli: exec X: refused by the server: Unknown business object: X\n"},
+        {"missing file",
+         &refuseAll,
+         {"get", "X"},
+         5,
+         "ns-cli: get X: refused by the server: File not found: X\n"},
+        {"login unanswered",
+         &mute,
+         {"--timeout", "1", "version", "LUMOX"},
+         6,
+         "ns-cli: cannot log in to 127.0.0.1:PORT: no answer within 1 s (is a request server "
+         "listening there? see --timeout)\n"},
+        {"request unanswered",
+         &silent,
+         {"--timeout", "1", "send", "CHAT", "hi"},
+         6,
+         "ns-cli: send CHAT: no answer from 127.0.0.1:PORT within 1 s (see --timeout)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::TRequestPeer peer;
         if (c.peer) peer.SetHandler(*c.peer);
-        std::vector<std::string> args = {"--port",
-                                         std::to_string(c.peer ? peer.Port() : closedPort)};
+        const std::string port = std::to_string(c.peer ? peer.Port() : closedPort);
+        std::vector<std::string> args = {"--port", port};
         args.insert(args.end(), c.args.begin(), c.args.end());
         test::TTempDir dir;
         const TRun run = RunCli(args, dir);
         EXPECT_EQ(run.ExitStatus, c.exitStatus) << run.Err;
-        EXPECT_NE(run.Err.find(c.errorPart), std::string::npos) << run.Err;
+        std::string err = c.err;
+        for (size_t at; (at = err.find("PORT")) != std::string::npos;) err.replace(at, 4, port);
+        if (c.exitStatus == 1)
+            EXPECT_TRUE(run.Err.starts_with(err)) << run.Err;
+        else
+            EXPECT_EQ(run.Err, err);
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Folder()))
+            left.push_back(entry.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"err.txt", "out.txt"}));
     }
 }
 
