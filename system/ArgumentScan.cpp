@@ -34,7 +34,8 @@ std::vector<TScannedArgument> ScanArguments(const std::vector<std::string>& args
     auto nextValue = [&](size_t& i, const TOptionSpec& option, const std::string& shown,
                          TScannedArgument& item) {
         if (option.Value == TValueRule::Required) {
-            if (i + 1 >= args.size()) throw TUsageError("option " + Quoted(shown) + " needs a value");
+            if (i + 1 >= args.size())
+                throw TUsageError("option " + Quoted(shown) + " needs a value");
             item.Value = args[++i];
             item.HasValue = true;
         } else if (option.Value == TValueRule::UnlessOption && i + 1 < args.size() &&

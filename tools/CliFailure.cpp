@@ -84,8 +84,8 @@ TCliFailure ConnectFailure(const TCliServer& server, const std::string& reason,
 
 TCliFailure LoginFailure(const TCliServer& server, const std::string& user,
                          const std::string& lastError, const std::string& engineText) {
-    const std::string head = "cannot log in to " + server.Place() +
-                             (user.empty() ? "" : " as '" + user + "'") + ": ";
+    const std::string head =
+        "cannot log in to " + server.Place() + (user.empty() ? "" : " as '" + user + "'") + ": ";
     if (HoldsAny(lastError, kTimeOutTexts))
         return TCliFailure(kCliTimeOut,
                            head + "no answer within " + std::to_string(server.TimeOutSec) +
@@ -96,8 +96,8 @@ TCliFailure LoginFailure(const TCliServer& server, const std::string& user,
                            head + "the server closed the connection" +
                                (lastError.empty() ? "" : " (" + OneLine(lastError) + ")"),
                            engineText);
-    return TCliFailure(kCliLogin, head + ServerReason(lastError) + " (see --user, --password-stdin)",
-                       engineText);
+    return TCliFailure(
+        kCliLogin, head + ServerReason(lastError) + " (see --user, --password-stdin)", engineText);
 }
 
 TCliFailure CommandFailure(const TCliServer& server, const std::string& what,
@@ -112,8 +112,8 @@ TCliFailure CommandFailure(const TCliServer& server, const std::string& what,
                            what + ": the connection to " + server.Place() + " was lost",
                            engineText);
     if (Holds(engineText, kRefusedMark))
-        return TCliFailure(kCliRefused, what + ": refused by the server: " + ServerReason(engineText),
-                           engineText);
+        return TCliFailure(
+            kCliRefused, what + ": refused by the server: " + ServerReason(engineText), engineText);
     return TCliFailure(kCliFailed, what + ": " + OneLine(engineText), engineText);
 }
 

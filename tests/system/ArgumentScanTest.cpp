@@ -9,8 +9,8 @@ namespace ns {
 namespace {
 
 constexpr TOptionSpec kOptions[] = {
-    {"host", 'H', TValueRule::Required},     {"port", 'p', TValueRule::Required},
-    {"quiet", 'q', TValueRule::None},        {"verbose", 'v', TValueRule::None},
+    {"host", 'H', TValueRule::Required},      {"port", 'p', TValueRule::Required},
+    {"quiet", 'q', TValueRule::None},         {"verbose", 'v', TValueRule::None},
     {"no-pong", 0, TValueRule::AttachedOnly}, {"version", 0, TValueRule::UnlessOption},
 };
 
