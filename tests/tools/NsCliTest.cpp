@@ -1,7 +1,11 @@
 // The command-line client run for real against the scriptable peer.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -356,6 +360,114 @@ TEST(NsCliTest, LockIdTravelsWithTheLogin) {
     ASSERT_TRUE(peer.WaitForMessages(2));
     EXPECT_EQ(peer.Message(0)->GetString("LOCKID", ""), "nightly");
     EXPECT_EQ(peer.Message(1)->GetInteger("LOCKTIME", 0), 60000);
+}
+
+// The forms of the command line that name the server: short options, --opt=value and
+// HOST:PORT, in any order around the command.
+TEST(NsCliTest, NamesTheServerInEveryForm) {
+    test::TRequestPeer peer;
+    peer.SetHandler([](test::TPeerLink& link, TmList& message) {
+        if (message.GetString("TYPE", "") == "BOEXEC") return test::ReplyVersion(link, message);
+        test::ReplyOk(link, message);
+    });
+    const std::string port = std::to_string(peer.Port());
+    const std::vector<std::vector<std::string>> forms = {
+        {"-p", port, "version", "LUMOX"},
+        {"-p" + port, "-q", "version", "LUMOX"},
+        {"--port=" + port, "version", "LUMOX"},
+        {"-H", "127.0.0.1:" + port, "version", "LUMOX"},
+        {"--host=127.0.0.1:" + port, "version", "LUMOX"},
+        {"version", "LUMOX", "--host", "127.0.0.1", "-qp", port},
+        {"-p", "1", "-H", "127.0.0.1:" + port, "version", "LUMOX"},  // the later one wins
+    };
+    for (const auto& args : forms) {
+        std::string trace;
+        for (const auto& a : args) trace += a + " ";
+        SCOPED_TRACE(trace);
+        test::TTempDir dir;
+        const TRun run = RunCli(args, dir);
+        EXPECT_EQ(run.ExitStatus, 0) << run.Err;
+        EXPECT_EQ(run.Out, "2.0\n");
+    }
+    test::TTempDir dir;
+    const TRun bad = RunCli({"-H", "127.0.0.1:http", "version", "LUMOX"}, dir);
+    EXPECT_EQ(bad.ExitStatus, 2);
+    EXPECT_EQ(bad.Err,
+              "ns-cli: --host PORT: expected a number from 1 to 65535, got 'http'\n"
+              "Try 'ns-cli --help'.\n");
+}
+
+// A run of ns-cli on a pseudo-terminal: what the terminal showed, and the exit status.
+struct TTerminalRun {
+    std::string Screen;
+    int ExitStatus = -1;
+};
+
+// Reads the terminal until `until` shows (or the program ends, or 30 s pass).
+bool ReadUntil(int master, std::string& screen, const std::string& until) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (until.empty() || screen.find(until) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        pollfd ready{master, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) continue;
+        char buffer[256];
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) return until.empty();  // the program ended and closed the terminal
+        screen.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Starts ns-cli with args on a new pseudo-terminal, types `typed` once `prompt` shows.
+TTerminalRun RunOnTerminal(const std::vector<std::string>& args, const std::string& prompt,
+                           const std::string& typed) {
+    TTerminalRun run;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return run;
+    const std::string slave = ::ptsname(master);
+    std::vector<std::string> argv = {NS_CLI_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setsid();
+        const int terminal = ::open(slave.c_str(), O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) ::dup2(terminal, fd);
+        std::vector<char*> raw;
+        for (auto& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        ::execv(raw[0], raw.data());
+        ::_exit(127);
+    }
+    if (ReadUntil(master, run.Screen, prompt)) {
+        const ssize_t written = ::write(master, typed.data(), typed.size());
+        (void)written;
+        ReadUntil(master, run.Screen, "");
+    }
+    int status = 0;
+    ::kill(child, SIGKILL);  // a no-op once it ended by itself
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status)) run.ExitStatus = WEXITSTATUS(status);
+    ::close(master);
+    return run;
+}
+
+// On a terminal --password-stdin asks for the password and does not show it; the login
+// carries it as typed.
+TEST(NsCliTest, PromptsForThePasswordWithoutEchoOnATerminal) {
+    test::TRequestPeer peer;
+    peer.SetHandler([](test::TPeerLink& link, TmList& message) {
+        if (message.GetString("TYPE", "") == "BOEXEC") return test::ReplyVersion(link, message);
+        test::ReplyOk(link, message);
+    });
+    const TTerminalRun run = RunOnTerminal(
+        {"-p", std::to_string(peer.Port()), "-u", "bob", "--password-stdin", "version", "LUMOX"},
+        "Password: ", "s3cret-Pw\n");
+    EXPECT_EQ(run.ExitStatus, 0) << run.Screen;
+    EXPECT_NE(run.Screen.find("Password: "), std::string::npos) << run.Screen;
+    EXPECT_EQ(run.Screen.find("s3cret"), std::string::npos) << run.Screen;
+    EXPECT_NE(run.Screen.find("2.0"), std::string::npos) << run.Screen;
+    ASSERT_TRUE(peer.WaitForMessages(1));
+    EXPECT_EQ(peer.Message(0)->GetString("PASSWORD", ""), "s3cret-Pw");
 }
 
 }  // namespace
