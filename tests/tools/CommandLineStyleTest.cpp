@@ -36,9 +36,10 @@ TEST(CommandLineStyleTest, EveryProgramRefusesAnUnknownOptionTheSameWay) {
         for (const auto& args : unknown) {
             SCOPED_TRACE(std::string(program.Name) + " " + args.back());
             test::TTempDir dir;
-            test::TChildProcess child(program.Path, args,
-                                      test::EnvironmentWith({{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}),
-                                      dir.File("out.txt"), dir.File("err.txt"));
+            test::TChildProcess child(
+                program.Path, args,
+                test::EnvironmentWith({{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}),
+                dir.File("out.txt"), dir.File("err.txt"));
             ASSERT_TRUE(child.Started());
             const std::optional<int> status = child.WaitFor(30s);
             ASSERT_TRUE(status && WIFEXITED(*status));
