@@ -246,13 +246,19 @@ const TSetting* FindSetting(const std::string& name) {
 
 std::string UsageText() {
     std::string text =
-        "usage: request-server [options]\n"
-        "       request-server hash-password USER   (reads the password from stdin and\n"
-        "                                            prints a users-file line)\n"
-        "       request-server publish --root DIR --name NAME --from FILE --version P=V\n"
-        "                                           (replaces a served file safely and\n"
-        "                                            records its version)\n" +
-        ReleaseCommandsUsage() + "options:\n";
+        "Usage: request-server [OPTION]...\n"
+        "  or:  request-server hash-password USER\n"
+        "  or:  request-server publish --root DIR --name NAME --from FILE --version P=V\n" +
+        ReleaseCommandsUsage() +
+        "Serves logins, business-object calls and files to clients of the request engine.\n"
+        "\n"
+        "Commands:\n"
+        "  hash-password USER          read the password from stdin, print a users-file line\n"
+        "  publish                     replace a served file safely and record its version\n"
+        "  keygen                      write a new release key, print its public key\n"
+        "  sign                        write PATH.sig, the signature of PATH as that version\n"
+        "\n"
+        "Options:\n";
     auto line = [&text](const std::string& flag, const std::string& help) {
         std::string head = "  " + flag;
         head.resize(std::max<size_t>(head.size() + 1, 30), ' ');
