@@ -397,6 +397,32 @@ TEST(NsCliTest, NamesTheServerInEveryForm) {
               "Try 'ns-cli --help'.\n");
 }
 
+// --hold renews a lock with a time at half that time, and tells when the link goes: then the
+// lock is no longer held.
+TEST(NsCliTest, HoldRenewsTheLockUntilTheLinkGoes) {
+    test::TRequestPeer peer;
+    test::TTempDir dir;
+    test::TChildProcess hold(NS_CLI_BINARY,
+                             {"-p", std::to_string(peer.Port()), "--hold", "lock", "door", "1"},
+                             test::EnvironmentWith({}), dir.File("out.txt"), dir.File("err.txt"));
+    ASSERT_TRUE(hold.Started());
+    // The login, the lock, and two renewals.
+    ASSERT_TRUE(peer.WaitForMessages(4, 30000));
+    for (size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(peer.Message(i)->GetString("TYPE", ""), "LOCK");
+        EXPECT_EQ(peer.Message(i)->GetString("DATA", ""), "door");
+        EXPECT_EQ(peer.Message(i)->GetInteger("LOCKTIME", 0), 1000);
+    }
+    peer.DropClients();
+    const std::optional<int> status = hold.WaitFor(30s);
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 3);
+    EXPECT_EQ(test::ReadFile(dir.File("err.txt")),
+              "ns-cli: lock door: held for 1 s, renewed until ns-cli is interrupted (Ctrl-C)\n"
+              "ns-cli: lock door: the connection to 127.0.0.1:" +
+                  std::to_string(peer.Port()) + " was lost; the lock is no longer held\n");
+}
+
 // A run of ns-cli on a pseudo-terminal: what the terminal showed, and the exit status.
 struct TTerminalRun {
     std::string Screen;
