@@ -20,6 +20,7 @@
 #include "platform/MainLoop.h"
 #include "request/Request.h"
 #include "system/ArgumentScan.h"
+#include "system/Cleanup.h"
 #include "system/Console.h"
 #include "system/NsErrors.h"
 #include "tools/CliFailure.h"
@@ -250,14 +251,24 @@ bool TakeLock(ns::TRequest& request, const TOptions& o) {
 int HoldLock(ns::TRequest& request, const TOptions& o) {
     bool lost = false;
     request.OnDisconnected = [&](ns::TSocketRequest&) { lost = true; };
+    // The handler refers to this frame; the request outlives it and disconnects later.
+    ns::Cleanup unbind([&] { request.OnDisconnected = nullptr; });
     const int renewMs = o.LockSeconds > 0 ? std::max(500, o.LockSeconds * 500) : 60000;
     while (!lost) {
         ns::PumpWait(renewMs, 100, [&] { return lost; });
         if (lost || o.LockSeconds <= 0) continue;
-        if (!TakeLock(request, o))
+        bool renewed = false;
+        try {
+            renewed = TakeLock(request, o);
+        } catch (const TCliFailure& e) {
+            // The link went during the renewal: told below, as when it goes between them.
+            if (e.Code != ns::kCliConnection) throw;
+            lost = true;
+            continue;
+        }
+        if (!renewed)
             throw TCliFailure(kRefused, "lock " + o.Args[0] + ": the server refused to renew it");
     }
-    request.OnDisconnected = nullptr;
     throw TCliFailure(ns::kCliConnection, "lock " + o.Args[0] + ": the connection to " +
                                               ServerOf(o).Place() +
                                               " was lost; the lock is no longer held");
