@@ -18,8 +18,8 @@ void ReleaseOwnConsole();
 // True when standard input is a terminal (a console on Windows), not a pipe or a file.
 bool StdinIsTerminal();
 
-// Writes prompt to standard error, then reads one line from the terminal on standard input
-// without showing what is typed; the line break that ends it is echoed. The terminal's
+// Turns the terminal's echo off, writes prompt to standard error, then reads one line from
+// the terminal on standard input; the line break that ends it is echoed. The terminal's
 // settings come back also when a signal (Ctrl-C) ends the program meanwhile. False at the
 // end of input.
 bool ReadHiddenLine(const std::string& prompt, std::string& line);

@@ -37,7 +37,8 @@ bool StdinIsTerminal() {
 }
 
 bool ReadHiddenLine(const std::string& prompt, std::string& line) {
-    std::cerr << prompt << std::flush;
+    // Echo goes off before the prompt shows: what is typed once it shows is neither shown
+    // nor flushed away.
     termios hidden;
     const bool terminal = ::tcgetattr(STDIN_FILENO, &gSavedTerminal) == 0;
     if (terminal) {
@@ -51,6 +52,7 @@ bool ReadHiddenLine(const std::string& prompt, std::string& line) {
         hidden.c_lflag |= ECHONL;
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden);
     }
+    std::cerr << prompt << std::flush;
     Cleanup restore([&] {
         if (!terminal) return;
         ::tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTerminal);
