@@ -132,11 +132,8 @@ std::optional<int> RunReleaseCommand(const std::vector<std::string>& args, std::
 }
 
 std::string ReleaseCommandsUsage() {
-    return std::string("       ") + kKeygenUsage +
-           "\n       (writes a new release key, prints its public key)\n       " + kSignUsage +
-           "\n       (writes PATH.sig, the signature of PATH served as NAME in that version)\n"
-           "       " +
-           kPubkeyUsage + "\n       (prints the public key of a release key again)\n";
+    return std::string("  or:  ") + kKeygenUsage + "\n  or:  " + kSignUsage +
+           "\n  or:  " + kPubkeyUsage + "\n";
 }
 
 }  // namespace ns
