@@ -86,7 +86,9 @@ const std::vector<TPgMigration>& PgMigrations() {
     return migrations;
 }
 
-int32_t PgSchemaVersion() { return PgMigrations().back().Version; }
+int32_t PgSchemaVersion() {
+    return PgMigrations().back().Version;
+}
 
 int32_t ReadPgSchemaVersion(TPgConnection& connection) {
     const TPgResult exists = connection.Exec("SELECT to_regclass('ns_schema') IS NOT NULL");

@@ -143,6 +143,7 @@ public:
     // cluster); raises TServiceError when the shared storage cannot be reached.
     int64_t LockCount();
     int64_t LockOwnerCount();
+    int64_t LockOwnerBytes();
     // The shared storage's locks, or nullptr for locks in memory. Opens the storage.
     TSharedLocks* Shared();
     TUniqueIds& Ids() { return ids_; }

@@ -51,9 +51,9 @@ TEST(PgProgramTest, TheCheckFailsWithTheReasonWhenTheDatabaseCannotBeReached) {
     EXPECT_NE(run.Err.find("no_such_database"), std::string::npos) << run.Err;
 
     // A password in the URI is never shown.
-    const TProgramRun secret = RunProgram(
-        {"--check-config", "--database",
-         "postgresql://someone:hunter2@/nowhere?host=" + cluster->Folder() + "/none"});
+    const TProgramRun secret =
+        RunProgram({"--check-config", "--database",
+                    "postgresql://someone:hunter2@/nowhere?host=" + cluster->Folder() + "/none"});
     EXPECT_EQ(secret.Status, 2);
     EXPECT_EQ(secret.Err.find("hunter2"), std::string::npos) << secret.Err;
     EXPECT_NE(secret.Err.find("***"), std::string::npos) << secret.Err;
