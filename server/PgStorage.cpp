@@ -192,6 +192,7 @@ bool TPgStorage::Connect() {
         lease_.reset();
         auto connection = std::make_unique<TPgConnection>(connection_);
         const int32_t before = MigratePgSchema(*connection);
+        if (schemaFound_.load() >= 0) Log("the database server is reachable again");
         if (schemaFound_.exchange(before) < 0 || before != PgSchemaVersion())
             Log(before == PgSchemaVersion()
                     ? "database schema version " + std::to_string(before)
