@@ -112,8 +112,8 @@ void BM_LockUnlock(benchmark::State& state) {
     int32_t id = 1;
     for (auto _ : state) {
         const auto start = Clock::now();
-        const bool locked = link.Exchange(lock.With(++id), lock.Size(), reply) &&
-                            reply.GetBoolean("RESULT");
+        const bool locked =
+            link.Exchange(lock.With(++id), lock.Size(), reply) && reply.GetBoolean("RESULT");
         const auto middle = Clock::now();
         if (!locked || !link.Exchange(unlock.With(++id), unlock.Size(), reply) ||
             !reply.GetBoolean("RESULT")) {
@@ -204,7 +204,8 @@ int main(int argc, char** argv) {
     folder = postgres->Folder();
     const std::string database = postgres->CreateDatabase();
     for (int i = 0; i < 3; ++i)
-        cluster.push_back(std::make_unique<TInstance>(folder, database, "bench" + std::to_string(i)));
+        cluster.push_back(
+            std::make_unique<TInstance>(folder, database, "bench" + std::to_string(i)));
     single = std::make_unique<TInstance>(folder, folder + "/single.db", "single");
     for (const auto& instance : cluster)
         if (instance->Port() == 0 || single->Port() == 0) {

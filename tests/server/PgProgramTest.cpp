@@ -36,11 +36,23 @@ TEST(PgProgramTest, TheServerCreatesTheSchemaAtStartAndTheCheckReportsIt) {
     EXPECT_NE(after.Out.find("schema version 1 (current)"), std::string::npos) << after.Out;
     EXPECT_NE(after.Out.find("config ok"), std::string::npos) << after.Out;
 
-    // A second start finds the schema and keeps the data.
-    TPgInstance again(uri, "first");
+    // A second start finds the schema and keeps the data; its metrics name the instance.
+    TPgInstance again(uri, "first \"quoted\"", {"--metrics", "127.0.0.1:0"});
     ASSERT_NE(again.Port(), 0) << again.Log();
     TServiceClient client(again.Port());
     EXPECT_EQ(client.Get("k"), "v");
+    const std::string log = again.Log();
+    const auto at = log.find("metrics on http://");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string url = log.substr(at + 11, log.find('\n', at) - at - 11);
+    TTempFolder scratch;
+    TChildProcess curl("/usr/bin/curl", {"-s", url}, EnvironmentWith({}), scratch.PathOf("out"),
+                       scratch.PathOf("err"));
+    curl.WaitFor(std::chrono::seconds(10));
+    EXPECT_NE(ReadWhole(scratch.PathOf("out"))
+                  .find("request_server_instance_info{instance=\"first \\\"quoted\\\"\"} 1\n"),
+              std::string::npos)
+        << ReadWhole(scratch.PathOf("out"));
 }
 
 TEST(PgProgramTest, TheCheckFailsWithTheReasonWhenTheDatabaseCannotBeReached) {
