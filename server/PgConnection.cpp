@@ -323,6 +323,16 @@ void TPgConnection::RaiseFromResult(pg_result* result, const std::string& what) 
     throw TServiceError(seDatabaseError, what + ": " + text);
 }
 
+std::string PgUriProblem(const std::string& uri) {
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(uri.c_str(), &error);
+    std::string problem;
+    if (!options) problem = error ? Trimmed(error) : "out of memory";
+    PQconninfoFree(options);
+    PQfreemem(error);
+    return problem;
+}
+
 std::string NumberedParameters(const std::string& sql) {
     std::string out;
     out.reserve(sql.size() + 8);

@@ -94,6 +94,10 @@ private:
     bool givenUp_ = false;
 };
 
+// Empty when libpq can read uri as connection settings, else why not (with no password in
+// the text).
+std::string PgUriProblem(const std::string& uri);
+
 // A statement written with "?" marks, as the services' Execute takes it, in PostgreSQL's
 // "$1", "$2"... form. Marks inside quotes, quoted names and comments are left alone.
 std::string NumberedParameters(const std::string& sql);

@@ -62,6 +62,18 @@ TEST(PgProgramTest, TheCheckFailsWithTheReasonWhenTheDatabaseCannotBeReached) {
     EXPECT_EQ(run.Status, 2);
     EXPECT_NE(run.Err.find("no_such_database"), std::string::npos) << run.Err;
 
+    // A URI libpq cannot read stops the start as it stops the check.
+    for (const char* flag : {"--check-config", "--threads"}) {
+        SCOPED_TRACE(flag);
+        std::vector<std::string> args{"--database", "postgresql://x@/db?nosuchoption=1", "--port",
+                                      "0"};
+        args.push_back(flag);
+        if (std::string(flag) == "--threads") args.push_back("2");
+        const TProgramRun bad = RunProgram(args);
+        EXPECT_EQ(bad.Status, 2);
+        EXPECT_NE(bad.Err.find("not a PostgreSQL connection URI"), std::string::npos) << bad.Err;
+    }
+
     // A password in the URI is never shown.
     const TProgramRun secret =
         RunProgram({"--check-config", "--database",
