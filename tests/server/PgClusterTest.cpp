@@ -134,13 +134,19 @@ TEST(PgClusterTest, ATransactionsWritesReachAnotherInstanceOnlyAtCommit) {
     const std::string uri = cluster->CreateDatabase();
     TPgInstance a(uri, "a");
     TPgInstance b(uri, "b");
+    TPgInstance c(uri, "c");
     ASSERT_NE(a.Port(), 0) << a.Log();
     ASSERT_NE(b.Port(), 0) << b.Log();
+    ASSERT_NE(c.Port(), 0) << c.Log();
     TServiceClient writer(a.Port());
     TServiceClient reader(b.Port());
+    TServiceClient inTransaction(c.Port());
     ASSERT_TRUE(writer.Put("k", "before").Result);
     EXPECT_EQ(reader.Get("k"), "before");
 
+    // A reader in a transaction of its own keeps its snapshot past the commit.
+    ASSERT_TRUE(inTransaction.Call("STARTTRANSACTION").Result);
+    EXPECT_EQ(inTransaction.Get("k"), "before");
     ASSERT_TRUE(writer.Call("STARTTRANSACTION").Result);
     ASSERT_TRUE(writer.Put("k", "committed").Result);
     ASSERT_TRUE(writer.Put("new", "row").Result);
@@ -150,6 +156,9 @@ TEST(PgClusterTest, ATransactionsWritesReachAnotherInstanceOnlyAtCommit) {
     ASSERT_TRUE(writer.Call("COMMIT").Result);
     EXPECT_EQ(reader.Get("k"), "committed");
     EXPECT_EQ(reader.Get("new"), "row");
+    EXPECT_EQ(inTransaction.Get("k"), "before");
+    ASSERT_TRUE(inTransaction.Call("COMMIT").Result);
+    EXPECT_EQ(inTransaction.Get("k"), "committed");
 
     ASSERT_TRUE(writer.Call("STARTTRANSACTION").Result);
     ASSERT_TRUE(writer.Put("k", "rolled back").Result);
