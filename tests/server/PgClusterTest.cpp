@@ -284,6 +284,36 @@ TEST(PgClusterTest, ADatabaseServerRestartedUnderTrafficCostsRefusalsNotAHang) {
     EXPECT_NE(server.Log().find("reachable"), std::string::npos) << server.Log();
 }
 
+// An instance started while its database server is down serves what needs no database,
+// and takes up the database services by itself once the server is there.
+TEST(PgClusterTest, AnInstanceStartedWithoutItsDatabaseServerServesAndReconnects) {
+    if (TPgCluster::BinFolder().empty()) GTEST_SKIP() << TPgCluster::SkipReason();
+    auto own = TPgCluster::Start();
+    const std::string uri = own->CreateDatabase();
+    ASSERT_TRUE(own->StopServer());
+    TPgInstance server(uri, "early");
+    ASSERT_NE(server.Port(), 0) << server.Log();
+    EXPECT_NE(server.Log().find("the database services refuse until it can be opened"),
+              std::string::npos)
+        << server.Log();
+    TServiceClient client(server.Port());
+    ASSERT_TRUE(client.LoggedIn);
+    for (const char* type : {"STARTTRANSACTION", "TBLNAMES"}) {
+        SCOPED_TRACE(type);
+        EXPECT_EQ(client.Call(type).Code, seDatabaseUnavailable);
+    }
+    EXPECT_EQ(client.Lock("L").Code, seDatabaseUnavailable);
+    EXPECT_EQ(client.UniqueId("n").Code, seDatabaseUnavailable);
+
+    ASSERT_TRUE(own->StartServer());
+    EXPECT_LT(TimeUntil([&] { return client.Lock("L").Result; }, milliseconds(15000)),
+              milliseconds(15000))
+        << server.Log();
+    EXPECT_EQ(client.UniqueId("n").Number, 1);
+    EXPECT_TRUE(client.Put("k", "v").Result);
+    EXPECT_NE(server.Log().find("registered as instance"), std::string::npos) << server.Log();
+}
+
 }  // namespace
 }  // namespace ns::test
 
