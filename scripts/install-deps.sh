@@ -17,6 +17,8 @@ for g in "${groups[@]}"; do
                   libglib2.0-dev libasio-dev libsodium-dev libsimpleini-dev libx11-dev
                   libgtk-3-dev libsqlite3-dev xvfb xauth fonts-nanum
                   libsystemd-dev curl
+                  # the database a cluster of servers shares, and its tests' own server
+                  libpq-dev postgresql-15
                   # the manual pages, made from the programs' --help
                   help2man) ;;
     bench) pkgs+=(libbenchmark-dev libmsgpack-dev nginx curl time redis-server strace) ;;

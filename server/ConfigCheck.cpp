@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 
 #include "server/CommandLine.h"
+#include "server/DatabaseUri.h"
 #include "server/MetricsEndpoint.h"
+#include "server/PgConnection.h"
+#include "server/PgSchema.h"
+#include "server/ServiceError.h"
 #include "server/SqliteStorage.h"
 #include "server/VersionsFile.h"
 
@@ -18,6 +22,11 @@ TCheckedConfig CheckConfig(const TServerConfig& config) {
     if (ec) throw TConfigError("--bind: not an IP address: \"" + config.BindAddress + "\"");
     if (!config.MetricsAddress.empty()) TMetricsEndpoint::ParseAddress(config.MetricsAddress);
 
+    if (IsPostgresUri(config.DatabasePath)) {
+        const std::string problem = PgUriProblem(config.DatabasePath);
+        if (!problem.empty())
+            throw TConfigError("--database: not a PostgreSQL connection URI: " + problem);
+    }
     if (!config.UsersFile.empty())
         checked.Users = std::make_shared<const TUserStore>(TUserStore::LoadFile(config.UsersFile));
     if (config.AnonymousUpdates && !checked.Users)
@@ -51,6 +60,9 @@ TCheckedConfig CheckConfig(const TServerConfig& config) {
 }
 
 void CheckDatabase(const TServerConfig& config) {
+    // A cluster's database is checked by connecting (CheckPostgresDatabase); at start it may
+    // be away for a while, which the instance rides out.
+    if (IsPostgresUri(config.DatabasePath)) return;
     const std::string problem = TSqliteStorage::Check(config.DatabasePath);
     if (!problem.empty()) throw TConfigError("--database: " + problem);
 }
@@ -66,6 +78,30 @@ std::vector<std::string> VersionSourceLines(const TCheckedConfig& checked) {
         lines.push_back(line);
     }
     return lines;
+}
+
+std::string CheckPostgresDatabase(const std::string& uri) {
+    try {
+        TPgSettings settings;
+        settings.Uri = uri;
+        settings.ApplicationName = "request-server --check-config";
+        TPgConnection connection(settings);
+        const std::string server = connection.Exec("SHOW server_version").Text(0, 0);
+        const int32_t version = ReadPgSchemaVersion(connection);
+        const std::string where = "database " + RedactedUri(uri) + ": PostgreSQL " + server;
+        if (version > PgSchemaVersion())
+            throw TConfigError(where + ", schema version " + std::to_string(version) +
+                               " is newer than this server's " + std::to_string(PgSchemaVersion()));
+        if (version == 0)
+            return where + ", no schema yet (created at start, version " +
+                   std::to_string(PgSchemaVersion()) + ")";
+        return where + ", schema version " + std::to_string(version) +
+               (version == PgSchemaVersion()
+                    ? std::string(" (current)")
+                    : " (upgraded at start to " + std::to_string(PgSchemaVersion()) + ")");
+    } catch (const TServiceError& e) {
+        throw TConfigError(std::string("--database: ") + (e.Detail.empty() ? e.what() : e.Detail));
+    }
 }
 
 std::string VersionsText(const std::map<std::string, std::string>& versions) {

@@ -18,12 +18,14 @@
 #include "server/CommandLine.h"
 #include "server/ConfigCheck.h"
 #include "server/DatabaseLock.h"
+#include "server/DatabaseUri.h"
 #include "server/MetricsEndpoint.h"
 #include "server/Publish.h"
 #include "server/Readiness.h"
 #include "server/ReleaseCommands.h"
 #include "server/Reload.h"
 #include "server/RequestServer.h"
+#include "server/Services.h"
 #include "server/SignalLoop.h"
 #include "server/UserStore.h"
 #include "system/ArgumentScan.h"
@@ -85,6 +87,8 @@ int CheckConfigOnly(const ns::TServerConfig& config) {
     // Only a warning: the configuration of a running server is checked before a reload.
     const std::string databaseInUse = ns::TDatabaseLock::Problem(config.DatabasePath);
     if (!databaseInUse.empty()) std::cerr << "request-server: warning: " << databaseInUse << "\n";
+    if (ns::IsPostgresUri(config.DatabasePath))
+        std::cout << ns::CheckPostgresDatabase(config.DatabasePath) << "\n";
     std::cout << "config ok; versions " << ns::VersionsText(checked.Versions) << "\n";
     for (const std::string& line : ns::VersionSourceLines(checked))
         std::cout << "  version " << line << "\n";
@@ -131,15 +135,34 @@ int Serve(const ns::TServerConfig& config, const std::vector<std::string>& args)
         ns::LoadBusinessObjectLibrary(library, server->Dispatcher().BusinessObjects());
         log.Line("business objects loaded from " + library);
     }
-    // A database that does not open now fails the start, not the first client's request.
-    const std::string databaseProblem = server->Dispatcher().Services().Open();
-    if (!databaseProblem.empty()) {
-        // stderr gets it from main; a log file would not.
-        if (!config.LogFile.empty()) log.Write(ns::TLogLevel::Error, databaseProblem);
-        throw ns::TConfigError(databaseProblem);
+    std::string instance;
+    if (!ns::IsPostgresUri(config.DatabasePath)) {
+        // A local database that does not open fails the start, not the first client's
+        // request.
+        const std::string databaseProblem = server->Dispatcher().Services().Open();
+        if (!databaseProblem.empty()) {
+            // stderr gets it from main; a log file would not.
+            if (!config.LogFile.empty()) log.Write(ns::TLogLevel::Error, databaseProblem);
+            throw ns::TConfigError(databaseProblem);
+        }
+        log.Line("database " + config.DatabasePath);
+        server->Start();
+        instance = ns::DefaultInstanceName(config, server->Port());
+    } else {
+        server->Start();
+        // The port is known now: it names the instance unless --instance does.
+        instance = ns::DefaultInstanceName(config, server->Port());
+        server->Dispatcher().Services().SetInstanceName(instance);
+        // An instance of a cluster serves while PostgreSQL is away and reconnects; the database
+        // services refuse meanwhile.
+        const std::string databaseProblem = server->Dispatcher().Services().Open();
+        if (databaseProblem.empty())
+            log.Line("database " + ns::RedactedUri(config.DatabasePath));
+        else
+            log.Warning(databaseProblem + "; the database services refuse until it can be opened");
     }
-    log.Line("database " + config.DatabasePath);
-    server->Start();
+    log.Line("instance " + instance);
+    server->Dispatcher().Metrics().SetInstance(instance);
     std::unique_ptr<ns::TMetricsEndpoint> metrics;
     if (!config.MetricsAddress.empty()) {
         ns::TRequestServer* served = server.get();

@@ -72,7 +72,7 @@ TRequestDispatcher::TRequestDispatcher(const TServerConfig& config, const TUserS
       fileBudget_(maxOpenFiles),
       log_(log),
       metrics_(ProgramVersion()),
-      services_(config, &fileBudget_) {
+      services_(config, &fileBudget_, &log) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium cannot be initialised");
     metrics_.SetInstance(config_.Instance);
     // The caller keeps its store alive; a reload brings stores the dispatcher owns.
@@ -315,6 +315,7 @@ TDispatchOutcome TRequestDispatcher::HandleList(TServerSession& session, TmList&
             throw TServiceError(seUnsupportedType, "Unsupported message type: " + Printable(type));
         }
         if (work && deferred) {
+            deferred->ServicesPool = services_.RunsOnServicesPool(type);
             deferred->Work = std::move(work);
             deferred->Type = type;
             deferred->Id = id;

@@ -2,6 +2,7 @@
 // A request the server refuses: the reply carries Code as "ERRCODE" and the text as "MSG".
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "system/NsErrors.h"
 
@@ -60,13 +61,18 @@ enum TServiceErrorCode : int32_t {
     // Database bounds.
     seTransactionTimedOut = 42,   // rolled back after --transaction-timeout; told once
     seNoDatabaseConnection = 83,  // the descriptor budget has no room for a connection now
+    seNoFreeConnection = 84,      // every pooled connection is held by an open transaction
     seInternalError = 99,
 };
 
 class TServiceError : public Exception {
 public:
     TServiceError(int32_t code, const std::string& message) : Exception(message), Code(code) {}
+    // detail is for the operator's log only: where and why, which clients are not told.
+    TServiceError(int32_t code, const std::string& message, std::string detail)
+        : Exception(message), Code(code), Detail(std::move(detail)) {}
     int32_t Code;
+    std::string Detail;
 };
 
 }  // namespace ns

@@ -168,9 +168,11 @@ TEST(MetricsTest, TheProgramsHealthFollowsItsDatabase) {
     const std::string healthy = Get(port, "GET", "/health");
     EXPECT_EQ(StatusLine(healthy), "HTTP/1.1 200 OK") << healthy;
     const std::string scrape = Get(port, "GET", "/metrics");
+    // The program always names its instance (host and port unless --instance says).
     EXPECT_NE(Body(scrape).find("request_server_build_info{version=\"" +
-                                std::string(ProgramVersion()) + "\"} 1\n"),
-              std::string::npos);
+                                std::string(ProgramVersion()) + "\",instance=\""),
+              std::string::npos)
+        << Body(scrape);
     const auto problems = PromtoolProblems(Body(scrape));
     if (problems) {
         EXPECT_EQ(*problems, "");
