@@ -14,6 +14,7 @@
 #include "server/PongPolicy.h"
 #include "server/ServiceError.h"
 #include "server/SessionReview.h"
+#include "server/TestCommands.h"
 #include "system/Cleanup.h"
 #include "wire/PacketTypes.h"
 

@@ -93,6 +93,12 @@ public:
                                     TmList& answer, std::exception_ptr error, bool compressed,
                                     TMemoryStream& reply);
 
+    // Every failure reply is made here: reply keeps its "ID" and receives "RESULT" false,
+    // "ERRCODE" code and "MSG" message; a refusal (any code but seNo) is counted on the
+    // session and in the metrics, and logged within the link's refusal budget. Call it on
+    // the session's own thread.
+    void Fail(TServerSession& session, const std::string& type, int32_t code,
+              const std::string& message, TmList& reply);
     // A login whose password is to be checked (users are configured).
     bool NeedsPasswordCheck(TmList& request) const;
     // The costly check, safe from any thread; wipes the password in request.
@@ -137,8 +143,6 @@ private:
     static bool IsAnonymousLogin(TmList& request);
     void LogAccess(TServerSession& session, const TOpenFile& file, const char* result);
     std::shared_ptr<TVersionsFile> VersionsFileFor(const TServerConfig& config);
-    void Fail(TServerSession& session, const std::string& type, int32_t code,
-              const std::string& message, TmList& reply);
 
     TServerConfig config_;
     TFileBudget fileBudget_;
