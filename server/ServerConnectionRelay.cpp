@@ -13,7 +13,7 @@ const std::string kClientMessage = "CLIENTMSG";
 }  // namespace
 
 void TServerConnection::UpdateMembership() {
-    if (closed_ || !session_.LoggedIn) {
+    if (IsClosed() || !session_.LoggedIn) {
         if (joined_) host_.Hub().Leave(this);
         joined_ = false;
         return;
@@ -51,7 +51,7 @@ bool TServerConnection::Deliver(TPushFrame frame) {
     }
     asio::post(socket_.get_executor(), [self = shared_from_this(), frame = std::move(frame), size] {
         self->pendingPushBytes_.fetch_sub(size);
-        if (self->closed_ || self->stopping_) return;
+        if (self->IsClosed() || self->state_ == TLinkState::kStopping) return;
         self->EnqueuePush(std::move(frame));
     });
     return true;
@@ -109,7 +109,7 @@ bool TServerConnection::HandleRelayed(TmList& request, bool compressed) {
         if (!self) return;
         asio::post(self->socket_.get_executor(), [self, id, compressed, answer] {
             self->WithSession([self, id, compressed, answer] {
-                if (self->closed_) return;
+                if (self->IsClosed()) return;
                 TmList late;
                 late.SetInteger("ID", id);
                 if (answer.Code == 0) {
