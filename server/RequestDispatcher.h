@@ -85,9 +85,11 @@ public:
                             TDeferred* deferred = nullptr, TmList* scratch = nullptr);
     // One decoded request; reply receives "ID", "RESULT" and the type's entries, or on failure
     // "ERRCODE" and "MSG".
+    // block: where a file block may be read straight into the reply's frame (see
+    // TFileService::Handle); it is abandoned when the request fails.
     TDispatchOutcome HandleList(TServerSession& session, TmList& request, TmList& reply,
                                 const bool* passwordAccepted = nullptr,
-                                TDeferred* deferred = nullptr);
+                                TDeferred* deferred = nullptr, TFileBlockFrame* block = nullptr);
     // After deferred.Work ran on answer (error: what it raised, or null), the reply.
     TDispatchOutcome AnswerDeferred(TServerSession& session, const TDeferred& deferred,
                                     TmList& answer, std::exception_ptr error, bool compressed,
@@ -137,7 +139,7 @@ private:
     template <class Body>
     void Judge(TServerSession& session, const std::string& type, TmList& reply, const Body& body);
     void HandleFileCommand(TServerSession& session, const TServedSettings& settings,
-                           TmList& request, TmList& reply);
+                           TmList& request, TmList& reply, TFileBlockFrame* block);
     // What an anonymous login may do: ask versions and read files.
     static bool AllowedWhenRestricted(const std::string& type, TmList& request);
     static bool IsAnonymousLogin(TmList& request);

@@ -28,6 +28,9 @@ constexpr int64_t kCoalescedChunk = 64 << 10;
 constexpr int64_t kOutputOverhead = sizeof(TMemoryStream) + 64;
 // Streams up to this many heap bytes are kept for reuse, one of each kind per link.
 constexpr int64_t kRecycledStream = 4 << 10;
+// While a link reads a file, the frame of its last block is kept for the next one up to
+// this size, so that reading a block allocates nothing.
+constexpr int64_t kKeptBlockFrame = (2 << 20) + (64 << 10);
 // How long a stopping server waits for a link's queued output.
 constexpr auto kStopGrace = std::chrono::seconds(2);
 
@@ -213,6 +216,17 @@ std::unique_ptr<TMemoryStream> TServerConnection::TakeFrame() {
     return frame;
 }
 
+void TServerConnection::KeepFrame(std::unique_ptr<TMemoryStream> frame) {
+    if (!frame) return;
+    const int64_t held = HeldBy(*frame);
+    if (held <= kOutputOverhead + kRecycledStream) {
+        Recycle(spareFrame_, std::move(frame));
+    } else if (readingFile_ && !spareBlockFrame_ && held <= kOutputOverhead + kKeptBlockFrame) {
+        frame->SetSize(0);
+        spareBlockFrame_ = std::move(frame);
+    }
+}
+
 void TServerConnection::Recycle(std::unique_ptr<TMemoryStream>& spare,
                                 std::unique_ptr<TMemoryStream> stream) {
     if (spare || !stream || HeldBy(*stream) > kOutputOverhead + kRecycledStream) return;
@@ -276,6 +290,16 @@ bool TServerConnection::IsHeavy(TMemoryStream& payload) const {
 void TServerConnection::Route(std::unique_ptr<TmList> request, bool compressed,
                               std::unique_ptr<TMemoryStream> frame, bool heavy) {
     TRequestDispatcher& dispatcher = host_.Dispatcher();
+    // A plain file block is read straight into its frame: the link's large one, if it has it.
+    readingFile_ = !compressed && TFileService::IsBlockRead(*request);
+    if (readingFile_ && spareBlockFrame_) {
+        Recycle(spareFrame_, std::move(frame));
+        frame = std::move(spareBlockFrame_);
+        const uint8_t noPrefix[packet_format::kFramePrefixSize] = {};
+        frame->WriteBuffer(noPrefix, sizeof noPrefix);
+    } else if (!readingFile_) {
+        spareBlockFrame_.reset();
+    }
     if (HandleRelayed(*request, compressed)) return;
     if (dispatcher.NeedsPasswordCheck(*request)) {
         StartPasswordCheck(std::move(request), compressed, heavy);
@@ -568,7 +592,7 @@ void TServerConnection::Enqueue(std::unique_ptr<TMemoryStream> frame) {
         if (back.Bytes->GetSize() + size <= kCoalescedChunk) {
             back.Bytes->Seek(0, SeekOrigin::End);
             back.Bytes->WriteBuffer(frame->Memory(), size);
-            Recycle(spareFrame_, std::move(frame));
+            KeepFrame(std::move(frame));
             const int64_t held = HeldBy(*back.Bytes);
             queuedBytes_.fetch_add(held - back.Held);
             back.Held = held;
@@ -647,7 +671,7 @@ void TServerConnection::WriteNext() {
 bool TServerConnection::FrontWritten() {
     NoteOutputProgress();
     queuedBytes_.fetch_sub(outbox_.front().Held);
-    if (outbox_.front().Bytes) Recycle(spareFrame_, std::move(outbox_.front().Bytes));
+    if (outbox_.front().Bytes) KeepFrame(std::move(outbox_.front().Bytes));
     outbox_.pop_front();
     if (state_ == TLinkState::kStopping && outbox_.empty()) {
         Close("server stopping");

@@ -179,6 +179,8 @@ private:
     // request's round trip allocates none.
     static void Recycle(std::unique_ptr<TMemoryStream>& spare,
                         std::unique_ptr<TMemoryStream> stream);
+    // A frame that has gone out: kept as the next small frame, or as the next file block's.
+    void KeepFrame(std::unique_ptr<TMemoryStream> frame);
 
     TConnectionHost& host_;
     asio::ip::tcp::socket socket_;
@@ -193,6 +195,9 @@ private:
     std::unique_ptr<TMemoryStream> partial_;  // the payload being cut
     std::unique_ptr<TMemoryStream> sparePayload_;
     std::unique_ptr<TMemoryStream> spareFrame_;
+    // The last file block's frame, while the link's last list request read a block.
+    std::unique_ptr<TMemoryStream> spareBlockFrame_;
+    bool readingFile_ = false;
     std::unique_ptr<TmList> spareRequest_;  // decoded into again, with its entries
     TmList answer_;                         // a reply is built in it
     std::unique_ptr<uint8_t[]> readBuffer_;

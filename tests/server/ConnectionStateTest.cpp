@@ -25,8 +25,9 @@ std::vector<uint8_t> VersionRequest(int32_t id) {
 
 // Over the heavy-payload size: answered on the heavy pool, the session away meanwhile.
 std::vector<uint8_t> HeavyVersionRequest(int32_t id) {
-    return Frame(*MakeList({Int("ID", id), Str("TYPE", "BOEXEC"), Str("BONAME", "Get_ClientVersion"),
-                            Str("PADDING", std::string(80 << 10, 'x'))}));
+    return Frame(
+        *MakeList({Int("ID", id), Str("TYPE", "BOEXEC"), Str("BONAME", "Get_ClientVersion"),
+                   Str("PADDING", std::string(80 << 10, 'x'))}));
 }
 
 std::vector<uint8_t> DatabaseRequest(int32_t id) {
@@ -34,7 +35,8 @@ std::vector<uint8_t> DatabaseRequest(int32_t id) {
 }
 
 std::vector<uint8_t> DelayedRequest(int32_t id, int32_t ms) {
-    auto list = MakeList({Int("ID", id), Str("TYPE", "CLIENTMSG"), Str("COMMAND", "TEST_DELAY_REPLY")});
+    auto list =
+        MakeList({Int("ID", id), Str("TYPE", "CLIENTMSG"), Str("COMMAND", "TEST_DELAY_REPLY")});
     list->SetVariant("DATA", Variant(ms));
     return Frame(*list);
 }
@@ -128,11 +130,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {HeavyVersionRequest(2), BuildPingFrame(), VersionRequest(3)},
                    TAfter::kNothing,
                    {"ID 2", "PONG", "ID 3"}},
-        TStateCase{"WaitAfterWait",
-                   {DatabaseRequest(2), HeavyVersionRequest(3), DelayedRequest(4, 50),
-                    DatabaseRequest(5)},
-                   TAfter::kNothing,
-                   {"ID 2", "ID 3", "ID 4", "ID 5"}},
+        TStateCase{
+            "WaitAfterWait",
+            {DatabaseRequest(2), HeavyVersionRequest(3), DelayedRequest(4, 50), DatabaseRequest(5)},
+            TAfter::kNothing,
+            {"ID 2", "ID 3", "ID 4", "ID 5"}},
         // Serving -> Draining -> Closed: every answer, then the close.
         TStateCase{"PeerShutsAfterDatabaseWork",
                    {DatabaseRequest(2), VersionRequest(3)},
@@ -192,7 +194,8 @@ TEST(ConnectionRefusalTest, RefusedClientMessagesAreCountedAndLogged) {
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Message);
         const int64_t before = ErrorsCounted(server);
-        auto request = MakeList({Int("ID", ++id), Str("TYPE", "CLIENTMSG"), Str("COMMAND", c.Command)});
+        auto request =
+            MakeList({Int("ID", ++id), Str("TYPE", "CLIENTMSG"), Str("COMMAND", c.Command)});
         if (!c.Data.empty()) request->SetVariant("DATA", Variant(c.Data));
         ASSERT_TRUE(client.Exchange(*request, reply));
         // The reply's entries, in the order the relay always wrote them.
