@@ -13,13 +13,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -187,13 +187,20 @@ bool ParseOptions(int argc, char** argv, TOptions& options) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i];
         const std::string value = argv[i + 1];
-        if (name == "--port") options.Port = std::stoi(value);
-        else if (name == "--server-pid") options.ServerPid = std::stoi(value);
-        else if (name == "--links") options.Links = std::stoi(value);
-        else if (name == "--seconds") options.Seconds = std::stoi(value);
-        else if (name == "--block") options.Block = std::stoi(value);
-        else if (name == "--file") options.File = value;
-        else return false;
+        if (name == "--port")
+            options.Port = std::stoi(value);
+        else if (name == "--server-pid")
+            options.ServerPid = std::stoi(value);
+        else if (name == "--links")
+            options.Links = std::stoi(value);
+        else if (name == "--seconds")
+            options.Seconds = std::stoi(value);
+        else if (name == "--block")
+            options.Block = std::stoi(value);
+        else if (name == "--file")
+            options.File = value;
+        else
+            return false;
     }
     return options.Port > 0 && options.ServerPid > 0 && options.Links > 0;
 }
@@ -280,11 +287,10 @@ int main(int argc, char** argv) {
         least = std::min(least, link.Bytes);
         most = std::max(most, link.Bytes);
     }
-    std::printf("aggregate %.1f MB/s over %.1f s; failed links %d\n", total / seconds / 1e6, seconds,
-                failed);
+    std::printf("aggregate %.1f MB/s over %.1f s; failed links %d\n", total / seconds / 1e6,
+                seconds, failed);
     std::printf("server peak RSS %.1f MiB, peak descriptors %lld\n",
-                ResidentKiB(options.ServerPid, "VmHWM:") / 1024.0,
-                static_cast<long long>(peakFds));
+                ResidentKiB(options.ServerPid, "VmHWM:") / 1024.0, static_cast<long long>(peakFds));
     std::printf("per link: min %.1f MB, max %.1f MB, mean %.1f MB (min/mean %.2f)\n", least / 1e6,
                 most / 1e6, total / 1e6 / static_cast<double>(links.size()),
                 least * static_cast<double>(links.size()) / std::max<int64_t>(total, 1));

@@ -142,8 +142,8 @@ TEST(FileBlockDispatcherTest, RepliesAreTheEncodersWhateverTheOutcome) {
         int32_t Wanted;
         bool KnownAlias;
     };
-    const TStep steps[] = {{65536, true},  {100, true},   {-1, false}, {-1, true},
-                           {70000, true},  {65536, true}, {1, false},  {65536, true}};
+    const TStep steps[] = {{65536, true}, {100, true},   {-1, false}, {-1, true},
+                           {70000, true}, {65536, true}, {1, false},  {65536, true}};
     TmList scratch;  // reused, as the connection reuses its list
     TMemoryStream frame;
     int32_t id = 10;
