@@ -216,3 +216,97 @@ TEST(ConnectionRefusalTest, RefusedClientMessagesAreCountedAndLogged) {
 
 }  // namespace
 }  // namespace ns::test
+
+namespace ns::test {
+namespace {
+
+// A download of pipelined blocks shares its link with pongs, other replies and pushes: each
+// reply comes whole, in order, and the blocks put together are the file.
+TEST(ConnectionWritePathTest, BlocksInterleaveWithPongsRepliesAndPushes) {
+    TTempFolder folder;
+    const std::vector<uint8_t> file = PatternBytes((1 << 20) + 12345, 5);
+    folder.Write("f.bin", file);
+    TTestServer server(TestConfig(folder.Path()));
+    TRawClient reader(server.Port());
+    TRawClient sender(server.Port());
+    TmList reply;
+    ASSERT_TRUE(reader.Exchange(*LoginList(1, "reader", "p"), reply));
+    ASSERT_TRUE(sender.Exchange(*LoginList(1, "sender", "p"), reply));
+    ASSERT_TRUE(reader.Exchange(*MakeList({Int("ID", 2), Str("TYPE", "#FILESERV"),
+                                           Str("COMMAND", "FLE_OPEN"), Str("FLE_NAME", "f.bin")}),
+                                reply));
+    const std::string alias = reply.GetString("FLE_ALIAS");
+
+    // Blocks of several sizes, a ping and another request between some of them.
+    const int32_t sizes[] = {65536, 1, 8192, 300000, 65536, 16384, 20000};
+    std::vector<uint8_t> burst;
+    std::vector<std::string> expected;
+    int32_t id = 10;
+    int64_t asked = 0;
+    for (int round = 0; asked < static_cast<int64_t>(file.size()) + 65536; ++round) {
+        const int32_t size = sizes[round % std::size(sizes)];
+        const auto next =
+            Frame(*MakeList({Int("ID", id), Str("TYPE", "#FILESERV"), Str("COMMAND", "FLE_NEXT"),
+                             Str("FLE_ALIAS", alias), Int("FLE_PSIZE", size)}));
+        burst.insert(burst.end(), next.begin(), next.end());
+        expected.push_back("ID " + std::to_string(id++));
+        asked += size;
+        if (round % 3 == 0) {
+            const auto ping = BuildPingFrame();
+            burst.insert(burst.end(), ping.begin(), ping.end());
+            expected.push_back("PONG");
+        }
+        if (round % 4 == 1) {
+            const auto other = VersionRequest(id);
+            burst.insert(burst.end(), other.begin(), other.end());
+            expected.push_back("ID " + std::to_string(id++));
+        }
+    }
+    ASSERT_TRUE(reader.Send(burst));
+    // Pushes for the reader while its blocks are being answered: small and large ones.
+    for (int i = 0; i < 12; ++i) {
+        auto broadcast =
+            MakeList({Int("ID", 100 + i), Str("TYPE", "CLIENTMSG"), Str("COMMAND", "NOTE")});
+        broadcast->SetVariant("DATA", Variant(std::string(i % 2 ? 40000 : 10, 'a' + i)));
+        ASSERT_TRUE(sender.Exchange(*broadcast, reply));
+        ASSERT_TRUE(reply.GetBoolean("RESULT"));
+    }
+
+    std::vector<std::string> seen;
+    std::vector<uint8_t> got;
+    int pushes = 0;
+    while (seen.size() < expected.size() || pushes < 12) {
+        const auto payload = reader.ReadPayload(10000);
+        ASSERT_TRUE(payload) << seen.size() << " replies, " << pushes << " pushes";
+        int32_t type = -1;
+        ASSERT_TRUE(ReadPacketType(payload->data(), static_cast<int64_t>(payload->size()), type));
+        if (type == ptControl) {
+            seen.push_back("PONG");
+            continue;
+        }
+        TMemoryStream stream;
+        stream.WriteBuffer(payload->data(), static_cast<int64_t>(payload->size()));
+        stream.SetPosition(0);
+        TmList list;
+        ASSERT_TRUE(list.LoadFromStream(stream));
+        if (list.GetString("TYPE", "") == "BROADCAST") {
+            const std::string data = list.GetVariant("DATA").AsString();
+            EXPECT_EQ(data, std::string(pushes % 2 ? 40000 : 10, 'a' + pushes));
+            ++pushes;
+            continue;
+        }
+        seen.push_back("ID " + std::to_string(list.GetInteger("ID", 0)));
+        if (!list.Find("FLE_PSIZE")) continue;
+        ASSERT_TRUE(list.GetBoolean("RESULT"));
+        TMemoryStream block;
+        list.GetStream("DATA", block);
+        ASSERT_EQ(block.GetSize(), list.GetInteger("FLE_PSIZE"));
+        got.insert(got.end(), block.Memory(), block.Memory() + block.GetSize());
+        EXPECT_EQ(list.GetInteger("FLE_POS"), static_cast<int32_t>(got.size()));
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(got, file);
+}
+
+}  // namespace
+}  // namespace ns::test
