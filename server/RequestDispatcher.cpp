@@ -16,6 +16,7 @@
 #include "server/PongPolicy.h"
 #include "server/ServiceError.h"
 #include "server/SessionReview.h"
+#include "server/TestCommands.h"
 #include "system/Cleanup.h"
 #include "wire/PacketTypes.h"
 
@@ -221,12 +222,20 @@ TDispatchOutcome TRequestDispatcher::Answer(TServerSession& session, TmList& req
                                             TmList* scratch) {
     TmList local;
     TmList& answer = scratch ? *scratch : local;
-    const TDispatchOutcome outcome =
-        HandleList(session, request, answer, passwordAccepted, deferred);
-    if (outcome.Deferred) return outcome;
-    answer.Compress = compressed;
     const int64_t before = reply.GetSize();
-    answer.SaveToStream(reply);
+    // A plain file block is read straight into the reply; a compressed one is deflated from
+    // its own copy.
+    TFileBlockFrame block(reply);
+    const bool inPlace = !compressed && TFileService::IsBlockRead(request);
+    const TDispatchOutcome outcome = HandleList(session, request, answer, passwordAccepted,
+                                                deferred, inPlace ? &block : nullptr);
+    if (outcome.Deferred) return outcome;
+    if (inPlace && block.Holds(answer)) {
+        block.Finish(answer);
+    } else {
+        answer.Compress = compressed;
+        answer.SaveToStream(reply);
+    }
     metrics_.BytesSent(reply.GetSize() - before);
     return outcome;
 }
@@ -284,7 +293,7 @@ void TRequestDispatcher::Judge(TServerSession& session, const std::string& type,
 
 TDispatchOutcome TRequestDispatcher::HandleList(TServerSession& session, TmList& request,
                                                 TmList& reply, const bool* passwordAccepted,
-                                                TDeferred* deferred) {
+                                                TDeferred* deferred, TFileBlockFrame* block) {
     const auto started = std::chrono::steady_clock::now();
     TDispatchOutcome outcome;
     outcome.HasReply = true;
@@ -295,6 +304,7 @@ TDispatchOutcome TRequestDispatcher::HandleList(TServerSession& session, TmList&
     reply.SetInteger("ID", id);
     Cleanup count([&] { metrics_.Request(type, std::chrono::steady_clock::now() - started); });
     TDatabaseWork work;
+    bool succeeded = false;
     Judge(session, type, reply, [&] {
         if (type != "LOGIN" && session.LoggedIn) services_.ReportRollbackPastLimit(session);
         if (type == "LOGIN") {
@@ -306,7 +316,7 @@ TDispatchOutcome TRequestDispatcher::HandleList(TServerSession& session, TmList&
         } else if (type == "BOEXEC") {
             ExecuteBusinessObject(session, request, reply, work);
         } else if (type == "#FILESERV") {
-            HandleFileCommand(session, *Settings(), request, reply);
+            HandleFileCommand(session, *Settings(), request, reply, block);
         } else if (TServices::Handles(type)) {
             services_.Handle(session, type, request, reply, work);
         } else if (HandleTestCommand(config_, session, request, reply,
@@ -325,7 +335,10 @@ TDispatchOutcome TRequestDispatcher::HandleList(TServerSession& session, TmList&
         }
         if (work) work(reply);
         reply.SetBoolean("RESULT", true);
+        succeeded = true;
     });
+    // A failure reply holds no block; the list encoder writes its frame.
+    if (block && !succeeded) block->Abandon();
     if (outcome.Deferred) count.Cancel();
     if (type == "LOGIN") WipePassword(request);
     return outcome;
@@ -356,13 +369,13 @@ bool TRequestDispatcher::AllowedWhenRestricted(const std::string& type, TmList& 
 }
 
 void TRequestDispatcher::HandleFileCommand(TServerSession& session, const TServedSettings& settings,
-                                           TmList& request, TmList& reply) {
+                                           TmList& request, TmList& reply, TFileBlockFrame* block) {
     const std::string command = request.GetString("COMMAND");
     if (command == "FLE_CLOSE") {
         const TOpenFile& file = session.Files.Find(request.GetString("FLE_ALIAS"));
         LogAccess(session, file, ReadToTheEnd(file) ? "complete" : "partial");
     }
-    TFileService(settings.Folder, config_.BlockLimit).Handle(session.Files, request, reply);
+    TFileService(settings.Folder, config_.BlockLimit).Handle(session.Files, request, reply, block);
     if (command == "FLE_NEXT") metrics_.FileBytes(reply.GetInteger("FLE_PSIZE"));
 }
 

@@ -96,12 +96,19 @@ void TRequestServer::Start() {
     asio::post(acceptor_.get_executor(), [this] { Accept(); });
     asio::post(lockSweep_.get_executor(), [this] { SweepLocksLater(); });
     const int32_t threads = config_.EffectiveThreads();
-    for (int32_t i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int32_t i = 0; i < threads; ++i) {
+        linkContexts_.push_back(std::make_unique<asio::io_context>(1));
+        linkWork_.push_back(asio::make_work_guard(*linkContexts_.back()));
+    }
+    threads_.emplace_back([this] { io_.run(); });
+    for (auto& context : linkContexts_)
+        threads_.emplace_back([context = context.get()] { context->run(); });
 }
 
 void TRequestServer::Accept() {
-    acceptor_.async_accept(asio::make_strand(io_), [this](const asio::error_code& error,
-                                                          asio::ip::tcp::socket socket) {
+    asio::io_context& context = *linkContexts_[nextContext_++ % linkContexts_.size()];
+    acceptor_.async_accept(asio::make_strand(context), [this](const asio::error_code& error,
+                                                              asio::ip::tcp::socket socket) {
         if (stopping_ || error == asio::error::operation_aborted) return;
         if (error) {
             RetryAccept(error);
@@ -239,6 +246,7 @@ void TRequestServer::Stop() {
     // Heavy steps under way post their results to the links' strands too.
     heavyPool_.join();
     work_.reset();
+    linkWork_.clear();
     for (auto& thread : threads_) thread.join();
     threads_.clear();
     // Work under way ends (its replies are dropped); closed sessions roll back.

@@ -81,7 +81,12 @@ private:
     std::unique_ptr<TUserStore> users_;
     std::unique_ptr<TRequestDispatcher> dispatcher_;
 
-    asio::io_context io_;
+    asio::io_context io_;  // the acceptor, the lock sweep and the hub, on one thread
+    // Each network thread runs a context of its own, and a link lives on one of them, so that
+    // its completions run on the thread that saw them, with no hand-over between threads.
+    std::vector<std::unique_ptr<asio::io_context>> linkContexts_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> linkWork_;
+    size_t nextContext_ = 0;  // on the acceptor's strand
     std::unique_ptr<TSessionHub> hub_;
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer acceptRetry_;
