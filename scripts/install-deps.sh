@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, only those that are missing.
 # Usage: scripts/install-deps.sh [group...]   groups: build (default), bench, fuzz, format,
+#        threadsafety (clang-14 for scripts/check-thread-safety.sh),
 #        windows (MinGW-w64 cross toolchains, zlib and GoogleTest sources for them, Wine,
 #        and what the status window's check on a virtual display needs)
 set -euo pipefail
@@ -18,6 +19,7 @@ for g in "${groups[@]}"; do
     bench) pkgs+=(libbenchmark-dev libmsgpack-dev nginx curl time redis-server strace) ;;
     fuzz)  pkgs+=(clang libclang-rt-14-dev) ;;
     format) pkgs+=(clang-format-14) ;;
+    threadsafety) pkgs+=(clang-14) ;;
     # The 32-bit Windows build: compilers with the posix thread model (std::thread), zlib
     # built for it, GoogleTest as sources to build with the toolchain, and Wine that runs
     # 32-bit programs (wine32 comes from the i386 architecture). A kernel without 32-bit
