@@ -21,7 +21,7 @@ public:
     size_t Count();
 
 private:
-    ns::Mutex lock_;  // a leaf
+    Mutex lock_;  // a leaf
     std::deque<std::unique_ptr<TmList>> lists_ NS_GUARDED_BY(lock_);
 };
 
@@ -34,7 +34,7 @@ public:
 
 private:
     static constexpr size_t kRoom = 20480;
-    ns::Mutex lock_;  // a leaf
+    Mutex lock_;  // a leaf
     std::vector<std::unique_ptr<TMemoryStream>> streams_ NS_GUARDED_BY(lock_);
 };
 

@@ -93,6 +93,8 @@ using RecursiveMutexLock = BasicMutexLock<RecursiveMutex>;
 // Waits with the lock of a MutexLock given up meanwhile and held again on return. Over
 // std::condition_variable, which waits on the Mutex's own std::mutex: no second lock inside,
 // as std::condition_variable_any has, on the work models' hot paths.
+// A predicate states the lock it reads under (NS_REQUIRES(mu_) on the lambda); the waits
+// themselves are not analysed, as the analysis cannot tie the MutexLock to that lock.
 class CondVar {
 public:
     void Wait(MutexLock& lock) {
@@ -100,14 +102,14 @@ public:
         cv_.wait(adopted.held);
     }
     template <typename Predicate>
-    void Wait(MutexLock& lock, Predicate done) {
+    void Wait(MutexLock& lock, Predicate done) NS_NO_THREAD_SAFETY_ANALYSIS {
         TAdopted adopted(lock);
         while (!done()) cv_.wait(adopted.held);
     }
     // False when the deadline passed first.
     template <typename Clock, typename Duration, typename Predicate>
     bool WaitUntil(MutexLock& lock, const std::chrono::time_point<Clock, Duration>& deadline,
-                   Predicate done) {
+                   Predicate done) NS_NO_THREAD_SAFETY_ANALYSIS {
         TAdopted adopted(lock);
         while (!done()) {
             if (cv_.wait_until(adopted.held, deadline) == std::cv_status::timeout) return done();
@@ -116,7 +118,7 @@ public:
     }
     template <typename Rep, typename Period, typename Predicate>
     bool WaitFor(MutexLock& lock, const std::chrono::duration<Rep, Period>& timeout,
-                 Predicate done) {
+                 Predicate done) NS_NO_THREAD_SAFETY_ANALYSIS {
         return WaitUntil(lock, std::chrono::steady_clock::now() + timeout, std::move(done));
     }
     void Signal() { cv_.notify_one(); }

@@ -62,8 +62,7 @@ TEST(MutexTest, CondVarWaitReturnsWithTheLockHeldOnceThePredicateHolds) {
         counter.changed.SignalAll();
     });
     MutexLock lock(counter.mu);
-    counter.changed.Wait(lock,
-                         [&counter]() NS_NO_THREAD_SAFETY_ANALYSIS { return counter.value == 7; });
+    counter.changed.Wait(lock, [&counter]() NS_REQUIRES(counter.mu) { return counter.value == 7; });
     EXPECT_EQ(counter.value, 7);
     lock.Unlock();
     producer.join();
