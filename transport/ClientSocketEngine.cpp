@@ -78,7 +78,7 @@ bool TClientSocketEngine::Connect(const std::string& host, int32_t port) {
         Socket->SetActive(true);
     } catch (...) {
         connecting_.store(false);
-        WaitObject->Cancel();  // an armed wait object would hold up every later Arm
+        WaitObject->Disarm();  // an armed wait object would hold up every later Arm
         Socket->SetActive(false);
         throw;
     }
