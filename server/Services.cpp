@@ -45,7 +45,7 @@ std::string TServices::Open() {
 }
 
 TStorage& TServices::Storage() {
-    std::lock_guard<std::mutex> guard(storageLock_);
+    MutexLock guard(storageLock_);
     if (!storage_)
         storage_ = std::make_unique<TSqliteStorage>(path_, std::min(busyTimeoutMs_, kBusyWaitMs));
     return *storage_;

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -19,7 +18,7 @@
 #include "server/ServerSession.h"
 #include "server/Storage.h"
 #include "server/UniqueIds.h"
-#include "system/ThreadAnnotations.h"
+#include "system/Mutex.h"
 
 namespace ns {
 
@@ -135,7 +134,7 @@ private:
     const std::chrono::seconds idleTimeout_;
     TFileBudget* budget_;
     std::atomic<int64_t> keptDescriptors_{0};
-    std::mutex storageLock_;  // a leaf but for the storage's own
+    Mutex storageLock_;  // a leaf but for the storage's own
     std::unique_ptr<TStorage> storage_ NS_GUARDED_BY(storageLock_);
     TLockTable locks_;
     TUniqueIds ids_;

@@ -66,6 +66,8 @@ template <typename M>
 class NS_SCOPED_CAPABILITY BasicMutexLock {
 public:
     explicit BasicMutexLock(M& mu) NS_ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+    // Takes over a lock the caller already holds (after a TryLock that succeeded, say).
+    BasicMutexLock(M& mu, std::adopt_lock_t) NS_REQUIRES(mu) : mu_(mu) {}
     ~BasicMutexLock() NS_RELEASE() {
         if (held_) mu_.Unlock();
     }

@@ -54,6 +54,18 @@ TEST(MutexTest, UnlockInsideTheScopeLetsAnotherThreadInAndTheDestructorDoesNotUn
     EXPECT_TRUE(TakeAndGiveBack(mu));
 }
 
+TEST(MutexTest, AdoptingScopeLetsGoOfALockTakenByTryLock) {
+    Counter counter;
+    {
+        ASSERT_TRUE(counter.mu.TryLock());
+        MutexLock lock(counter.mu, std::adopt_lock);
+        counter.value = 1;
+        std::thread other([&counter] { EXPECT_FALSE(TakeAndGiveBack(counter.mu)); });
+        other.join();
+    }
+    EXPECT_TRUE(TakeAndGiveBack(counter.mu));
+}
+
 TEST(MutexTest, CondVarWaitReturnsWithTheLockHeldOnceThePredicateHolds) {
     Counter counter;
     std::thread producer([&counter] {
