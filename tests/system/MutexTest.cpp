@@ -57,7 +57,10 @@ TEST(MutexTest, UnlockInsideTheScopeLetsAnotherThreadInAndTheDestructorDoesNotUn
 TEST(MutexTest, AdoptingScopeLetsGoOfALockTakenByTryLock) {
     Counter counter;
     {
-        ASSERT_TRUE(counter.mu.TryLock());
+        if (!counter.mu.TryLock()) {
+            ADD_FAILURE() << "a free lock was refused";
+            return;
+        }
         MutexLock lock(counter.mu, std::adopt_lock);
         counter.value = 1;
         std::thread other([&counter] { EXPECT_FALSE(TakeAndGiveBack(counter.mu)); });
