@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 # but do not fail the check. Every other warning does. Remove a folder once it is clean.
 excused=(request/)
 
-scripts/install-deps.sh build threadsafety
+scripts/install-deps.sh build thread-safety
 jobs=${1:-$(nproc 2>/dev/null || echo 2)}
 dir=build-thread-safety
 
