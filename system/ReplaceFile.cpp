@@ -13,8 +13,8 @@ std::string ReplacementPattern(const std::string& targetPath) {
 
 ReplacementStep CommitReplacement(TFile& file, const std::string& tempPath,
                                   const std::string& targetPath, ReplacementMode mode) {
-    const bool moded = mode == ReplacementMode::Executable ? file.MakeExecutable()
-                                                           : file.MakeReadable();
+    const bool moded =
+        mode == ReplacementMode::Executable ? file.MakeExecutable() : file.MakeReadable();
     // The whole content reaches the disk before the name points at it.
     if (!moded || !file.Sync() || !file.Close()) return ReplacementStep::Write;
     if (!RenameReplacing(tempPath, targetPath)) return ReplacementStep::Replace;

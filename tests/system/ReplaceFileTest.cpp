@@ -44,8 +44,7 @@ TEST(ReplaceFileTest, ACommittedReplacementTakesTheTargetsPlaceWithItsMode) {
         bool TargetExists;
         std::filesystem::perms Perms;
     } const cases[] = {
-        {"readable over a file", ReplacementMode::Readable, true,
-         std::filesystem::perms(0644)},
+        {"readable over a file", ReplacementMode::Readable, true, std::filesystem::perms(0644)},
         {"executable where none was", ReplacementMode::Executable, false,
          std::filesystem::perms(0755)},
     };
