@@ -3,49 +3,29 @@
 # -Wthread-safety -Werror in build-thread-safety/: clang checks every lock annotation
 # (NS_GUARDED_BY, NS_REQUIRES, NS_EXCLUDES, ... on the locks of system/Mutex.h). A compile
 # check only; it runs no test. The Windows sources are checked too where the MinGW-w64
-# headers are installed. Exits non-zero on any warning outside the excused folders.
+# headers are installed. Exits non-zero on any warning.
 #   scripts/check-thread-safety.sh [JOBS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-# Folders whose lock annotations still name plain std::mutex, while their locks move onto
-# ns::Mutex: their thread-safety warnings (wherever their headers are included) are listed
-# but do not fail the check. Every other warning does. Remove a folder once it is clean.
-excused=(request/)
 
 scripts/install-deps.sh build thread-safety
 jobs=${1:-$(nproc 2>/dev/null || echo 2)}
 dir=build-thread-safety
 
-# While folders are excused their warnings cannot be errors, so a file that warns still
-# compiles: the build then starts afresh every time, lest a warning pass unseen next time.
-flags=""
-clean=()
-if [ ${#excused[@]} -gt 0 ]; then
-  flags="-Wno-error=thread-safety"
-  clean=(--clean-first)
-fi
 # No optimisation and no debug information: the analysis needs neither, the build is faster.
+# The flags are set whole, so that none left in the cache turns an error back into a warning.
 cmake -S . -B "$dir" -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0 \
-  -DCMAKE_CXX_FLAGS="$flags" -DNS_THREAD_SAFETY=ON -DNS_WERROR=ON -DNS_BUILD_BENCH=OFF >/dev/null
+  -DCMAKE_CXX_FLAGS= -DCMAKE_C_FLAGS= \
+  -DNS_THREAD_SAFETY=ON -DNS_WERROR=ON -DNS_BUILD_BENCH=OFF >/dev/null
 
 log="$dir/build.log"
 status=0
-# -k: every file that warns is named, not only the first.
-cmake --build "$dir" "${clean[@]}" -j "$jobs" -- -k >"$log" 2>&1 || status=$?
-
+# -k: every file that warns is named, not only the first. With -Werror a file that warns
+# leaves no object behind, so the next run compiles it again.
+cmake --build "$dir" -j "$jobs" -- -k >"$log" 2>&1 || status=$?
 # Each diagnostic once, named from the project root.
-mapfile -t found < <(grep -E '(warning|error):' "$log" | sed "s|^$PWD/||" | sort -u)
-failing=()
-tolerated=0
-for line in "${found[@]}"; do
-  ok=0
-  if [[ "$line" == *"warning:"*"[-W"*"thread-safety"* ]]; then
-    for folder in "${excused[@]}"; do [[ "$line" == "$folder"* ]] && ok=1; done
-  fi
-  if [ "$ok" -eq 1 ]; then tolerated=$((tolerated + 1)); else failing+=("$line"); fi
-done
+mapfile -t failing < <(grep -E '(warning|error):' "$log" | sed "s|^$PWD/||" | sort -u)
 
 # The Windows forms of system/ and platform/ (and desktop/, tests/support/) hold locks too:
 # each is checked on its own against the MinGW-w64 headers, when they are installed
@@ -72,8 +52,4 @@ if [ "$status" -ne 0 ] || [ ${#failing[@]} -gt 0 ]; then
   echo "check-thread-safety: the clang build failed or warned (whole log: $log)" >&2
   exit 1
 fi
-if [ "$tolerated" -gt 0 ]; then
-  echo "check-thread-safety: clean apart from $tolerated warnings in ${excused[*]} (see $log)"
-else
-  echo "check-thread-safety: clean"
-fi
+echo "check-thread-safety: clean"
