@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, only those that are missing.
 # Usage: scripts/install-deps.sh [group...]   groups: build (default), bench, fuzz, format,
-#        thread-safety, package,
-#        windows (MinGW-w64 cross toolchains, zlib and GoogleTest sources for them, Wine,
-#        and what the status window's check on a virtual display needs)
+#        thread-safety, package (what scripts/test-package.sh checks the packages with:
+#        lintian, and promtool from prometheus), windows (MinGW-w64 cross toolchains, zlib
+#        and GoogleTest sources for them, Wine, and what the status window's check on a
+#        virtual display needs)
 set -euo pipefail
 
 groups=("$@")
@@ -15,7 +16,9 @@ for g in "${groups[@]}"; do
     build) pkgs+=(build-essential cmake pkg-config zlib1g-dev libgtest-dev libgmock-dev
                   libglib2.0-dev libasio-dev libsodium-dev libsimpleini-dev libx11-dev
                   libgtk-3-dev libsqlite3-dev xvfb xauth fonts-nanum
-                  libsystemd-dev curl) ;;
+                  libsystemd-dev curl
+                  # the manual pages, made from the programs' --help
+                  help2man) ;;
     bench) pkgs+=(libbenchmark-dev libmsgpack-dev nginx curl time redis-server strace) ;;
     fuzz)  pkgs+=(clang libclang-rt-14-dev) ;;
     format) pkgs+=(clang-format-14) ;;

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 
 #include "server/ReleaseCommands.h"
 #include "server/UserStore.h"
+#include "system/ArgumentScan.h"
 
 #ifndef NS_PROJECT_VERSION
 #error "NS_PROJECT_VERSION comes from the project's version in CMake"
@@ -68,9 +71,9 @@ void CheckRecordableVersion(const std::string& product, const std::string& versi
 namespace {
 
 void SetCheckedVersion(TServerConfig& config, const std::string& product,
-                       const std::string& version) {
+                       const std::string& version, const std::string& source = "--version") {
     CheckRecordableVersion(product, version);
-    config.SetVersion(product, version);
+    config.SetVersion(product, version, source);
 }
 
 void AddVersion(TServerConfig& config, const std::string& text) {
@@ -241,17 +244,60 @@ const TSetting* FindSetting(const std::string& name) {
     return nullptr;
 }
 
+bool IsSettingName(std::string name) {
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return FindSetting(name) || name == "config";
+}
+
+std::string Trimmed(std::string_view text) {
+    const size_t begin = text.find_first_not_of(" \t\r");
+    if (begin == std::string_view::npos) return {};
+    const size_t end = text.find_last_not_of(" \t\r");
+    return std::string(text.substr(begin, end - begin + 1));
+}
+
+// The line number of each key of an INI file, by section and key (both upper case, as
+// the reader compares them); the first line wins for a key given twice.
+std::map<std::string, std::map<std::string, int>> KeyLines(const std::string& path) {
+    std::map<std::string, std::map<std::string, int>> lines;
+    std::ifstream in(path);
+    std::string section, line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        const std::string text = Trimmed(line);
+        if (text.empty() || text[0] == ';' || text[0] == '#') continue;
+        if (text[0] == '[') {
+            section = ProductKey(Trimmed(text.substr(1, text.find(']') - 1)));
+            continue;
+        }
+        const size_t eq = text.find('=');
+        if (eq == std::string::npos) continue;
+        lines[section].emplace(ProductKey(Trimmed(text.substr(0, eq))), number);
+    }
+    return lines;
+}
+
 }  // namespace
 
 std::string UsageText() {
     std::string text =
-        "usage: request-server [options]\n"
-        "       request-server hash-password USER   (reads the password from stdin and\n"
-        "                                            prints a users-file line)\n"
-        "       request-server publish --root DIR --name NAME --from FILE --version P=V\n"
-        "                                           (replaces a served file safely and\n"
-        "                                            records its version)\n" +
-        ReleaseCommandsUsage() + "options:\n";
+        "Usage: request-server [OPTION]...\n"
+        "  or:  request-server hash-password USER\n"
+        "  or:  request-server publish --root DIR --name NAME --from FILE --version P=V\n"
+        "         [--secret KEYFILE | --signature FILE | --unsigned]\n" +
+        ReleaseCommandsUsage() +
+        "Serves logins, business-object calls and files to clients of the request engine.\n"
+        "\n"
+        "Commands:\n"
+        "  hash-password USER          read the password from stdin, print a users-file line\n"
+        "  publish                     replace a served file safely, with its signature or\n"
+        "                              none, and record its version\n"
+        "  keygen                      write a new release key, print its public key\n"
+        "  sign                        write PATH.sig, the signature of PATH served as NAME\n"
+        "                              in that version\n"
+        "  pubkey                      print the public key of a release key again\n"
+        "\n"
+        "Options:\n";
     auto line = [&text](const std::string& flag, const std::string& help) {
         std::string head = "  " + flag;
         head.resize(std::max<size_t>(head.size() + 1, 30), ' ');
@@ -264,8 +310,12 @@ std::string UsageText() {
     line("", "[versions] PRODUCT=VERSION; the command line wins");
     line("--check-config", "check the settings and files, then exit 0, or 2 with the reason");
     line("--version", "(alone) print the program's version");
-    line("--help", "this text");
+    line("-h, --help", "this text");
     return text;
+}
+
+const char* ProgramVersion() {
+    return NS_PROJECT_VERSION;
 }
 
 std::string ProgramVersionText() {
@@ -302,8 +352,26 @@ void LoadConfigFile(const std::string& path, TServerConfig& config) {
     }
     keys.clear();
     ini.GetAllKeys("versions", keys);
-    for (const auto& key : keys)
-        SetCheckedVersion(config, key.pItem, ini.GetValue("versions", key.pItem, ""));
+    if (keys.empty()) return;
+    const auto lines = KeyLines(path);
+    const auto versionLines = lines.find("VERSIONS");
+    auto lineOf = [&](const std::string& key) {
+        if (versionLines == lines.end()) return 0;
+        const auto it = versionLines->second.find(ProductKey(key));
+        return it == versionLines->second.end() ? 0 : it->second;
+    };
+    for (const auto& key : keys) {
+        const int line = lineOf(key.pItem);
+        const std::string where =
+            "config file \"" + path + "\"" + (line > 0 ? " line " + std::to_string(line) : "");
+        // A setting appended below [versions] lands in it: told to clients as a version, it
+        // would neither take effect nor look wrong.
+        if (IsSettingName(key.pItem))
+            throw TConfigError(where + ": \"" + std::string(key.pItem) +
+                               "\" is a server setting but stands in [versions], where clients "
+                               "would be told it as a client version; move it into [server]");
+        SetCheckedVersion(config, key.pItem, ini.GetValue("versions", key.pItem, ""), where);
+    }
 }
 
 TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
@@ -324,39 +392,38 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
         return result;
     }
 
-    // Split "--name=value" and "--name value" into pairs first, so that the INI file can be
-    // applied before the flags whatever their order.
+    // Read into pairs first, so that the INI file can be applied before the flags whatever
+    // their order.
+    std::vector<TOptionSpec> specs = {{"help", 'h', TValueRule::None},
+                                      {"check-config", 0, TValueRule::None},
+                                      {"config", 0, TValueRule::Required},
+                                      // a product's version when a value follows, else ours
+                                      {"version", 0, TValueRule::UnlessOption}};
+    for (const auto& s : Settings())
+        specs.push_back({s.Name, 0, s.IsSwitch ? TValueRule::AttachedOnly : TValueRule::Required});
+    std::vector<TScannedArgument> scanned;
+    try {
+        scanned = ScanArguments(args, specs);
+    } catch (const TUsageError& e) {
+        throw TCommandLineError(e.what());
+    }
     std::vector<std::pair<std::string, std::string>> flags;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--help" || arg == "-h") {
+    for (const auto& arg : scanned) {
+        if (arg.Option.empty()) throw TCommandLineError("unexpected argument '" + arg.Value + "'");
+        if (arg.Option == "help") {
             result.Action = TCommandLine::caHelp;
             return result;
         }
-        if (arg == "--check-config") {
+    }
+    for (const auto& arg : scanned) {
+        if (arg.Option == "check-config") {
             result.Action = TCommandLine::caCheckConfig;
-            continue;
-        }
-        // --version names a product's version when a value follows, else asks for ours.
-        if (arg == "--version" && (i + 1 == args.size() || args[i + 1].rfind("--", 0) == 0)) {
+        } else if (arg.Option == "version" && !arg.HasValue) {
             result.Action = TCommandLine::caVersion;
             return result;
-        }
-        if (arg.rfind("--", 0) != 0) throw TConfigError("unexpected argument \"" + arg + "\"");
-        std::string name = arg.substr(2), value;
-        const auto eq = name.find('=');
-        if (eq != std::string::npos) {
-            value = name.substr(eq + 1);
-            name.resize(eq);
-        } else if (const TSetting* setting = FindSetting(name); setting && setting->IsSwitch) {
-            value = "1";
         } else {
-            if (i + 1 >= args.size()) throw TConfigError("--" + name + ": value missing");
-            value = args[++i];
+            flags.emplace_back(arg.Option, arg.HasValue ? arg.Value : "1");
         }
-        if (name != "config" && name != "version" && !FindSetting(name))
-            throw TConfigError("unknown option --" + name);
-        flags.emplace_back(name, value);
     }
     for (const auto& [name, value] : flags)
         if (name == "config") LoadConfigFile(value, result.Config);
