@@ -86,7 +86,7 @@ bool TClientSocketEngine::Connect(const std::string& host, int32_t port) {
         if (detail != std::string::npos) reason.resize(detail);
         SetConnectFailure(reason);
         connecting_.store(false);
-        WaitObject->Cancel();
+        WaitObject->Disarm();  // an armed wait object would hold up every later Arm
         Socket->SetActive(false);
         throw;
     } catch (...) {
