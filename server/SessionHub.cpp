@@ -55,14 +55,14 @@ TSessionHub::TSessionHub(asio::any_io_executor executor, TPushLimits limits)
     : executor_(std::move(executor)), limits_(limits) {}
 
 TSessionHub::~TSessionHub() {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     for (auto& [id, question] : questions_)
         if (question.Deadline) question.Deadline->cancel();
 }
 
 void TSessionHub::Join(const std::shared_ptr<THubMember>& member, const std::string& user,
                        bool anonymous) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     members_[member.get()] = TEntry{member, user, ++joins_, anonymous};
 }
 
@@ -70,7 +70,7 @@ void TSessionHub::Leave(const THubMember* member) {
     std::vector<TQuestion> orphans;
     std::vector<std::shared_ptr<asio::steady_timer>> dropped;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         members_.erase(member);
         for (auto it = questions_.begin(); it != questions_.end();) {
             auto next = std::next(it);
@@ -94,12 +94,12 @@ void TSessionHub::Leave(const THubMember* member) {
 }
 
 size_t TSessionHub::MemberCount() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return members_.size();
 }
 
 size_t TSessionHub::OpenQuestions() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return questions_.size();
 }
 
@@ -107,7 +107,7 @@ std::vector<std::shared_ptr<THubMember>> TSessionHub::Receivers(const THubMember
                                                                 const std::string* user,
                                                                 bool withAnonymous) {
     std::vector<std::shared_ptr<THubMember>> found;
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     found.reserve(user ? 4 : members_.size());
     for (const auto& [raw, entry] : members_) {
         if (raw == except || (user && entry.User != *user)) continue;
@@ -130,7 +130,7 @@ void TSessionHub::Charge(const std::string& sender, int64_t cost) {
     if (rate <= 0 || cost <= 0) return;
     const auto now = std::chrono::steady_clock::now();
     const auto burst = static_cast<double>(rate);
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     auto [it, added] = budgets_.try_emplace(sender, TBucket{burst, now});
     TBucket& bucket = it->second;
     const std::chrono::duration<double> elapsed = now - bucket.Refilled;
@@ -173,7 +173,7 @@ TSessionHub::TBroadcastResult TSessionHub::Broadcast(
         const std::unordered_set<std::string> named(users->begin(), users->end());
         std::unordered_set<std::string> present;
         {
-            std::lock_guard<std::mutex> guard(lock_);
+            MutexLock guard(lock_);
             for (const auto& [raw, entry] : members_) {
                 if (entry.Anonymous || !named.count(entry.User)) continue;
                 present.insert(entry.User);
@@ -200,7 +200,7 @@ TSessionHub::TBroadcastResult TSessionHub::Broadcast(
                            static_cast<int64_t>(receivers.size()));
     int32_t counter = 0;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         counter = ++counter_;
         if (counter_ == INT32_MAX) counter_ = 0;
     }
@@ -237,7 +237,7 @@ void TSessionHub::Ask(const THubMember* from, const std::string& sender, const s
     int32_t relayId = 0;
     TRelayAnswer refused;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         const auto asked = questionsByAsker_.find(sender);
         if (questions_.size() >= static_cast<size_t>(limits_.MaxQuestions)) {
             refused = {seTooManyQuestions,
@@ -300,7 +300,7 @@ void TSessionHub::Ask(const THubMember* from, const std::string& sender, const s
 void TSessionHub::Expire(int32_t relayId, std::chrono::milliseconds deadline) {
     std::shared_ptr<asio::steady_timer> timer;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         const auto it = questions_.find(relayId);
         if (it == questions_.end()) return;
         timer = it->second.Deadline;
@@ -327,7 +327,7 @@ TSessionHub::TQuestion TSessionHub::TakeOut(std::unordered_map<int32_t, TQuestio
 
 void TSessionHub::ReleaseQuestionMemory() {
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         if (!questions_.empty() || peakQuestions_ < kLargeQuestionMap) return;
         // An emptied unordered_map keeps its buckets: swapped for a new one they go.
         std::unordered_map<int32_t, TQuestion>().swap(questions_);
@@ -339,7 +339,7 @@ void TSessionHub::ReleaseQuestionMemory() {
 }
 
 bool TSessionHub::TakeQuestion(int32_t relayId, TQuestion& question) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     const auto it = questions_.find(relayId);
     if (it == questions_.end()) return false;
     question = TakeOut(it);
@@ -349,7 +349,7 @@ bool TSessionHub::TakeQuestion(int32_t relayId, TQuestion& question) {
 bool TSessionHub::Answer(const THubMember* member, int32_t relayId, const Variant& data) {
     TQuestion question;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         const auto it = questions_.find(relayId);
         // Only the session that was asked may answer.
         if (it == questions_.end() || it->second.Target != member) return false;

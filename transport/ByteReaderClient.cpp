@@ -12,8 +12,12 @@ void TByteReaderClient::Progress(int64_t cur, int64_t total) {
 // reports progress afterwards (so such a chunk reports the same progress twice).
 bool TByteReaderClient::Feed(const uint8_t* buffer, int32_t count, bool lock) {
     if (Failed() || count < 1 || !buffer) return true;
-    std::unique_lock<std::recursive_mutex> guard(feedLock_, std::defer_lock);
-    if (lock) guard.lock();
+    if (!lock) return FeedChunk(buffer, count);
+    RecursiveMutexLock guard(feedLock_);
+    return FeedChunk(buffer, count);
+}
+
+bool TByteReaderClient::FeedChunk(const uint8_t* buffer, int32_t count) {
     if (Failed()) return true;
 
     Cursor mine{buffer, count, resets_};

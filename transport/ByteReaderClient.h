@@ -12,6 +12,8 @@ public:
     bool Feed(const uint8_t* buffer, int32_t count, bool lock) override;
 
 private:
+    // The chunk, under the reader lock when Feed was asked to take it.
+    bool FeedChunk(const uint8_t* buffer, int32_t count);
     // Input not yet consumed. A handler that waits for a reply on the receiving thread feeds
     // more input nested inside OnPacket; that call first finishes the outer call's rest, so
     // the stream is cut in order.

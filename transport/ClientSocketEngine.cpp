@@ -86,12 +86,12 @@ bool TClientSocketEngine::Connect(const std::string& host, int32_t port) {
         if (detail != std::string::npos) reason.resize(detail);
         SetConnectFailure(reason);
         connecting_.store(false);
-        WaitObject->Cancel();
+        WaitObject->Disarm();  // an armed wait object would hold up every later Arm
         Socket->SetActive(false);
         throw;
     } catch (...) {
         connecting_.store(false);
-        WaitObject->Cancel();  // an armed wait object would hold up every later Arm
+        WaitObject->Disarm();  // an armed wait object would hold up every later Arm
         Socket->SetActive(false);
         throw;
     }
@@ -168,8 +168,7 @@ void TClientSocketEngine::SendMore(const void* buffer, int32_t count) {
 void TClientSocketEngine::SendAll(const void* buffer, int32_t count, bool more) {
     if (count <= 0 || !Socket) return;
     TClientSocket* socket = Socket.get();
-    socket->Lock();
-    auto unlock = Cleanup([socket] { socket->Unlock(); });
+    MutexLock lock(socket->SendLock());
     SendRest(*socket, static_cast<const uint8_t*>(buffer), count, more);
 }
 
@@ -197,8 +196,7 @@ bool TClientSocketEngine::TrySendAtOnce(const void* head, int32_t headCount, con
     TClientSocket* socket = Socket.get();
     // Only senders take this lock, and each does inside the request's send lock, which the
     // caller holds: it is free or about to be.
-    socket->Lock();
-    auto unlock = Cleanup([socket] { socket->Unlock(); });
+    MutexLock lock(socket->SendLock());
     if (total == 0) return true;
     const int32_t sent = socket->Send(joined, total);
     if (sent == total) return true;

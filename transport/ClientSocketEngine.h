@@ -51,9 +51,10 @@ public:
 
 private:
     void SendAll(const void* buffer, int32_t count, bool more);
-    // Caller holds the socket's lock. Sends the rest of a write, waiting while the socket
-    // takes nothing, until all is sent or the link closes.
-    void SendRest(TClientSocket& socket, const uint8_t* p, int32_t count, bool more);
+    // Sends the rest of a write, waiting while the socket takes nothing, until all is sent
+    // or the link closes.
+    void SendRest(TClientSocket& socket, const uint8_t* p, int32_t count, bool more)
+        NS_REQUIRES(socket.SendLock());
     void BindHandlers(TClientSocket& socket);
     void SocketConnect(TClientSocket& socket);
     void SocketDisconnect(TClientSocket& socket);
