@@ -28,7 +28,7 @@ TEST_F(ConsoleViewTest, PrintsProgressAtMostOnceASecondAndALastLine) {
     const struct {
         Clock::duration At;
         int64_t Received;
-    } blocks[] = {{1ms, 8192}, {999ms, 1000000}, {1000ms, 2000000}, {1500ms, 3000000},
+    } blocks[] = {{1ms, 8192},       {999ms, 1000000},  {1000ms, 2000000}, {1500ms, 3000000},
                   {1999ms, 3500000}, {2000ms, 4000000}, {4500ms, 9000000}};
     for (const auto& block : blocks) {
         now_ = Clock::time_point(100s) + block.At;
