@@ -13,10 +13,10 @@
 
 #include "encoding/NsParams.h"
 #include "encoding/Stream.h"
-#include "fileclient/CheckedDownload.h"
 #include "fileclient/FileClient.h"
 #include "platform/MainLoop.h"
 #include "request/Request.h"
+#include "system/File.h"
 #include "system/NsErrors.h"
 #include "tools/TerminalText.h"
 #include "transport/ClientSocketEngine.h"
@@ -39,11 +39,14 @@ struct TOptions {
     int Port = 8000;
     std::string User;
     bool PasswordFromStdin = false;
-    int BlockSize = 8192;
-    long BulkPacketSize = 40960;
+    // The fast ones: blocks of the server's default block limit (a smaller limit is followed),
+    // sent without the engine's pause after each piece.
+    int BlockSize = 1 << 20;
+    long BulkPacketSize = 0;
     int TimeOut = 20;
     bool Blocking = true;
     std::string Output;
+    bool Continue = false;  // get: go on from the partial file an earlier run left
     bool Quiet = false;
     bool Json = false;
     bool Stamp = false;
@@ -79,9 +82,12 @@ const char kUsageText[] =
     "  --port N              server port (default 8000)\n"
     "  --user NAME           login name (default empty)\n"
     "  --password-stdin      read the login password from the first line of stdin\n"
-    "  -o, --output FILE     get: where to write the file (default: its remote name; - stdout)\n"
-    "  --block-size N        get: bytes asked for per read (default 8192)\n"
-    "  --bulk-packet-size N  0 sends without the 1 ms pause per piece (default 40960)\n"
+    "  -o, --output FILE     get: where to write the file (default: its remote name; - stdout);\n"
+    "                        it is written as FILE.part and renamed once complete\n"
+    "  -C, --continue        get: go on from the FILE.part an interrupted get left\n"
+    "  --block-size N        get: most bytes asked for per read (default 1048576; a server\n"
+    "                        that sends less per read sets the size)\n"
+    "  --bulk-packet-size N  not 0: pause 1 ms after each 8192-byte piece sent (default 0)\n"
     "  --timeout S           request time-out in seconds (default 20)\n"
     "  --wait block|loop     read replies directly (default) or through the main loop\n"
     "  --repeat N            get: download N times; send: send N messages\n"
@@ -137,6 +143,8 @@ TOptions ParseOptions(int argc, char** argv) {
             o.PasswordFromStdin = true;
         } else if (a == "--output" || a == "-o") {
             o.Output = value();
+        } else if (a == "--continue" || a == "-C") {
+            o.Continue = true;
         } else if (a == "--block-size") {
             o.BlockSize = int(Number(a, value(), 1, 64 << 20));
         } else if (a == "--bulk-packet-size") {
@@ -180,6 +188,8 @@ TOptions ParseOptions(int argc, char** argv) {
                          {"lock", 1, 2},      {"unlock", 1, 1},  {"checklock", 1, 1},
                          {"unique-id", 1, 2}, {"tables", 0, 0}};
     if (o.Command.empty()) Usage("name a command");
+    if (o.Continue && (o.Command != "get" || o.Output == "-"))
+        Usage("--continue: only for get into a file");
     for (const auto& arity : arities) {
         if (o.Command != arity.Command) continue;
         if (o.Args.size() < arity.Least || o.Args.size() > arity.Most)
@@ -298,6 +308,31 @@ private:
     int lastPercent_ = -1;
 };
 
+// Downloads the open remote file into target by way of "<target>.part" beside it, which is
+// renamed over target only once it holds every byte the server announced: an interrupted
+// get (Ctrl-C, a lost link) leaves target as it was and the bytes so far in the partial
+// file, from which resume goes on. Returns the bytes received.
+int64_t GetToFile(ns::TCustomFileClient& file, const std::string& target, bool resume) {
+    const std::string partial = target + ".part";
+    const bool reopen = resume && ns::FileExists(partial);
+    ns::TFile opened =
+        ns::TFile::Open(partial, reopen ? ns::FileMode::ReadWrite : ns::FileMode::Create);
+    if (!opened.IsOpen())
+        throw ns::Exception("Cannot create file \"" + partial + "\". " + ns::LastFileError());
+    ns::TFileStream local(std::move(opened), partial);
+    int64_t kept = reopen ? local.GetSize() : 0;
+    // More than the file has: not a part of it.
+    if (kept > 0 && kept > file.GetSize()) kept = 0;
+    local.SetSize(kept);
+    local.Seek(kept, ns::SeekOrigin::Begin);
+    const int64_t received = file.ReadRangeToStream(local, static_cast<int32_t>(kept));
+    if (!local.Close())
+        throw ns::Exception("Cannot write file \"" + partial + "\". " + ns::LastFileError());
+    if (!ns::RenameReplacing(partial, target))
+        throw ns::Exception("Cannot replace file \"" + target + "\". " + ns::LastFileError());
+    return received;
+}
+
 int Get(ns::TRequest& request, const TOptions& o) {
     const std::string& remote = o.Args[0];
     const bool toStdout = o.Output == "-";
@@ -313,12 +348,12 @@ int Get(ns::TRequest& request, const TOptions& o) {
         file->Open(remote, ns::fmOpenRead | ns::fmShareDenyNone);
         if (toStdout) {
             ns::TMemoryStream local;
-            bytes += ns::DownloadChecked(*file, local);
+            bytes += file->ReadRangeToStream(local, 0);
             std::fwrite(local.Memory(), 1, static_cast<size_t>(local.GetSize()), stdout);
             std::fflush(stdout);
         } else {
-            ns::TFileStream local(o.Output.empty() ? remote : o.Output, ns::fmCreate);
-            bytes += ns::DownloadChecked(*file, local);
+            bytes +=
+                GetToFile(*file, o.Output.empty() ? remote : o.Output, o.Continue && round == 0);
         }
     }
     const double seconds =

@@ -80,27 +80,22 @@ TEST_P(FileRangeTest, CopiesTheRangeWithTheServersBlockLimit) {
     EXPECT_EQ(client->BlockSize, c.BlockSizeAfter);
     EXPECT_EQ(client->LastReadSize(), static_cast<int32_t>(c.Size));
     ASSERT_FALSE(progress.empty());
-    EXPECT_EQ(progress.back(), std::make_pair(static_cast<int32_t>(c.Size),
-                                              static_cast<int32_t>(c.Size)));
+    EXPECT_EQ(progress.back(),
+              std::make_pair(static_cast<int32_t>(c.Size), static_cast<int32_t>(c.Size)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FileRangeTest,
     testing::Values(TRangeCase{"WithinTheLimit", 20000, 1 << 20, 8192, 0, {8192, 8192, 3616}, 8192},
                     TRangeCase{"MultipleOfTheBlock", 16384, 1 << 20, 8192, 0, {8192, 8192}, 8192},
-                    TRangeCase{"LimitBelowTheBlock",
-                               10000,
-                               4096,
-                               1 << 20,
-                               0,
-                               {10000, 4096, 1808},
-                               4096},
+                    TRangeCase{
+                        "LimitBelowTheBlock", 10000, 4096, 1 << 20, 0, {10000, 4096, 1808}, 4096},
                     TRangeCase{"FromAPosition", 20000, 1 << 20, 8192, 15000, {5000}, 8192}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 struct TShortCase {
     const char* Name;
-    size_t Served;     // bytes the server has
+    size_t Served;      // bytes the server has
     int32_t Announced;  // what FLE_SIZE says
     int32_t From;
     std::string Error;
