@@ -78,7 +78,11 @@ namespace {
 thread_local uint64_t tAllocations = 0;
 }  // namespace
 
-// Allocations on the client's thread, per block.
+// Allocations on the client's thread, per block. The replaced operators pair malloc with
+// free, which GCC cannot see through.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(size_t n) {
     if (tCounting) ++tAllocations;
     if (void* p = std::malloc(n ? n : 1)) return p;
