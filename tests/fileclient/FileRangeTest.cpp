@@ -12,6 +12,7 @@
 #include "platform/MainLoop.h"
 #include "request/Request.h"
 #include "system/NsErrors.h"
+#include "tests/support/LockedList.h"
 #include "tests/support/RequestPeer.h"
 #include "transport/ClientSocketEngine.h"
 
@@ -47,12 +48,12 @@ TEST_P(FileRangeTest, CopiesTheRangeWithTheServersBlockLimit) {
     const std::vector<uint8_t> content = Content(c.Size);
     InitMainThread();
     test::TFileServeScript script(content);
-    std::vector<int32_t> asked;
+    test::TLockedList<int32_t> asked;
     test::TRequestPeer peer;
     peer.SetHandler([&](test::TPeerLink& link, TmList& message) {
         if (message.GetString("COMMAND", "") == "FLE_NEXT") {
             const int32_t wanted = message.GetInteger("FLE_PSIZE", 0);
-            asked.push_back(wanted);
+            asked.Add(wanted);
             message.SetInteger("FLE_PSIZE", std::min(wanted, c.Limit));
         }
         script(link, message);
@@ -76,7 +77,7 @@ TEST_P(FileRangeTest, CopiesTheRangeWithTheServersBlockLimit) {
     EXPECT_EQ(client->ReadRangeToStream(local, c.From), static_cast<int32_t>(c.Size) - c.From);
     ASSERT_EQ(local.GetSize(), static_cast<int64_t>(c.Size) - c.From);
     EXPECT_EQ(std::memcmp(local.Memory(), content.data() + c.From, c.Size - c.From), 0);
-    EXPECT_EQ(asked, c.Asked);
+    EXPECT_EQ(asked.Values(), c.Asked);
     EXPECT_EQ(client->BlockSize, c.BlockSizeAfter);
     EXPECT_EQ(client->LastReadSize(), static_cast<int32_t>(c.Size));
     ASSERT_FALSE(progress.empty());

@@ -15,6 +15,7 @@
 
 #include "encoding/NsParams.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LockedList.h"
 #include "tests/support/RequestPeer.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/VersionReply.h"
@@ -375,11 +376,11 @@ TEST_P(NsCliInterruptTest, LeavesTheTargetAloneAndContinueFinishesTheFile) {
     EXPECT_EQ(test::ReadFile(target + ".part"), Text(content, 0, 3 * 8192));
 
     test::TFileServeScript whole(content);
-    std::vector<int32_t> positions;
+    test::TLockedList<int32_t> positions;
     test::TRequestPeer peer;
     peer.SetHandler([&](test::TPeerLink& link, TmList& message) {
         if (message.GetString("COMMAND", "") == "FLE_POS")
-            positions.push_back(message.GetInteger("DATA", -1));
+            positions.Add(message.GetInteger("DATA", -1));
         whole(link, message);
     });
     const TRun resumed = RunCli({"--port", std::to_string(peer.Port()), "--block-size", "8192",
@@ -388,7 +389,7 @@ TEST_P(NsCliInterruptTest, LeavesTheTargetAloneAndContinueFinishesTheFile) {
     EXPECT_EQ(resumed.ExitStatus, 0) << resumed.Err;
     EXPECT_EQ(test::ReadFile(target), Text(content));
     EXPECT_FALSE(std::filesystem::exists(target + ".part"));
-    EXPECT_EQ(positions, std::vector<int32_t>{3 * 8192});
+    EXPECT_EQ(positions.Values(), std::vector<int32_t>{3 * 8192});
     EXPECT_EQ(whole.Nexts.load(), 8);  // the 7 blocks and the 100 bytes left
 }
 
@@ -432,12 +433,12 @@ TEST_P(NsCliBlockSizeTest, FollowsTheServersBlockLimit) {
     constexpr int32_t kLimit = 65536;
     const std::vector<uint8_t> content = Pattern(3 * kLimit + 10);
     test::TFileServeScript file(content);
-    std::vector<int32_t> asked;
+    test::TLockedList<int32_t> asked;
     test::TRequestPeer peer;
     peer.SetHandler([&](test::TPeerLink& link, TmList& message) {
         if (message.GetString("COMMAND", "") == "FLE_NEXT") {
             const int32_t wanted = message.GetInteger("FLE_PSIZE", 0);
-            asked.push_back(wanted);
+            asked.Add(wanted);
             message.SetInteger("FLE_PSIZE", std::min(wanted, kLimit));
         }
         file(link, message);
@@ -450,7 +451,7 @@ TEST_P(NsCliBlockSizeTest, FollowsTheServersBlockLimit) {
     const TRun run = RunCli(args, dir);
     EXPECT_EQ(run.ExitStatus, 0) << run.Err;
     EXPECT_EQ(test::ReadFile(dir.File("big.bin")), Text(content));
-    EXPECT_EQ(asked, c.Asked);
+    EXPECT_EQ(asked.Values(), c.Asked);
 }
 
 INSTANTIATE_TEST_SUITE_P(

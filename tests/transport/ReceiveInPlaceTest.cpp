@@ -97,8 +97,8 @@ TEST_P(ReceiveInPlaceTest, GivesThePacketsAndProgressOfAFeed) {
     // The progress of the in-place reads is that of feeding the same pieces.
     ASSERT_FALSE(progress.empty());
     const size_t last = c.Payloads.back();
-    EXPECT_EQ(progress.back(), std::make_pair(static_cast<uint32_t>(last),
-                                              static_cast<uint32_t>(last)));
+    EXPECT_EQ(progress.back(),
+              std::make_pair(static_cast<uint32_t>(last), static_cast<uint32_t>(last)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
