@@ -12,6 +12,19 @@
 
 namespace ns {
 
+namespace {
+
+// Reads the clock until deadline; the processor is told it waits.
+void SpinUntil(TSteadyTime deadline) {
+    while (std::chrono::steady_clock::now() < deadline) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+}
+
+}  // namespace
+
 #ifdef __linux__
 void SleepUntil(TSteadyTime deadline) {
     // The default slack of 50 us would be added to every wake-up; lowered once per thread,
@@ -20,18 +33,22 @@ void SleepUntil(TSteadyTime deadline) {
     (void)slackLowered;
     // The steady clock of libstdc++ and libc++ on Linux reads CLOCK_MONOTONIC: its time
     // points are that clock's.
-    const int64_t ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
-    if (ns <= 0) return;
-    timespec at{};
-    at.tv_sec = static_cast<time_t>(ns / 1000000000);
-    at.tv_nsec = static_cast<long>(ns % 1000000000);
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           (deadline - kSpinTail).time_since_epoch())
+                           .count();
+    if (ns > 0) {
+        timespec at{};
+        at.tv_sec = static_cast<time_t>(ns / 1000000000);
+        at.tv_nsec = static_cast<long>(ns % 1000000000);
+        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        }
     }
+    SpinUntil(deadline);
 }
 #else
 void SleepUntil(TSteadyTime deadline) {
-    std::this_thread::sleep_until(deadline);
+    std::this_thread::sleep_until(deadline - kSpinTail);
+    SpinUntil(deadline);
 }
 #endif
 

@@ -36,17 +36,25 @@ void SleepUntil(TSteadyTime deadline) {
     for (;;) {
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) return;
-        const int64_t ticks =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(left).count() / 100 + 1;
+        if (left <= kSpinTail) {
+            while (std::chrono::steady_clock::now() < deadline) YieldProcessor();
+            return;
+        }
         if (timer.Get()) {
             LARGE_INTEGER due;
-            due.QuadPart = -ticks;  // negative: relative, in 100 ns units
+            // Negative: relative, in 100 ns units; woken kSpinTail early.
+            due.QuadPart =
+                -(std::chrono::duration_cast<std::chrono::nanoseconds>(left - kSpinTail).count() /
+                      100 +
+                  1);
             if (::SetWaitableTimer(timer.Get(), &due, 0, nullptr, nullptr, FALSE) &&
                 ::WaitForSingleObject(timer.Get(), INFINITE) == WAIT_OBJECT_0) {
-                continue;  // checked against the clock again: never early
+                continue;  // checked against the clock again
             }
         }
-        const int64_t ms = (ticks + 9999) / 10000;
+        // Without a high-resolution timer: whole milliseconds, late rather than early.
+        const int64_t ms =
+            (std::chrono::duration_cast<std::chrono::microseconds>(left).count() + 999) / 1000;
         ::Sleep(static_cast<DWORD>(ms));
     }
 }
