@@ -31,6 +31,7 @@
 #include "app/RequestExchange.h"
 #include "app/SpawnLauncher.h"
 #include "platform/MainLoop.h"
+#include "system/ArgumentScan.h"
 #include "system/Console.h"
 
 namespace {
@@ -70,8 +71,7 @@ int main(int argc, char** argv) {
             std::cout << ns::UpdaterVersionText();
             return 0;
         case ns::TUpdaterAction::Refuse:
-            std::cerr << "lumox-updater: " << commandLine.Error
-                      << "\nTry 'lumox-updater --help' for more information.\n";
+            std::cerr << ns::UsageErrorText("lumox-updater", commandLine.Error);
             return 2;
         case ns::TUpdaterAction::Run:
             break;
@@ -100,6 +100,8 @@ int main(int argc, char** argv) {
     try {
         // Outlives the form, as its components do; destroying it disconnects.
         ns::TRequestExchange exchange;
+        if (headless)
+            exchange.OnNote = [](const std::string& text) { std::cout << text << std::endl; };
         TWindowCloser closer;
         ns::TSpawnLauncher launcher;
         ns::TfmMain form(ns::TUpdaterParts{

@@ -57,7 +57,7 @@ void TfmMain::Button1Click() {
         ShowStatus(kTextDownloading);
         CloseRunningClient();
         parts_.View.BeginDownload();
-        parts_.Exchange.DownloadClient(clientPath, {ServerVersion, UpdateKey},
+        parts_.Exchange.DownloadClient(clientPath, {ServerVersion, UpdateKey, DeltaUpdates},
                                        [this](const TDownloadProgress& progress) {
                                            parts_.View.ShowDownloadProgress(progress);
                                        });
@@ -80,6 +80,7 @@ void TfmMain::ReadConfigAndConnect() {
     LocalVersion = ini.ReadString(kConfigSection, kVersionKey, "");
     ServerPort = ParseServerPort(ini.ReadString(kConfigSection, kServerPortKey, ""), path);
     UpdateKey = ini.ReadString(kConfigSection, kUpdateKeyKey, "");
+    DeltaUpdates = ini.ReadString(kConfigSection, kDeltaUpdatesKey, "") != "0";
     if (!FileExists(path) || ServerAddress.empty()) {
         if (ServerAddress.empty()) ServerAddress = kDefaultServerAddress;
         ini.WriteString(kConfigSection, kServerIpKey, ServerAddress);

@@ -121,7 +121,7 @@ struct TClient {
     // SendList as the service calls fill it: "ID", "TYPE", then fill's entries.
     bool Send(const char* type, const std::function<void(TmList&)>& fill = nullptr,
               TmList* reply = nullptr) {
-        std::lock_guard<std::recursive_mutex> guard(request.RequestLock());
+        ns::RecursiveMutexLock guard(request.RequestLock());
         request.SendList->Clear();
         const int32_t id = request.NextRequestID();
         request.SendList->SetInteger("ID", id);

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, only those that are missing.
 # Usage: scripts/install-deps.sh [group...]   groups: build (default), bench, fuzz, format,
-#        windows (MinGW-w64 cross toolchains, zlib and GoogleTest sources for them, Wine,
-#        and what the status window's check on a virtual display needs)
+#        thread-safety, package (what scripts/test-package.sh checks the packages with:
+#        lintian, and promtool from prometheus), windows (MinGW-w64 cross toolchains, zlib
+#        and GoogleTest sources for them, Wine, and what the status window's check on a
+#        virtual display needs)
 set -euo pipefail
 
 groups=("$@")
@@ -14,10 +16,16 @@ for g in "${groups[@]}"; do
     build) pkgs+=(build-essential cmake pkg-config zlib1g-dev libgtest-dev libgmock-dev
                   libglib2.0-dev libasio-dev libsodium-dev libsimpleini-dev libx11-dev
                   libgtk-3-dev libsqlite3-dev xvfb xauth fonts-nanum
-                  libsystemd-dev curl) ;;
+                  libsystemd-dev curl
+                  # the manual pages, made from the programs' --help
+                  help2man) ;;
     bench) pkgs+=(libbenchmark-dev libmsgpack-dev nginx curl time redis-server strace) ;;
     fuzz)  pkgs+=(clang libclang-rt-14-dev) ;;
     format) pkgs+=(clang-format-14) ;;
+    # clang's lock analysis (scripts/check-thread-safety.sh)
+    thread-safety) pkgs+=(clang-14) ;;
+    # the packages' checks (scripts/test-package.sh): lintian, and promtool on a live scrape
+    package) pkgs+=(lintian prometheus) ;;
     # The 32-bit Windows build: compilers with the posix thread model (std::thread), zlib
     # built for it, GoogleTest as sources to build with the toolchain, and Wine that runs
     # 32-bit programs (wine32 comes from the i386 architecture). A kernel without 32-bit

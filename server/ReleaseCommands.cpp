@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "server/BlockMapFile.h"
 #include "server/ReleaseSignature.h"
 
 namespace ns {
@@ -59,6 +60,7 @@ int Sign(const std::vector<std::string>& args, std::ostream& out) {
     if (operands.size() != 1) throw TUsageError{"expected one file to sign"};
     out << "wrote " << WriteReleaseSignature(flags.at("secret"), flags.at("version"), operands[0])
         << "\n";
+    out << "wrote " << WriteBlockMap(operands[0], flags.at("version")) << "\n";
     return 0;
 }
 
@@ -81,9 +83,7 @@ std::optional<int> RunReleaseCommand(const std::vector<std::string>& args, std::
 }
 
 std::string ReleaseCommandsUsage() {
-    return std::string("       ") + kKeygenUsage +
-           "\n       (writes a new release key, prints its public key)\n       " + kSignUsage +
-           "\n       (writes PATH.sig, the signature of PATH as that version)\n";
+    return std::string("  or:  ") + kKeygenUsage + "\n  or:  " + kSignUsage + "\n";
 }
 
 }  // namespace ns

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/ClientSocket.h"
+#include "system/Mutex.h"
 #include "transport/ClientEngine.h"
 #include "transport/WaitThread.h"
 
@@ -29,6 +30,9 @@ public:
     // else a name to resolve (an unresolvable name raises ns::Exception). Waits at most the
     // request's time-out; a failing connect ends the wait at once.
     bool Connect(const std::string& host, int32_t port) override;
+    // Why the last Connect failed, in the system's words and lower case ("connection
+    // refused", "host not found", "timed out"); empty after one that succeeded.
+    std::string LastConnectFailure() const;
     void Send(const void* buffer, int32_t count) override;
     void SendMore(const void* buffer, int32_t count) override;
     // Up to kAtOnceLimit bytes in all.
@@ -62,7 +66,11 @@ private:
     // when enough of it is missing, else into buffer and fed to Reader.
     void ReceiveAvailable(uint8_t (&buffer)[kReadChunk]);
 
+    void SetConnectFailure(std::string reason);
+
     std::atomic<bool> connecting_{false};
+    mutable Mutex failureLock_;
+    std::string connectFailure_ NS_GUARDED_BY(failureLock_);
 };
 
 }  // namespace ns
