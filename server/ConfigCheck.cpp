@@ -4,6 +4,7 @@
 
 #include "server/CommandLine.h"
 #include "server/MetricsEndpoint.h"
+#include "server/SqliteStorage.h"
 #include "server/VersionsFile.h"
 
 namespace ns {
@@ -30,15 +31,41 @@ TCheckedConfig CheckConfig(const TServerConfig& config) {
     }
 
     checked.Versions = config.Versions;
+    checked.VersionSources = config.VersionSources;
     const std::string versionsFile = config.EffectiveVersionsFile();
-    if (!versionsFile.empty())
-        for (const auto& [product, version] : ReadVersionsFile(versionsFile))
+    if (!versionsFile.empty()) {
+        for (const auto& [product, version] : ReadVersionsFile(versionsFile)) {
+            const auto before = checked.Versions.find(product);
+            if (before != checked.Versions.end() && before->second != version)
+                checked.Overridden[product] =
+                    before->second + " from " + checked.VersionSources[product];
             checked.Versions[product] = version;
+            checked.VersionSources[product] = "versions file \"" + versionsFile + "\"";
+        }
+    }
     if (!config.Root.empty() && checked.Versions.empty())
         checked.Warnings.push_back("files are served from " + config.Root +
                                    " but no client version is set: updaters would record an "
                                    "empty version");
     return checked;
+}
+
+void CheckDatabase(const TServerConfig& config) {
+    const std::string problem = TSqliteStorage::Check(config.DatabasePath);
+    if (!problem.empty()) throw TConfigError("--database: " + problem);
+}
+
+std::vector<std::string> VersionSourceLines(const TCheckedConfig& checked) {
+    std::vector<std::string> lines;
+    for (const auto& [product, version] : checked.Versions) {
+        const auto source = checked.VersionSources.find(product);
+        std::string line = product + "=" + version + " from " +
+                           (source == checked.VersionSources.end() ? "?" : source->second);
+        if (const auto old = checked.Overridden.find(product); old != checked.Overridden.end())
+            line += " (overrides " + old->second + ")";
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 std::string VersionsText(const std::map<std::string, std::string>& versions) {

@@ -79,12 +79,15 @@ void SetUpLog(const ns::TServerConfig& config, ns::TServerLog& log) {
 
 int CheckConfigOnly(const ns::TServerConfig& config) {
     const ns::TCheckedConfig checked = ns::CheckConfig(config);
+    ns::CheckDatabase(config);
     for (const std::string& warning : checked.Warnings)
         std::cerr << "request-server: warning: " << warning << "\n";
     // Only a warning: the configuration of a running server is checked before a reload.
     const std::string databaseInUse = ns::TDatabaseLock::Problem(config.DatabasePath);
     if (!databaseInUse.empty()) std::cerr << "request-server: warning: " << databaseInUse << "\n";
     std::cout << "config ok; versions " << ns::VersionsText(checked.Versions) << "\n";
+    for (const std::string& line : ns::VersionSourceLines(checked))
+        std::cout << "  version " << line << "\n";
     return 0;
 }
 
@@ -119,19 +122,23 @@ int Serve(const ns::TServerConfig& config, const std::vector<std::string>& args)
         {SIGINT, SIGTERM});
     ::signal(SIGPIPE, SIG_IGN);
 
-    // Before anything opens the database: a second server on it stops here.
+    // Before anything opens the database: one that cannot be kept there, or that a second
+    // server holds, stops the start here with the reason.
+    ns::CheckDatabase(config);
     const ns::TDatabaseLock databaseLock = ns::TDatabaseLock::Take(config.DatabasePath);
     server = std::make_unique<ns::TRequestServer>(config, log);
     for (const std::string& library : config.BusinessObjectLibraries) {
         ns::LoadBusinessObjectLibrary(library, server->Dispatcher().BusinessObjects());
         log.Line("business objects loaded from " + library);
     }
-    // The server serves without its database too; the database services refuse meanwhile.
+    // A database that does not open now fails the start, not the first client's request.
     const std::string databaseProblem = server->Dispatcher().Services().Open();
-    if (databaseProblem.empty())
-        log.Line("database " + config.DatabasePath);
-    else
-        log.Warning(databaseProblem + "; the database services refuse until it can be opened");
+    if (!databaseProblem.empty()) {
+        // stderr gets it from main; a log file would not.
+        if (!config.LogFile.empty()) log.Write(ns::TLogLevel::Error, databaseProblem);
+        throw ns::TConfigError(databaseProblem);
+    }
+    log.Line("database " + config.DatabasePath);
     server->Start();
     std::unique_ptr<ns::TMetricsEndpoint> metrics;
     if (!config.MetricsAddress.empty()) {
@@ -144,10 +151,15 @@ int Serve(const ns::TServerConfig& config, const std::vector<std::string>& args)
                 return served->Dispatcher().Metrics().Render(
                     static_cast<int64_t>(served->ConnectionCount()));
             },
-            limits);
+            limits,
+            [served] {
+                if (!served->Listening()) return std::string("not listening");
+                const std::string problem = served->Dispatcher().Services().Health();
+                return problem.empty() ? problem : "database: " + problem;
+            });
         log.Line("metrics on http://" +
                  config.MetricsAddress.substr(0, config.MetricsAddress.rfind(':')) + ":" +
-                 std::to_string(metrics->Port()) + "/metrics");
+                 std::to_string(metrics->Port()) + "/metrics (health at /health)");
     }
     const std::string& address = server->Address();
     std::cout << "listening on "

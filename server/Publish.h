@@ -16,6 +16,8 @@ struct TPublishOptions {
     std::string Version;       // e.g. 2.1
     std::string VersionsFile;  // empty: versions.ini in Root
     std::string SecretKey;     // non-empty: sign the new file with this release key
+    std::string Signature;     // non-empty: a signature file `sign` made for the new file
+    bool Unsigned = false;     // the new file goes out without a signature
 };
 
 // The arguments after "publish". Raises TConfigError.
@@ -23,8 +25,12 @@ TPublishOptions ParsePublishArgs(const std::vector<std::string>& args);
 std::string PublishUsage();
 
 // Copies From to a temporary name in Root, syncs it, renames it over Name, then records
-// the version the same way; with a SecretKey, writes NAME.sig for the new file and version
-// before the version is recorded. Progress lines go to out. Raises std::runtime_error.
+// the version the same way. No signature that does not belong to the new file stays beside
+// it: with a SecretKey NAME.sig is written for the new file and version, with a Signature
+// that file is put in place, both before the version is recorded; any other signature of
+// Name (in any letter case, as the server matches names) is removed. Without either, a
+// Name that was signed is refused unless Unsigned says so. Progress lines go to out.
+// Raises TConfigError for a refusal (nothing is changed then), std::runtime_error.
 void Publish(const TPublishOptions& options, std::ostream& out);
 
 }  // namespace ns

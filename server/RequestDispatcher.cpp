@@ -12,6 +12,7 @@
 #include "encoding/NsParams.h"
 #include "encoding/Zlib.h"
 #include "server/BlockMapFile.h"
+#include "server/CommandLine.h"
 #include "server/PongPolicy.h"
 #include "server/ServiceError.h"
 #include "server/SessionReview.h"
@@ -67,8 +68,13 @@ int32_t NewLoginHash() {
 
 TRequestDispatcher::TRequestDispatcher(const TServerConfig& config, const TUserStore* users,
                                        TServerLog& log, int64_t maxOpenFiles)
-    : config_(config), fileBudget_(maxOpenFiles), log_(log), services_(config, &fileBudget_) {
+    : config_(config),
+      fileBudget_(maxOpenFiles),
+      log_(log),
+      metrics_(ProgramVersion()),
+      services_(config, &fileBudget_) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium cannot be initialised");
+    metrics_.SetInstance(config_.Instance);
     // The caller keeps its store alive; a reload brings stores the dispatcher owns.
     std::shared_ptr<const TUserStore> borrowed(users, [](const TUserStore*) {});
     settings_ = std::make_shared<const TServedSettings>(config_, users ? borrowed : nullptr,
@@ -265,7 +271,13 @@ void TRequestDispatcher::Judge(TServerSession& session, const std::string& type,
     } catch (const std::bad_alloc&) {
         Fail(session, type, seInternalError, "Out of memory", reply);
     } catch (const std::exception& e) {
-        log_.Line(session.PeerName + " internal error: " + Printable(e.what(), 200));
+        log_.Event(TLogLevel::Info,
+                   session.PeerName + " internal error: " + Printable(e.what(), 200),
+                   "internal error",
+                   {{"remote", session.PeerName},
+                    {"user", LoggedUser(session.UserName)},
+                    {"type", Printable(type, 20)},
+                    {"error", Printable(e.what(), 200)}});
         Fail(session, type, seInternalError, "Internal server error", reply);
     }
 }
@@ -499,10 +511,18 @@ void TRequestDispatcher::Fail(TServerSession& session, const std::string& type, 
     ++session.Failures;
     metrics_.Error();
     if (!ShouldLogRefusal(session)) return;
-    log_.Line(session.PeerName + " user=" + Printable(session.UserName, 40) +
-              (session.LoggedIn ? " " : " (not logged in) ") +
-              (type.empty() ? std::string("?") : Printable(type, 20)) +
-              " failed: " + std::to_string(code) + " " + Printable(message, 200));
+    const std::string shownType = type.empty() ? std::string("?") : Printable(type, 20);
+    log_.Event(TLogLevel::Info,
+               session.PeerName + " user=" + Printable(session.UserName, 40) +
+                   (session.LoggedIn ? " " : " (not logged in) ") + shownType +
+                   " failed: " + std::to_string(code) + " " + Printable(message, 200),
+               "request refused",
+               {{"remote", session.PeerName},
+                {"user", LoggedUser(session.UserName)},
+                TLogField::Flag("logged_in", session.LoggedIn),
+                {"type", shownType},
+                {"errcode", static_cast<int64_t>(code)},
+                {"error", Printable(message, 200)}});
 }
 
 bool TRequestDispatcher::ShouldLogRefusal(TServerSession& session) {
@@ -522,8 +542,13 @@ bool TRequestDispatcher::ShouldLogRefusal(TServerSession& session) {
 
 void TRequestDispatcher::FlushRefusalSummary(TServerSession& session) {
     if (session.RefusalsSuppressed == 0) return;
-    log_.Line(std::to_string(session.RefusalsSuppressed) + " more refusals from " +
-              session.PeerName + " suppressed");
+    log_.Event(TLogLevel::Info,
+               std::to_string(session.RefusalsSuppressed) + " more refusals from " +
+                   session.PeerName + " suppressed",
+               "refusals suppressed",
+               {{"remote", session.PeerName},
+                {"user", LoggedUser(session.UserName)},
+                {"count", static_cast<int64_t>(session.RefusalsSuppressed)}});
     session.RefusalsSuppressed = 0;
 }
 

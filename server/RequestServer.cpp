@@ -107,8 +107,10 @@ void TRequestServer::Accept() {
             return;
         }
         if (acceptFailures_ > 0) {
-            log_.Line("accepting again after " + std::to_string(acceptFailures_) +
-                      " failed accepts");
+            log_.Event(
+                TLogLevel::Info,
+                "accepting again after " + std::to_string(acceptFailures_) + " failed accepts",
+                "accepting again", {{"failed_accepts", int64_t{acceptFailures_}}});
             acceptFailures_ = 0;
         }
         std::shared_ptr<TServerConnection> connection;
@@ -128,14 +130,20 @@ void TRequestServer::Accept() {
             asio::error_code ignored;
             socket.close(ignored);
             if (refusedWhileFull_++ == 0)
-                log_.Line("server full (" + std::to_string(maxConnections_) +
-                          " links): refusing new links");
+                log_.Event(TLogLevel::Info,
+                           "server full (" + std::to_string(maxConnections_) +
+                               " links): refusing new links",
+                           "server full: refusing new links",
+                           {{"max_connections", int64_t{maxConnections_}}});
             Accept();
             return;
         }
         if (refusedWhileFull_ > 0) {
-            log_.Line("accepting again; " + std::to_string(refusedWhileFull_) +
-                      " links refused while full");
+            log_.Event(TLogLevel::Info,
+                       "accepting again; " + std::to_string(refusedWhileFull_) +
+                           " links refused while full",
+                       "accepting again",
+                       {{"refused_while_full", static_cast<int64_t>(refusedWhileFull_)}});
             refusedWhileFull_ = 0;
         }
         connection->Start();
@@ -155,7 +163,9 @@ void TRequestServer::SweepLocksLater() {
 void TRequestServer::RetryAccept(const asio::error_code& error) {
     // Out of descriptors and the like: the waiting link stays in the backlog, so try again
     // later, waiting longer each time, and say so once.
-    if (acceptFailures_++ == 0) log_.Line("accept failed: " + error.message() + "; backing off");
+    if (acceptFailures_++ == 0)
+        log_.Event(TLogLevel::Info, "accept failed: " + error.message() + "; backing off",
+                   "accept failed; backing off", {{"error", error.message()}});
     const int32_t shift = std::min(acceptFailures_ - 1, 5);
     acceptRetry_.expires_after(
         std::min(std::chrono::milliseconds(100 << shift), std::chrono::milliseconds(2000)));

@@ -38,6 +38,8 @@ public:
     void Stop();
 
     uint16_t Port() const { return port_.load(); }
+    // Between Start and Stop: the listener takes links.
+    bool Listening() const { return port_.load() != 0 && !stopping_.load(); }
     const std::string& Address() const { return address_; }
     size_t ConnectionCount() const;
     TRequestDispatcher& Dispatcher() override { return *dispatcher_; }

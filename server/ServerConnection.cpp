@@ -738,12 +738,20 @@ void TServerConnection::EndSession(const std::string& reason) {
     const size_t openFiles = session_.Files.Count();
     // Writes the access lines of files still open, closes them, flushes the refusal count.
     host_.Dispatcher().SessionClosed(session_);
-    host_.Log().Line(session_.PeerName + " closed: " + reason +
-                     "; user=" + Printable(session_.UserName, 40) +
-                     (session_.LoggedIn ? "" : " (not logged in)") +
-                     " requests=" + std::to_string(session_.Requests) +
-                     " failures=" + std::to_string(session_.Failures) +
-                     " open-files=" + std::to_string(openFiles));
+    host_.Log().Event(
+        TLogLevel::Info,
+        session_.PeerName + " closed: " + reason + "; user=" + Printable(session_.UserName, 40) +
+            (session_.LoggedIn ? "" : " (not logged in)") + " requests=" +
+            std::to_string(session_.Requests) + " failures=" + std::to_string(session_.Failures) +
+            " open-files=" + std::to_string(openFiles),
+        "closed",
+        {{"remote", session_.PeerName},
+         {"reason", Printable(reason, 200)},
+         {"user", LoggedUser(session_.UserName)},
+         TLogField::Flag("logged_in", session_.LoggedIn),
+         {"requests", static_cast<int64_t>(session_.Requests)},
+         {"failures", static_cast<int64_t>(session_.Failures)},
+         {"open_files", static_cast<int64_t>(openFiles)}});
     host_.ConnectionClosed(this);
 }
 

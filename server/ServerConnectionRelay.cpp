@@ -4,6 +4,7 @@
 #include "server/PongPolicy.h"
 #include "server/ServerConnection.h"
 #include "server/ServiceError.h"
+#include "system/Cleanup.h"
 #include "wire/PacketTypes.h"
 
 namespace ns {
@@ -69,9 +70,17 @@ bool TServerConnection::HandleRelayed(TmList& request, bool compressed) {
     } catch (const Exception&) {
         return false;  // the dispatcher refuses it
     }
+    // The requests answered here, not by the dispatcher, are counted here.
+    const auto started = std::chrono::steady_clock::now();
+    bool answered = false;
+    Cleanup count([&] {
+        if (answered)
+            host_.Dispatcher().Metrics().Request(type, std::chrono::steady_clock::now() - started);
+    });
     // Even before a login: an answer is not a request.
     if (type == "WARMSG") {
         // An answer is never answered; one nobody waits for is dropped.
+        answered = true;
         ++session_.Requests;
         try {
             const int32_t relayId = request.GetInteger("ID", 0);
@@ -89,6 +98,7 @@ bool TServerConnection::HandleRelayed(TmList& request, bool compressed) {
         return false;  // the dispatcher refuses it
     }
 
+    answered = true;
     ++session_.Requests;
     int32_t id = 0;
     try {

@@ -40,6 +40,16 @@ std::string TServices::Open() {
         Storage();
         return {};
     } catch (const TServiceError& e) {
+        // For the operator, with the path the clients' text leaves out.
+        return "database \"" + path_ + "\": " + e.what();
+    }
+}
+
+std::string TServices::Health() {
+    try {
+        Storage().OpenSession()->Execute("SELECT 1");
+        return {};
+    } catch (const TServiceError& e) {
         return e.what();
     }
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -365,54 +366,76 @@ int TablesCommand(ns::TRequest& request, const TOptions& o) {
     return kOk;
 }
 
-// listen and answer: prints every push until interrupted or --count pushes came.
-int Listen(ns::TRequest& request, const TOptions& o, const std::string* answer) {
-    TPrinter printer(o);
-    long questions = 0;
+// listen and answer: prints every push until interrupted or --count pushes came. The
+// handlers are in place before the link comes up: a push that arrives with the login's reply
+// is handled while the login waits, and an unassigned handler would drop it.
+class TListener {
+public:
+    TListener(ns::TRequest& request, const TOptions& o, const std::string* answer)
+        : request_(request), options_(o), answer_(answer), printer_(o) {
+        request.OnReceiveMsg =
+            [this](ns::TSocketRequest&, ns::TNSThread*, const std::string& sender, int32_t counter,
+                   const std::string& command, const ns::Variant& data, const ns::Variant& dataEx) {
+                printer_.Print("BROADCAST", {{"sender", sender},
+                                             {"counter", std::to_string(counter)},
+                                             {"command", command},
+                                             {"data", Text(data)},
+                                             {"dataex", Text(dataEx)}});
+                Counted();
+            };
+        request.OnReceiveServerMsg = [this](ns::TSocketRequest&, ns::TNSThread*,
+                                            const std::string& command, const ns::Variant& data) {
+            printer_.Print("SERVERMSG", {{"command", command}, {"data", Text(data)}});
+            Counted();
+        };
+        request.OnReceiveWaitMsg = [this](ns::TSocketRequest&, ns::TNSThread*,
+                                          const std::string& sender, const std::string& command,
+                                          const ns::Variant& data, ns::Variant& result) {
+            if (answer_) result = ns::Variant(*answer_);
+            printer_.Print("WAMSG",
+                           {{"sender", sender}, {"command", command}, {"data", Text(data)}});
+            ++questions_;
+            Counted();
+        };
+        request.OnDisconnected = [this](ns::TSocketRequest&) {
+            lost_ = true;
+            ns::QuitMainLoop();
+        };
+    }
+    // The handlers refer to this object; the request outlives it and disconnects later.
+    ~TListener() {
+        request_.OnReceiveMsg = nullptr;
+        request_.OnReceiveServerMsg = nullptr;
+        request_.OnReceiveWaitMsg = nullptr;
+        request_.OnDisconnected = nullptr;
+    }
+    TListener(const TListener&) = delete;
+    TListener& operator=(const TListener&) = delete;
+
+    int Run() {
+        if (!Done()) ns::RunMainLoop();
+        if (lost_ && !Done())
+            throw TCliFailure(ns::kCliConnection, CommandName(options_) + ": the connection to " +
+                                                      ServerOf(options_).Place() + " was lost");
+        return kOk;
+    }
+
+private:
     // answer counts the questions it answered, listen every push.
-    auto done = [&] { return o.Count > 0 && (answer ? questions : printer.Printed()) >= o.Count; };
-    auto counted = [&] {
-        if (done()) ns::QuitMainLoop();
-    };
-    request.OnReceiveMsg = [&](ns::TSocketRequest&, ns::TNSThread*, const std::string& sender,
-                               int32_t counter, const std::string& command, const ns::Variant& data,
-                               const ns::Variant& dataEx) {
-        printer.Print("BROADCAST", {{"sender", sender},
-                                    {"counter", std::to_string(counter)},
-                                    {"command", command},
-                                    {"data", Text(data)},
-                                    {"dataex", Text(dataEx)}});
-        counted();
-    };
-    request.OnReceiveServerMsg = [&](ns::TSocketRequest&, ns::TNSThread*,
-                                     const std::string& command, const ns::Variant& data) {
-        printer.Print("SERVERMSG", {{"command", command}, {"data", Text(data)}});
-        counted();
-    };
-    request.OnReceiveWaitMsg = [&](ns::TSocketRequest&, ns::TNSThread*, const std::string& sender,
-                                   const std::string& command, const ns::Variant& data,
-                                   ns::Variant& result) {
-        if (answer) result = ns::Variant(*answer);
-        printer.Print("WAMSG", {{"sender", sender}, {"command", command}, {"data", Text(data)}});
-        ++questions;
-        counted();
-    };
-    bool lost = false;
-    request.OnDisconnected = [&](ns::TSocketRequest&) {
-        lost = true;
-        ns::QuitMainLoop();
-    };
-    ns::RunMainLoop();
-    // The handlers refer to this frame; the request outlives it and disconnects later.
-    request.OnReceiveMsg = nullptr;
-    request.OnReceiveServerMsg = nullptr;
-    request.OnReceiveWaitMsg = nullptr;
-    request.OnDisconnected = nullptr;
-    if (lost && !done())
-        throw TCliFailure(ns::kCliConnection, CommandName(o) + ": the connection to " +
-                                                  ServerOf(o).Place() + " was lost");
-    return kOk;
-}
+    bool Done() const {
+        return options_.Count > 0 && (answer_ ? questions_ : printer_.Printed()) >= options_.Count;
+    }
+    void Counted() {
+        if (Done()) ns::QuitMainLoop();
+    }
+
+    ns::TRequest& request_;
+    const TOptions& options_;
+    const std::string* answer_;
+    TPrinter printer_;
+    long questions_ = 0;
+    bool lost_ = false;
+};
 
 // The password for --password-stdin: typed without echo on a terminal, else the first line.
 std::string ReadPassword() {
@@ -438,18 +461,17 @@ void Connect(ns::TRequest& request, ns::TClientSocketEngine& engine, const TOpti
         throw ns::LoginFailure(ServerOf(o), o.User, request.LastError, request.LastError);
 }
 
-int RunCommand(ns::TRequest& request, const TOptions& o) {
+int RunCommand(ns::TRequest& request, const TOptions& o, TListener* listener) {
+    if (listener) return listener->Run();
     if (o.Command == "get") return Get(request, o);
     if (o.Command == "version") return Version(request, o);
     if (o.Command == "exec") return Exec(request, o);
     if (o.Command == "send") return Send(request, o);
-    if (o.Command == "listen") return Listen(request, o, nullptr);
     if (o.Command == "lock") return LockCommand(request, o);
     if (o.Command == "unlock") return UnlockCommand(request, o);
     if (o.Command == "checklock") return CheckLockCommand(request, o);
     if (o.Command == "unique-id") return UniqueIdCommand(request, o);
-    if (o.Command == "tables") return TablesCommand(request, o);
-    return Listen(request, o, &o.Args[0]);
+    return TablesCommand(request, o);
 }
 
 int Run(const TOptions& o) {
@@ -469,10 +491,12 @@ int Run(const TOptions& o) {
     request.ServerLock().LockID = o.LockID;
     if (o.PasswordFromStdin) request.ConnectProp().Password = ReadPassword();
     request.SetClientEngine(&engine);
+    std::optional<TListener> listener;
+    if (listens) listener.emplace(request, o, o.Command == "answer" ? &o.Args[0] : nullptr);
     Connect(request, engine, o);
     request.ConnectProp().Password.assign(request.ConnectProp().Password.size(), '\0');
     try {
-        return RunCommand(request, o);
+        return RunCommand(request, o, listener ? &*listener : nullptr);
     } catch (const TCliFailure&) {
         throw;
     } catch (const ns::TUsageError&) {
