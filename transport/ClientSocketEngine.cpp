@@ -212,6 +212,28 @@ int32_t TClientSocketEngine::Receive(void* buffer, int32_t count) {
     return Socket ? Socket->Receive(buffer, count) : -1;
 }
 
+void TClientSocketEngine::ReceiveAvailable(uint8_t (&buffer)[kReadChunk]) {
+    TEngineRequest* request = Request;
+    const bool framed = !(request && request->UnboundMode());
+    auto inPlace = [this] {
+        int32_t got = 0;
+        return Reader->ReceiveInPlace(
+            [this](uint8_t* at, int32_t room) { return Socket->Receive(at, room); }, kInPlaceLeast,
+            got);
+    };
+    // A large payload goes from the socket straight into its place in the packet; only what
+    // comes before it passes through buffer.
+    if (framed && inPlace()) return;
+    // Between two frames only the prefix is taken, so that the payload behind it can go in
+    // place.
+    const int32_t want =
+        framed && Reader->AtFrameStart() ? packet_format::kFramePrefixSize : kReadChunk;
+    const int32_t n = Socket->Receive(buffer, want);
+    if (n <= 0) return;
+    DataReceived(buffer, n);
+    if (framed && want < kReadChunk && Socket) inPlace();
+}
+
 TWaitOutcome TClientSocketEngine::BlockingReceive() {
     using Clock = std::chrono::steady_clock;
     if (!Request) return woTimedOut;
@@ -232,10 +254,7 @@ TWaitOutcome TClientSocketEngine::BlockingReceive() {
         wait.EnterWakeWait();
         const bool readable = wait.Waiting() && Socket->WaitReadable(1, &wait.Wake());
         wait.LeaveWakeWait();
-        if (readable) {
-            int32_t n = Socket->Receive(buffer, kReadChunk);
-            if (n > 0) DataReceived(buffer, n);
-        }
+        if (readable) ReceiveAvailable(buffer);
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         if (timeOutSec > 0 && elapsed >= timeOutSec) wait.Abort();
     }
