@@ -88,6 +88,91 @@ const std::vector<TPgMigration>& PgMigrations() {
              "  UPDATE ns_counters SET reserved = last WHERE field = p_field;\n"
              "END $$",
          }},
+        {2,
+         "lock counts kept beside the locks",
+         {
+             // Counting the locks at each new one scanned every row version the table held
+             // since its last vacuum; the counts now change with each row, in its transaction.
+             "CREATE TABLE ns_lock_totals (one boolean PRIMARY KEY DEFAULT true CHECK (one),"
+             " locks bigint NOT NULL, owners bigint NOT NULL)",
+             "CREATE TABLE ns_lock_owners (owner bytea PRIMARY KEY, held bigint NOT NULL)",
+             "INSERT INTO ns_lock_owners SELECT owner, count(*) FROM ns_locks GROUP BY owner",
+             "INSERT INTO ns_lock_totals (locks, owners)"
+             " SELECT (SELECT count(*) FROM ns_locks), (SELECT count(*) FROM ns_lock_owners)",
+             // Every statement that adds or drops locks takes the totals row before it locks
+             // any row of ns_locks (an instance's delete before its locks cascade), so that
+             // statements dropping the same locks in different orders never deadlock over
+             // the counts.
+             "CREATE FUNCTION ns_lock_counts_taken() RETURNS trigger LANGUAGE plpgsql AS $$\n"
+             "BEGIN\n"
+             "  PERFORM 1 FROM ns_lock_totals FOR UPDATE;\n"
+             "  RETURN NULL;\n"
+             "END $$",
+             "CREATE TRIGGER ns_locks_counts_taken BEFORE INSERT OR DELETE ON ns_locks"
+             " FOR EACH STATEMENT EXECUTE FUNCTION ns_lock_counts_taken()",
+             "CREATE TRIGGER ns_instances_counts_taken BEFORE DELETE ON ns_instances"
+             " FOR EACH STATEMENT EXECUTE FUNCTION ns_lock_counts_taken()",
+             "CREATE FUNCTION ns_locks_counted() RETURNS trigger LANGUAGE plpgsql AS $$\n"
+             "BEGIN\n"
+             "  IF TG_OP = 'INSERT' THEN\n"
+             "    UPDATE ns_lock_owners SET held = held + 1 WHERE owner = NEW.owner;\n"
+             "    IF FOUND THEN\n"
+             "      UPDATE ns_lock_totals SET locks = locks + 1;\n"
+             "    ELSE\n"
+             "      INSERT INTO ns_lock_owners (owner, held) VALUES (NEW.owner, 1);\n"
+             "      UPDATE ns_lock_totals SET locks = locks + 1, owners = owners + 1;\n"
+             "    END IF;\n"
+             "  ELSE\n"
+             "    DELETE FROM ns_lock_owners WHERE owner = OLD.owner AND held = 1;\n"
+             "    IF FOUND THEN\n"
+             "      UPDATE ns_lock_totals SET locks = locks - 1, owners = owners - 1;\n"
+             "    ELSE\n"
+             "      UPDATE ns_lock_owners SET held = held - 1 WHERE owner = OLD.owner;\n"
+             "      UPDATE ns_lock_totals SET locks = locks - 1;\n"
+             "    END IF;\n"
+             "  END IF;\n"
+             "  RETURN NULL;\n"
+             "END $$",
+             // Cascaded deletes (an instance's lease gone) fire it too.
+             "CREATE TRIGGER ns_locks_counted AFTER INSERT OR DELETE ON ns_locks"
+             " FOR EACH ROW EXECUTE FUNCTION ns_locks_counted()",
+             "CREATE OR REPLACE FUNCTION ns_lock(p_name bytea, p_owner bytea, p_instance bigint,"
+             " p_ms bigint, p_per_owner integer, p_max_locks integer, p_max_owners integer)"
+             " RETURNS integer LANGUAGE plpgsql AS $$\n"
+             "DECLARE\n"
+             "  held bytea;\n"
+             "  held_until timestamptz;\n"
+             "  expiry timestamptz;\n"
+             "  at timestamptz := clock_timestamp();\n"
+             "  owned bigint;\n"
+             "  all_locks bigint;\n"
+             "  all_owners bigint;\n"
+             "BEGIN\n"
+             "  PERFORM pg_advisory_xact_lock(7305801);\n"
+             "  IF p_ms > 0 THEN expiry := at + p_ms * interval '1 millisecond'; END IF;\n"
+             "  SELECT owner, expires_at INTO held, held_until FROM ns_locks\n"
+             "    WHERE name = p_name;\n"
+             "  IF FOUND AND (held_until IS NULL OR held_until > at) THEN\n"
+             "    IF held <> p_owner THEN RETURN 50; END IF;\n"
+             "    UPDATE ns_locks SET expires_at = expiry WHERE name = p_name;\n"
+             "    RETURN 0;\n"
+             "  END IF;\n"
+             // A new lock: the expired ones go first, so that the bounds count live ones.
+             "  DELETE FROM ns_locks WHERE expires_at <= at;\n"
+             "  SELECT ns_lock_owners.held INTO owned FROM ns_lock_owners\n"
+             "    WHERE owner = p_owner;\n"
+             "  SELECT locks, owners INTO all_locks, all_owners FROM ns_lock_totals;\n"
+             "  IF owned IS NULL THEN\n"
+             "    IF all_owners >= p_max_owners THEN RETURN 56; END IF;\n"
+             "  ELSIF owned >= p_per_owner THEN\n"
+             "    RETURN 53;\n"
+             "  END IF;\n"
+             "  IF all_locks >= p_max_locks THEN RETURN 55; END IF;\n"
+             "  INSERT INTO ns_locks (name, owner, instance, expires_at)\n"
+             "    VALUES (p_name, p_owner, p_instance, expiry);\n"
+             "  RETURN 0;\n"
+             "END $$",
+         }},
     };
     return migrations;
 }

@@ -211,6 +211,61 @@ TEST(PgClusterTest, AKilledInstancesSessionLocksAreFreedWithinTheLeaseAndLockIdL
     EXPECT_EQ(checker.CheckLock("by-survivor").Code, seNo);
 }
 
+// The bounds count live locks however the others went: expired, unlocked, left by a
+// session that ended, or cascaded with a killed instance's lease. Counts that drifted up
+// would refuse a lock the bound allows; drifted down, they would let one past it.
+TEST(PgClusterTest, TheLockBoundsCountOnlyLiveLocksHoweverTheOthersWent) {
+    NS_REQUIRE_POSTGRESQL(cluster);
+    const std::string uri = cluster->CreateDatabase();
+    constexpr int kLeaseMs = 1000;
+    const std::vector<std::string> settings{
+        "--instance-lease", std::to_string(kLeaseMs), "--max-locks", "3", "--max-lock-owners", "2"};
+    TPgInstance doomed(uri, "doomed", settings);
+    TPgInstance survivor(uri, "survivor", settings);
+    ASSERT_NE(doomed.Port(), 0) << doomed.Log();
+    ASSERT_NE(survivor.Port(), 0) << survivor.Log();
+    const milliseconds bound(3 * kLeaseMs);
+
+    TServiceClient keeper(survivor.Port(), "keeper-id", "alice");
+    ASSERT_TRUE(keeper.Lock("kept").Result);
+    {
+        TServiceClient brief(survivor.Port());
+        ASSERT_TRUE(brief.Lock("expiring", 300).Result);
+        ASSERT_TRUE(brief.Lock("unlocked").Result);
+        EXPECT_EQ(keeper.Lock("one-too-many").Code, seLockTableFull);
+        TServiceClient third(survivor.Port());
+        EXPECT_EQ(third.Lock("third-owner").Code, seLockOwnersFull);
+        ASSERT_TRUE(brief.Unlock("unlocked").Result);
+        std::this_thread::sleep_for(milliseconds(400));
+        // "expiring" has expired: two locks, one owner left.
+        ASSERT_TRUE(keeper.Lock("second").Result);
+        ASSERT_TRUE(third.Lock("third").Result);
+        EXPECT_EQ(keeper.Lock("fourth").Code, seLockTableFull);
+    }
+    ASSERT_TRUE(keeper.Unlock("second").Result);
+    // The two sessions ended: their locks go, and with them their owners.
+    TServiceClient dying(doomed.Port());
+    EXPECT_LT(TimeUntil([&] { return dying.Lock("on-doomed").Result; }, bound), bound);
+    ASSERT_TRUE(dying.Lock("on-doomed-too").Result);
+    TServiceClient refused(survivor.Port());
+    EXPECT_EQ(refused.Lock("x").Code, seLockOwnersFull);
+    EXPECT_EQ(keeper.Lock("x").Code, seLockTableFull);
+
+    doomed.Kill();
+    TServiceClient after(survivor.Port());
+    EXPECT_LT(TimeUntil([&] { return after.Lock("a1").Result; }, bound), bound);
+    EXPECT_TRUE(after.Lock("a2").Result);
+    EXPECT_EQ(after.Lock("a3").Code, seLockTableFull);
+    TServiceClient fourth(survivor.Port());
+    EXPECT_EQ(fourth.Lock("f").Code, seLockOwnersFull);
+    EXPECT_TRUE(after.Unlock("a2").Result);
+    EXPECT_TRUE(keeper.Unlock("kept").Result);
+    EXPECT_TRUE(fourth.Lock("f").Result);
+    EXPECT_TRUE(after.Lock("a2").Result);
+    EXPECT_EQ(after.Lock("a3").Code, seLockTableFull);
+    EXPECT_EQ(keeper.Lock("kept").Code, seLockOwnersFull);
+}
+
 // The database server stopped under traffic: requests that need it are refused at once
 // with the database codes, logins and other links go on, and once it is back the instance
 // reconnects by itself.
