@@ -2,6 +2,9 @@
 // and reports it.
 #include <gtest/gtest.h>
 
+#include "server/PgConnection.h"
+#include "server/PgSchema.h"
+#include "server/ServiceError.h"
 #include "tests/server/PgInstance.h"
 #include "tests/server/ServiceClient.h"
 
@@ -82,6 +85,41 @@ TEST(PgProgramTest, TheCheckFailsWithTheReasonWhenTheDatabaseCannotBeReached) {
     EXPECT_EQ(secret.Status, 2);
     EXPECT_EQ(secret.Err.find("hunter2"), std::string::npos) << secret.Err;
     EXPECT_NE(secret.Err.find("***"), std::string::npos) << secret.Err;
+}
+
+// A database left at the first schema version with LOCKID locks in it: the upgrade counts
+// them, so the bounds hold from the first new lock on.
+TEST(PgProgramTest, AnUpgradeCountsTheLocksTheOlderSchemaHeld) {
+    NS_REQUIRE_POSTGRESQL(cluster);
+    const std::string uri = cluster->CreateDatabase();
+    {
+        TPgSettings settings;
+        settings.Uri = uri;
+        TPgConnection db(settings);
+        db.Exec("BEGIN");
+        db.Exec("CREATE TABLE ns_schema (version integer NOT NULL)");
+        for (const char* statement : PgMigrations().front().Statements) db.Exec(statement);
+        db.Exec("INSERT INTO ns_schema (version) VALUES (1)");
+        db.Exec(
+            "INSERT INTO ns_locks (name, owner) VALUES"
+            " (convert_to('a1', 'UTF8'), convert_to('old a', 'UTF8')),"
+            " (convert_to('a2', 'UTF8'), convert_to('old a', 'UTF8')),"
+            " (convert_to('b1', 'UTF8'), convert_to('old b', 'UTF8'))");
+        db.Exec("COMMIT");
+    }
+    TPgInstance server(uri, "first", {"--max-locks", "4", "--max-lock-owners", "3"});
+    ASSERT_NE(server.Port(), 0) << server.Log();
+    EXPECT_NE(server.Log().find("database schema version 1 upgraded to"), std::string::npos)
+        << server.Log();
+    TServiceClient first(server.Port());
+    TServiceClient second(server.Port());
+    EXPECT_EQ(first.Lock("a1").Code, seLockHeld);
+    EXPECT_TRUE(first.Lock("x").Result);
+    EXPECT_EQ(first.Lock("y").Code, seLockTableFull);
+    EXPECT_EQ(second.Lock("y").Code, seLockOwnersFull);
+    EXPECT_TRUE(first.Unlock("x").Result);
+    EXPECT_TRUE(second.Lock("y").Result);
+    EXPECT_EQ(first.Lock("x").Code, seLockOwnersFull);
 }
 
 }  // namespace
