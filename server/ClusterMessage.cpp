@@ -13,9 +13,7 @@ constexpr char kMagic[4] = {'N', 'S', 'C', 'M'};
 
 class TWriter {
 public:
-    void Bytes(const void* data, size_t size) {
-        out_.append(static_cast<const char*>(data), size);
-    }
+    void Bytes(const void* data, size_t size) { out_.append(static_cast<const char*>(data), size); }
     template <typename T>
     void Number(T value) {
         uint8_t bytes[sizeof(T)];
@@ -134,8 +132,9 @@ TClusterMessage DecodeClusterMessage(std::string_view bytes) {
 std::string InlineNotice(std::string_view encoded) {
     std::string text(sodium_base64_ENCODED_LEN(encoded.size(), sodium_base64_VARIANT_ORIGINAL),
                      '\0');
-    sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(encoded.data()),
-                      encoded.size(), sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(text.data(), text.size(),
+                      reinterpret_cast<const unsigned char*>(encoded.data()), encoded.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
     text.resize(std::strlen(text.c_str()));
     return "I" + text;
 }
@@ -159,8 +158,8 @@ TNotice ParseNotice(std::string_view text) {
     if (text[0] != 'I') throw TClusterMessageError("unknown notification form");
     std::string bytes(rest.size() / 4 * 3 + 3, '\0');
     size_t length = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(),
-                          rest.data(), rest.size(), nullptr, &length, nullptr,
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), rest.data(),
+                          rest.size(), nullptr, &length, nullptr,
                           sodium_base64_VARIANT_ORIGINAL) != 0)
         throw TClusterMessageError("bad base64 in notification");
     bytes.resize(length);

@@ -22,7 +22,8 @@ class TTestCluster;
 
 class TTestLink final : public TClusterLink {
 public:
-    TTestLink(TTestCluster& cluster, std::string name) : cluster_(cluster), name_(std::move(name)) {}
+    TTestLink(TTestCluster& cluster, std::string name)
+        : cluster_(cluster), name_(std::move(name)) {}
     const std::string& Instance() const override { return name_; }
     void Attach(TClusterSink* sink) override { sink_ = sink; }
     bool Send(TClusterMessage message) override;
@@ -122,13 +123,12 @@ protected:
     }
     // Asks from asker on instance; the answer lands in answers.
     void Ask(const std::string& instance, const std::shared_ptr<TTestMember>& asker,
-             const std::string& user, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+             const std::string& user,
+             std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
         hubs[instance]->Ask(asker.get(), "alice", user, "PRICE", Variant("apples"), deadline,
                             [this](TRelayAnswer answer) { answers.push_back(answer); });
     }
-    int32_t RelayIdOf(const TTestMember& member) {
-        return member.Got.back()->GetInteger("ID", 0);
-    }
+    int32_t RelayIdOf(const TTestMember& member) { return member.Got.back()->GetInteger("ID", 0); }
 
     asio::io_context io;
     TPushLimits limits;
@@ -146,7 +146,7 @@ TEST_F(ClusterHubTest, ABroadcastReachesEveryOtherSessionOnEveryInstanceOnce) {
     auto guest = Login("c", "", true);
 
     const auto result = hubs["a"]->Broadcast(alice.get(), "alice", "CHAT", Variant("hello"));
-    EXPECT_EQ(result.Receivers, 3);  // dave here, bob and carol there; never the guest
+    EXPECT_EQ(result.Receivers, 3);   // dave here, bob and carol there; never the guest
     EXPECT_EQ(dave->Got.size(), 1u);  // at once, before the cluster delivers
     EXPECT_TRUE(bob->Got.empty());
     cluster->Pump();

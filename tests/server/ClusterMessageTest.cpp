@@ -85,8 +85,8 @@ TEST(ClusterMessageTest, FieldsOverTheirBoundsAreNotWritten) {
 }
 
 TEST(ClusterMessageTest, NotificationsOfAnyOtherFormAreRefused) {
-    for (const char* text : {"", "X", "R", "R0", "R-1", "R12x", "R99999999999999999999",
-                             "I***", "Iabc"}) {
+    for (const char* text :
+         {"", "X", "R", "R0", "R-1", "R12x", "R99999999999999999999", "I***", "Iabc"}) {
         SCOPED_TRACE(text);
         EXPECT_THROW(ParseNotice(text), TClusterMessageError);
     }
