@@ -1,6 +1,5 @@
 #include "server/PgClusterLink.h"
 
-#include <libpq-fe.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "server/PgLinkConnection.h"
 #include "server/ServerLog.h"
 
 namespace ns {
@@ -19,169 +19,7 @@ namespace {
 
 constexpr const char* kChannel = "ns_push";
 
-class TLinkError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// A parameter: Null, text, or bytes sent as bytea in binary form.
-struct TParam {
-    std::optional<std::string> Value;
-    bool Binary = false;
-};
-
-TParam Text(std::string text) { return {std::move(text), false}; }
-TParam Bytes(std::string bytes) { return {std::move(bytes), true}; }
-
-// A bytea value in PostgreSQL's text form, as bytes.
-std::string Unescaped(const std::optional<std::string>& text) {
-    if (!text) return std::string();
-    size_t length = 0;
-    unsigned char* bytes =
-        PQunescapeBytea(reinterpret_cast<const unsigned char*>(text->c_str()), &length);
-    if (!bytes) throw std::bad_alloc();
-    std::string out(reinterpret_cast<const char*>(bytes), length);
-    PQfreemem(bytes);
-    return out;
-}
-
-std::string Reason(pg_conn* conn) {
-    std::string text = conn ? PQerrorMessage(conn) : "out of memory";
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-}
-
 }  // namespace
-
-// One libpq connection whose every wait has a deadline: a database server that stops
-// answering costs the thread that waits a bounded time, and the connection is given up.
-class TPgClusterLink::TConnection {
-public:
-    TConnection(const std::string& uri, const std::string& applicationName,
-                std::chrono::milliseconds timeout)
-        : timeout_(timeout) {
-        const char* keys[] = {"dbname", "application_name", "connect_timeout", nullptr};
-        const std::string seconds =
-            std::to_string(std::max<int64_t>(1, (timeout.count() + 999) / 1000));
-        const char* values[] = {uri.c_str(), applicationName.c_str(), seconds.c_str(), nullptr};
-        conn_ = PQconnectdbParams(keys, values, 1);
-        if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
-            const std::string reason = Reason(conn_);
-            if (conn_) PQfinish(conn_);
-            conn_ = nullptr;
-            throw TLinkError("cannot connect: " + reason);
-        }
-        // The server's notices (a shutdown, say) are the link's to report, not stderr's.
-        PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
-        if (PQsetnonblocking(conn_, 1) != 0) throw TLinkError("cannot set up the connection");
-    }
-    ~TConnection() {
-        if (conn_) PQfinish(conn_);
-    }
-    TConnection(const TConnection&) = delete;
-    TConnection& operator=(const TConnection&) = delete;
-
-    int Socket() const { return PQsocket(conn_); }
-
-    // Runs one statement; raises TLinkError, and gives the connection up after a time-out.
-    std::vector<std::vector<std::optional<std::string>>> Exec(const std::string& sql,
-                                                              const std::vector<TParam>& params = {}) {
-        return Exec(sql, params, timeout_);
-    }
-    std::vector<std::vector<std::optional<std::string>>> Exec(const std::string& sql,
-                                                              const std::vector<TParam>& params,
-                                                              std::chrono::milliseconds timeout) {
-        if (broken_) throw TLinkError("connection given up");
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        std::vector<const char*> values;
-        std::vector<int> lengths, formats;
-        for (const TParam& p : params) {
-            values.push_back(p.Value ? p.Value->data() : nullptr);
-            lengths.push_back(p.Value ? static_cast<int>(p.Value->size()) : 0);
-            formats.push_back(p.Binary ? 1 : 0);
-        }
-        if (!PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr,
-                               values.data(), lengths.data(), formats.data(), 0))
-            Fail("cannot send: " + Reason(conn_));
-        // Flush what libpq could not write at once.
-        for (;;) {
-            const int flushed = PQflush(conn_);
-            if (flushed == 0) break;
-            if (flushed < 0) Fail("cannot send: " + Reason(conn_));
-            if (!Wait(POLLOUT | POLLIN, deadline)) Fail("no answer in time");
-            if (!PQconsumeInput(conn_)) Fail(Reason(conn_));
-        }
-        std::vector<std::vector<std::optional<std::string>>> rows;
-        std::string error;
-        for (;;) {
-            while (PQisBusy(conn_)) {
-                if (!Wait(POLLIN, deadline)) Fail("no answer in time");
-                if (!PQconsumeInput(conn_)) Fail(Reason(conn_));
-            }
-            PGresult* result = PQgetResult(conn_);
-            if (!result) break;
-            const ExecStatusType status = PQresultStatus(result);
-            if (status == PGRES_TUPLES_OK) {
-                for (int r = 0; r < PQntuples(result); ++r) {
-                    std::vector<std::optional<std::string>> row;
-                    for (int c = 0; c < PQnfields(result); ++c) {
-                        if (PQgetisnull(result, r, c))
-                            row.emplace_back();
-                        else
-                            row.emplace_back(std::string(PQgetvalue(result, r, c),
-                                                         static_cast<size_t>(PQgetlength(result, r, c))));
-                    }
-                    rows.push_back(std::move(row));
-                }
-            } else if (status != PGRES_COMMAND_OK && error.empty()) {
-                error = PQresultErrorMessage(result);
-            }
-            PQclear(result);
-        }
-        if (PQstatus(conn_) != CONNECTION_OK) Fail("connection lost: " + Reason(conn_));
-        if (!error.empty()) {
-            while (!error.empty() && error.back() == '\n') error.pop_back();
-            throw TLinkError(error);
-        }
-        return rows;
-    }
-    // Reads what arrived and hands each notification's payload to take; false when the
-    // connection is lost.
-    template <typename F>
-    bool Notifications(F&& take) {
-        if (!PQconsumeInput(conn_)) return false;
-        while (PGnotify* notify = PQnotifies(conn_)) {
-            const std::string payload = notify->extra ? notify->extra : "";
-            const bool own = notify->be_pid == PQbackendPID(conn_);
-            PQfreemem(notify);
-            // Our own are already delivered here.
-            if (!own) take(payload);
-        }
-        return PQstatus(conn_) == CONNECTION_OK;
-    }
-    bool Broken() const { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
-
-private:
-    [[noreturn]] void Fail(const std::string& what) {
-        broken_ = true;
-        throw TLinkError(what);
-    }
-    bool Wait(short events, std::chrono::steady_clock::time_point deadline) {
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd fd{PQsocket(conn_), events, 0};
-            const int n = ::poll(&fd, 1, static_cast<int>(left.count()));
-            if (n > 0) return true;
-            if (n < 0 && errno != EINTR) return false;
-        }
-    }
-
-    pg_conn* conn_ = nullptr;
-    std::chrono::milliseconds timeout_;
-    bool broken_ = false;
-};
 
 std::string ClusterIdentity(const std::string& name, int64_t instanceId) {
     return name + "/" + std::to_string(instanceId);
@@ -262,8 +100,8 @@ int32_t TPgClusterLink::NextCounter() {
     MutexLock lock(counterMutex_);
     if (counter_ && !counterBroken_) {
         try {
-            const auto rows = counter_->Exec("SELECT nextval('ns_broadcast_counter')", {},
-                                             settings_.CounterWait);
+            const auto rows =
+                counter_->Exec("SELECT nextval('ns_broadcast_counter')", {}, settings_.CounterWait);
             if (!rows.empty() && rows[0][0]) return LocalCounter(std::stoll(*rows[0][0]));
         } catch (const std::exception&) {
             // The thread opens it again; until then the numbers go on from here.
@@ -279,14 +117,14 @@ void TPgClusterLink::OpenCounter() {
         if (counter_ && !counterBroken_ && !counter_->Broken()) return;
     }
     // Connected outside the lock: a broadcast meanwhile takes a local number.
-    auto connection = std::make_unique<TConnection>(settings_.Uri, identity_ + " counter",
-                                                    std::chrono::milliseconds(5000));
+    auto connection = std::make_unique<TPgLinkConnection>(settings_.Uri, identity_ + " counter",
+                                                          std::chrono::milliseconds(5000));
     MutexLock lock(counterMutex_);
     // Numbers handed out locally while it was away are not handed out again.
     connection->Exec(
         "SELECT setval('ns_broadcast_counter', greatest($1::bigint,"
         " (SELECT last_value FROM ns_broadcast_counter)))",
-        {Text(std::to_string(std::max<int64_t>(1, lastCounter_)))});
+        {PgText(std::to_string(std::max<int64_t>(1, lastCounter_)))});
     counter_ = std::move(connection);
     counterBroken_ = false;
 }
@@ -300,22 +138,22 @@ void TPgClusterLink::Deliver(const TClusterMessage& message) {
     if (sink_) sink_->Receive(message);
 }
 
-void TPgClusterLink::Handle(TConnection& connection, const std::string& payload) {
+void TPgClusterLink::Handle(TPgLinkConnection& connection, const std::string& payload) {
     try {
         const TNotice notice = ParseNotice(payload);
         std::string bytes;
         if (notice.Inline) {
             bytes = *notice.Inline;
         } else {
-            const auto rows = connection.Exec(
-                "SELECT body, instance FROM ns_push_rows WHERE id = $1::bigint",
-                {Text(std::to_string(*notice.Row))});
+            const auto rows =
+                connection.Exec("SELECT body, instance FROM ns_push_rows WHERE id = $1::bigint",
+                                {PgText(std::to_string(*notice.Row))});
             if (rows.empty() || !rows[0][0]) {
                 log_.Warning("cluster: row " + std::to_string(*notice.Row) +
                              " of a large message is gone before it was read");
                 return;
             }
-            bytes = Unescaped(rows[0][0]);
+            bytes = PgUnescaped(rows[0][0]);
             const TClusterMessage message = DecodeClusterMessage(bytes);
             // A row belongs to the instance that wrote it: one named by another is not
             // taken for that one's message.
@@ -332,7 +170,7 @@ void TPgClusterLink::Handle(TConnection& connection, const std::string& payload)
         const TClusterMessage message = DecodeClusterMessage(bytes);
         if (message.Origin == identity_) return;
         Deliver(message);
-    } catch (const TLinkError& e) {
+    } catch (const TPgLinkError& e) {
         if (connection.Broken()) throw;
         log_.Warning(std::string("cluster: a large message could not be read: ") + e.what());
     } catch (const TClusterMessageError& e) {
@@ -343,19 +181,21 @@ void TPgClusterLink::Handle(TConnection& connection, const std::string& payload)
     }
 }
 
-void TPgClusterLink::Transmit(TConnection& connection, const TClusterMessage& message) {
+void TPgClusterLink::Transmit(TPgLinkConnection& connection, const TClusterMessage& message) {
     if (message.Kind == TClusterKind::Presence) {
         const std::string id = std::to_string(settings_.InstanceId);
         if (message.Sessions > 0)
             connection.Exec(
                 "INSERT INTO ns_presence (instance, user_name, sessions, latest)"
-                " VALUES ($1::bigint, $2::bytea, $3::integer, $4::bigint) ON CONFLICT (instance, user_name)"
+                " VALUES ($1::bigint, $2::bytea, $3::integer, $4::bigint) ON CONFLICT (instance, "
+                "user_name)"
                 " DO UPDATE SET sessions = excluded.sessions, latest = excluded.latest",
-                {Text(id), Bytes(message.User), Text(std::to_string(message.Sessions)),
-                 Text(std::to_string(message.Stamp))});
+                {PgText(id), PgBytes(message.User), PgText(std::to_string(message.Sessions)),
+                 PgText(std::to_string(message.Stamp))});
         else
-            connection.Exec("DELETE FROM ns_presence WHERE instance = $1::bigint AND user_name = $2::bytea",
-                            {Text(id), Bytes(message.User)});
+            connection.Exec(
+                "DELETE FROM ns_presence WHERE instance = $1::bigint AND user_name = $2::bytea",
+                {PgText(id), PgBytes(message.User)});
     }
     const std::string encoded = EncodeClusterMessage(message);
     std::string notice = InlineNotice(encoded);
@@ -366,8 +206,8 @@ void TPgClusterLink::Transmit(TConnection& connection, const TClusterMessage& me
             "INSERT INTO ns_push_rows (instance, body) SELECT $1::bigint, $2::bytea"
             " WHERE (SELECT coalesce(sum(octet_length(body)), 0) FROM ns_push_rows)"
             " + octet_length($2::bytea) <= $3::bigint RETURNING id",
-            {Text(std::to_string(settings_.InstanceId)), Bytes(encoded),
-             Text(std::to_string(settings_.MaxRowBytes))});
+            {PgText(std::to_string(settings_.InstanceId)), PgBytes(encoded),
+             PgText(std::to_string(settings_.MaxRowBytes))});
         if (rows.empty() || !rows[0][0]) {
             MutexLock lock(mutex_);
             ++stats_.Refused;
@@ -379,12 +219,12 @@ void TPgClusterLink::Transmit(TConnection& connection, const TClusterMessage& me
         MutexLock lock(mutex_);
         ++stats_.RowsWritten;
     }
-    connection.Exec("SELECT pg_notify($1::text, $2::text)", {Text(kChannel), Text(notice)});
+    connection.Exec("SELECT pg_notify($1::text, $2::text)", {PgText(kChannel), PgText(notice)});
     MutexLock lock(mutex_);
     ++stats_.Sent;
 }
 
-void TPgClusterLink::LoadPresence(TConnection& connection) {
+void TPgClusterLink::LoadPresence(TPgLinkConnection& connection) {
     MutexLock lock(sinkMutex_);
     if (!sink_) return;
     TClusterSink* sink = sink_;
@@ -393,19 +233,19 @@ void TPgClusterLink::LoadPresence(TConnection& connection) {
     const auto rows = connection.Exec(
         "SELECT i.name, i.id, p.user_name, p.sessions, p.latest FROM ns_presence p"
         " JOIN ns_instances i ON i.id = p.instance WHERE p.instance <> $1::bigint",
-        {Text(id)});
+        {PgText(id)});
     for (const auto& row : rows) {
         if (!row[0] || !row[1] || !row[2] || !row[3] || !row[4]) continue;
         TClusterMessage m;
         m.Kind = TClusterKind::Presence;
         m.Origin = ClusterIdentity(*row[0], std::stoll(*row[1]));
-        m.User = Unescaped(row[2]);
+        m.User = PgUnescaped(row[2]);
         m.Sessions = std::stoi(*row[3]);
         m.Stamp = std::stoll(*row[4]);
         sink->Receive(m);
     }
     // Ours, whole: what changed while the link was down was not recorded.
-    connection.Exec("DELETE FROM ns_presence WHERE instance = $1::bigint", {Text(id)});
+    connection.Exec("DELETE FROM ns_presence WHERE instance = $1::bigint", {PgText(id)});
     for (const TClusterMessage& m : sink->LocalPresence()) {
         TClusterMessage own = m;
         own.Origin = identity_;
@@ -413,12 +253,12 @@ void TPgClusterLink::LoadPresence(TConnection& connection) {
     }
 }
 
-void TPgClusterLink::Housekeep(TConnection& connection) {
+void TPgClusterLink::Housekeep(TPgLinkConnection& connection) {
     // Rows every live instance had the time to read.
     connection.Exec(
         "DELETE FROM ns_push_rows WHERE created_at < clock_timestamp() - $1::bigint * interval "
         "'1 second'",
-        {Text(std::to_string(settings_.RowKeep.count()))});
+        {PgText(std::to_string(settings_.RowKeep.count()))});
     const auto rows = connection.Exec("SELECT name, id FROM ns_instances");
     std::set<std::string> live;
     for (const auto& row : rows)
@@ -435,14 +275,15 @@ void TPgClusterLink::Housekeep(TConnection& connection) {
     }
 }
 
-void TPgClusterLink::Session(TConnection& connection) {
+void TPgClusterLink::Session(TPgLinkConnection& connection) {
     connection.Exec(std::string("LISTEN ") + kChannel);
     LoadPresence(connection);
     {
         const auto rows = connection.Exec("SELECT name, id FROM ns_instances");
         liveInstances_.clear();
         for (const auto& row : rows)
-            if (row[0] && row[1]) liveInstances_.insert(ClusterIdentity(*row[0], std::stoll(*row[1])));
+            if (row[0] && row[1])
+                liveInstances_.insert(ClusterIdentity(*row[0], std::stoll(*row[1])));
     }
     try {
         OpenCounter();
@@ -467,7 +308,7 @@ void TPgClusterLink::Session(TConnection& connection) {
         for (const TClusterMessage& m : outgoing) {
             try {
                 Transmit(connection, m);
-            } catch (const TLinkError& e) {
+            } catch (const TPgLinkError& e) {
                 if (connection.Broken()) throw;
                 // One statement refused: that message is lost, the link goes on.
                 MutexLock lock(mutex_);
@@ -476,7 +317,7 @@ void TPgClusterLink::Session(TConnection& connection) {
             }
         }
         if (!connection.Notifications([&](const std::string& p) { Handle(connection, p); }))
-            throw TLinkError("connection lost");
+            throw TPgLinkError("connection lost");
         const auto now = std::chrono::steady_clock::now();
         if (now >= nextHousekeeping) {
             Housekeep(connection);
@@ -518,7 +359,7 @@ void TPgClusterLink::Run() {
             if (stopping_) return;
         }
         try {
-            TConnection connection(settings_.Uri, identity_, std::chrono::milliseconds(5000));
+            TPgLinkConnection connection(settings_.Uri, identity_, std::chrono::milliseconds(5000));
             retry = settings_.FirstRetry;
             if (reported) log_.Line("cluster: the database is back");
             reported = false;

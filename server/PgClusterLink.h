@@ -21,10 +21,9 @@
 #include "server/ClusterLink.h"
 #include "system/Mutex.h"
 
-struct pg_conn;
-
 namespace ns {
 
+class TPgLinkConnection;
 class TServerLog;
 
 struct TPgClusterSettings {
@@ -79,16 +78,15 @@ public:
     TPgClusterStats Stats() const;
 
 private:
-    class TConnection;
     void Run();
-    void Session(TConnection& connection);
+    void Session(TPgLinkConnection& connection);
     void Wake();
     void Pause(std::chrono::milliseconds pause);
     void Deliver(const TClusterMessage& message);
-    void Handle(TConnection& connection, const std::string& payload);
-    void Transmit(TConnection& connection, const TClusterMessage& message);
-    void Housekeep(TConnection& connection);
-    void LoadPresence(TConnection& connection);
+    void Handle(TPgLinkConnection& connection, const std::string& payload);
+    void Transmit(TPgLinkConnection& connection, const TClusterMessage& message);
+    void Housekeep(TPgLinkConnection& connection);
+    void LoadPresence(TPgLinkConnection& connection);
     void OpenCounter();
     int32_t LocalCounter(int64_t seen) NS_REQUIRES(counterMutex_);
 
@@ -111,7 +109,7 @@ private:
 
     // Leaf: held for one nextval at most CounterWait long.
     Mutex counterMutex_;
-    std::unique_ptr<TConnection> counter_ NS_GUARDED_BY(counterMutex_);
+    std::unique_ptr<TPgLinkConnection> counter_ NS_GUARDED_BY(counterMutex_);
     int64_t lastCounter_ NS_GUARDED_BY(counterMutex_) = 0;
     bool counterBroken_ NS_GUARDED_BY(counterMutex_) = true;
 

@@ -256,9 +256,8 @@ TEST_F(PgClusterLinkTest, PushesGoOnLocallyWhileTheDatabaseIsAwayAndCrossAgainAf
     EXPECT_EQ(dave->Count(), 1u);
 
     db.Start();
-    ASSERT_TRUE(Eventually([&] {
-        return instances["a"]->link->Listening() && instances["b"]->link->Listening();
-    }));
+    ASSERT_TRUE(Eventually(
+        [&] { return instances["a"]->link->Listening() && instances["b"]->link->Listening(); }));
     // Presence was recorded again: bob is reachable from a.
     ASSERT_TRUE(Eventually([&] { return Hub("a").RemoteSessions() == 1; }));
     Hub("a").Broadcast(alice.get(), "alice", "CHAT", Variant("back"));

@@ -47,9 +47,7 @@ public:
         if (!data_.empty()) Stop();
     }
     bool Available() const { return available_; }
-    std::string Uri() const {
-        return "postgresql://ns@/postgres?host=" + folder_.Path().string();
-    }
+    std::string Uri() const { return "postgresql://ns@/postgres?host=" + folder_.Path().string(); }
     bool Start() {
         return Run(as_ + bin_ + "/pg_ctl -w -s -D " + data_ + " -l " + folder_.File("log") +
                    " -o \"-k " + folder_.Path().string() + " -c listen_addresses=''\" start");
@@ -71,15 +69,15 @@ public:
         const std::string why = PQresultErrorMessage(result);
         PQclear(result);
         PQfinish(conn);
-        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
-            throw std::runtime_error(why);
+        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) throw std::runtime_error(why);
         return value;
     }
     int64_t Count(const std::string& fromWhere) {
         return std::stoll(Exec("SELECT count(*) FROM " + fromWhere));
     }
     int64_t AddInstance(const std::string& name) {
-        return std::stoll(Exec("INSERT INTO ns_instances (name) VALUES ('" + name + "') RETURNING id"));
+        return std::stoll(
+            Exec("INSERT INTO ns_instances (name) VALUES ('" + name + "') RETURNING id"));
     }
     int64_t InsertRow(int64_t instance, const std::string& body) {
         std::string hex;
