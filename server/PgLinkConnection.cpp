@@ -34,7 +34,8 @@ TPgLinkConnection::TPgLinkConnection(const std::string& uri, const std::string& 
                                      std::chrono::milliseconds timeout)
     : timeout_(timeout) {
     const char* keys[] = {"dbname", "application_name", "connect_timeout", nullptr};
-    const std::string seconds = std::to_string(std::max<int64_t>(1, (timeout.count() + 999) / 1000));
+    const std::string seconds =
+        std::to_string(std::max<int64_t>(1, (timeout.count() + 999) / 1000));
     const char* values[] = {uri.c_str(), applicationName.c_str(), seconds.c_str(), nullptr};
     conn_ = PQconnectdbParams(keys, values, 1);
     if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
@@ -44,7 +45,8 @@ TPgLinkConnection::TPgLinkConnection(const std::string& uri, const std::string& 
         throw TPgLinkError("cannot connect: " + reason);
     }
     // The server's notices (a shutdown, say) are for the caller to report, not stderr's.
-    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn_, [](void*, const char*) {}, nullptr);
     if (PQsetnonblocking(conn_, 1) != 0) {
         PQfinish(conn_);
         conn_ = nullptr;
@@ -124,8 +126,9 @@ TPgRows TPgLinkConnection::Exec(const std::string& sql, const std::vector<TPgPar
                     if (PQgetisnull(result, r, c))
                         row.emplace_back();
                     else
-                        row.emplace_back(std::string(PQgetvalue(result, r, c),
-                                                     static_cast<size_t>(PQgetlength(result, r, c))));
+                        row.emplace_back(
+                            std::string(PQgetvalue(result, r, c),
+                                        static_cast<size_t>(PQgetlength(result, r, c))));
                 }
                 rows.push_back(std::move(row));
             }

@@ -24,8 +24,12 @@ struct TPgParam {
     std::optional<std::string> Value;
     bool Binary = false;
 };
-inline TPgParam PgText(std::string text) { return {std::move(text), false}; }
-inline TPgParam PgBytes(std::string bytes) { return {std::move(bytes), true}; }
+inline TPgParam PgText(std::string text) {
+    return {std::move(text), false};
+}
+inline TPgParam PgBytes(std::string bytes) {
+    return {std::move(bytes), true};
+}
 
 // Rows of text values (bytea in PostgreSQL's text form: see PgUnescaped); nullopt is NULL.
 using TPgRows = std::vector<std::vector<std::optional<std::string>>>;
