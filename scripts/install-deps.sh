@@ -14,7 +14,9 @@ for g in "${groups[@]}"; do
     build) pkgs+=(build-essential cmake pkg-config zlib1g-dev libgtest-dev libgmock-dev
                   libglib2.0-dev libasio-dev libsodium-dev libsimpleini-dev libx11-dev
                   libgtk-3-dev libsqlite3-dev xvfb xauth fonts-nanum
-                  libsystemd-dev curl) ;;
+                  libsystemd-dev curl
+                  # the database a cluster of servers shares, and its tests' own server
+                  libpq-dev postgresql-15) ;;
     bench) pkgs+=(libbenchmark-dev libmsgpack-dev nginx curl time redis-server strace) ;;
     fuzz)  pkgs+=(clang libclang-rt-14-dev) ;;
     format) pkgs+=(clang-format-14) ;;

@@ -45,14 +45,16 @@ void RegisterBuiltinObjects(TBusinessObjectRegistry& registry, TVersionLookup ve
             const std::string key = KeyOf(in);
             const Variant value = in.ParamValue("VALUE", Variant::Null());
             if (value.IsEmptyOrNull())
-                context.Database.Execute("DELETE FROM Kv WHERE key = ?", {Variant(key)});
+                context.Database.Execute("DELETE FROM \"Kv\" WHERE key = ?", {Variant(key)});
             else
-                context.Database.Execute("INSERT OR REPLACE INTO Kv (key, value) VALUES (?, ?)",
-                                         {Variant(key), Variant(value.AsString())});
+                context.Database.Execute(
+                    "INSERT INTO \"Kv\" (key, value) VALUES (?, ?) "
+                    "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                    {Variant(key), Variant(value.AsString())});
         });
     registry.RegisterDatabaseObject(
         "Kv_Get", [](TBusinessContext& context, TnsParams& in, TnsParams& out) {
-            const auto rows = context.Database.Execute("SELECT value FROM Kv WHERE key = ?",
+            const auto rows = context.Database.Execute("SELECT value FROM \"Kv\" WHERE key = ?",
                                                        {Variant(KeyOf(in))});
             out.AddParam("VALUE", rows.empty() ? Variant::Null() : rows[0].at(0));
             out.AddParam("FOUND", Variant(!rows.empty()));

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 
+#include "server/DatabaseUri.h"
 #include "server/ReleaseCommands.h"
 #include "server/UserStore.h"
 
@@ -159,9 +160,23 @@ const std::vector<TSetting>& Settings() {
          IntSetting("logins-per-address", &TServerConfig::LoginsPerAddress, 1, 10000)},
         {"login-fail-delay", "MS", "pause before answering a refused login (default 200)",
          IntSetting("login-fail-delay", &TServerConfig::LoginFailDelayMs, 0, 60000)},
-        {"database", "PATH",
-         "SQLite database of the services (default request-server.db; :memory: for tests)",
+        {"database", "PATH|URI",
+         "SQLite database of the services (default request-server.db; :memory: for tests), "
+         "or a postgresql:// URI shared by a cluster",
          [](TServerConfig& c, const std::string& v) { c.DatabasePath = v; }, true},
+        {"instance", "NAME", "this instance's name in logs and the cluster (default HOST:PORT)",
+         [](TServerConfig& c, const std::string& v) {
+             if (v.empty() || v.size() > 200)
+                 throw TConfigError("--instance: expected a name of 1 to 200 bytes");
+             c.InstanceName = v;
+         }},
+        {"db-connections", "N",
+         "PostgreSQL connections for sessions' requests and transactions (default 16)",
+         IntSetting("db-connections", &TServerConfig::DbConnections, 1, 10000)},
+        {"instance-lease", "MS",
+         "PostgreSQL: an instance that has not renewed its lease this long is taken for dead "
+         "and its session locks freed (default 10000)",
+         IntSetting("instance-lease", &TServerConfig::InstanceLeaseMs, 500, 3600000)},
         {"db-threads", "N", "threads that run database work (default 4)",
          IntSetting("db-threads", &TServerConfig::DbThreads, 1, 256)},
         {"db-busy-timeout", "MS",
@@ -296,7 +311,8 @@ void LoadConfigFile(const std::string& path, TServerConfig& config) {
             throw TConfigError("config file \"" + path + "\": unknown key \"" + key.pItem +
                                "\" in [server]");
         std::string value = ini.GetValue("server", key.pItem, "");
-        if (setting->IsPath && !value.empty() && std::filesystem::path(value).is_relative())
+        if (setting->IsPath && !value.empty() && !IsPostgresUri(value) &&
+            std::filesystem::path(value).is_relative())
             value = (folder / value).string();
         setting->Apply(config, value);
     }

@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 
 #include "server/CommandLine.h"
+#include "server/DatabaseUri.h"
 #include "server/MetricsEndpoint.h"
+#include "server/PgConnection.h"
+#include "server/PgSchema.h"
+#include "server/ServiceError.h"
 #include "server/VersionsFile.h"
 
 namespace ns {
@@ -39,6 +43,30 @@ TCheckedConfig CheckConfig(const TServerConfig& config) {
                                    " but no client version is set: updaters would record an "
                                    "empty version");
     return checked;
+}
+
+std::string CheckPostgresDatabase(const std::string& uri) {
+    try {
+        TPgSettings settings;
+        settings.Uri = uri;
+        settings.ApplicationName = "request-server --check-config";
+        TPgConnection connection(settings);
+        const std::string server = connection.Exec("SHOW server_version").Text(0, 0);
+        const int32_t version = ReadPgSchemaVersion(connection);
+        const std::string where = "database " + RedactedUri(uri) + ": PostgreSQL " + server;
+        if (version > PgSchemaVersion())
+            throw TConfigError(where + ", schema version " + std::to_string(version) +
+                               " is newer than this server's " + std::to_string(PgSchemaVersion()));
+        if (version == 0)
+            return where + ", no schema yet (created at start, version " +
+                   std::to_string(PgSchemaVersion()) + ")";
+        return where + ", schema version " + std::to_string(version) +
+               (version == PgSchemaVersion()
+                    ? std::string(" (current)")
+                    : " (upgraded at start to " + std::to_string(PgSchemaVersion()) + ")");
+    } catch (const TServiceError& e) {
+        throw TConfigError(std::string("--database: ") + e.what());
+    }
 }
 
 std::string VersionsText(const std::map<std::string, std::string>& versions) {

@@ -21,6 +21,11 @@ struct TCheckedConfig {
 // Reads the users and versions files and looks at the served folder and the addresses.
 // Raises TConfigError with the first problem that would stop the server.
 TCheckedConfig CheckConfig(const TServerConfig& config);
+// Connects to the PostgreSQL database at uri and reads its schema version: the line to
+// report ("database URI: PostgreSQL 15.2, schema version 1 (current)"). Raises TConfigError
+// when it cannot be reached or holds a schema newer than this program's; a database without
+// the schema yet is fine (the server creates it at start).
+std::string CheckPostgresDatabase(const std::string& uri);
 // "LUMOX=2.1, OTHER=7", or "none".
 std::string VersionsText(const std::map<std::string, std::string>& versions);
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "server/CommandLine.h"
+#include "server/DatabaseUri.h"
 
 namespace ns {
 
@@ -54,7 +55,8 @@ UniqueFd Lock(const std::string& databasePath, std::string& problem) {
 
 TDatabaseLock TDatabaseLock::Take(const std::string& databasePath) {
     TDatabaseLock lock;
-    if (databasePath == ":memory:") return lock;
+    // A database server keeps its own data consistent between the servers that share it.
+    if (databasePath == ":memory:" || IsPostgresUri(databasePath)) return lock;
     std::string problem;
     lock.fd_ = Lock(databasePath, problem);
     if (!lock.fd_.Valid()) throw TConfigError(problem);
@@ -67,7 +69,7 @@ TDatabaseLock TDatabaseLock::Take(const std::string& databasePath) {
 }
 
 std::string TDatabaseLock::Problem(const std::string& databasePath) {
-    if (databasePath == ":memory:") return {};
+    if (databasePath == ":memory:" || IsPostgresUri(databasePath)) return {};
     std::string problem;
     Lock(databasePath, problem);  // let go at once
     return problem;

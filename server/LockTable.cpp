@@ -14,6 +14,12 @@ void TLockTable::CheckName(const std::string& name) const {
                                                std::to_string(limits_.MaxNameLength) + " bytes");
 }
 
+void TLockTable::CheckLockTime(int64_t lockTimeMs) const {
+    if (lockTimeMs > limits_.MaxLockTimeMs)
+        throw TServiceError(seLockTimeTooLong, "LOCKTIME may be at most " +
+                                                   std::to_string(limits_.MaxLockTimeMs) + " ms");
+}
+
 void TLockTable::Erase(TLocks::iterator it) {
     TLock& lock = it->second;
     if (lock.Expires) expiries_.erase(lock.Expiry);
@@ -65,9 +71,7 @@ TLockTable::TLock& TLockTable::Add(const std::string& name, const std::string& o
 void TLockTable::Lock(const std::string& name, const std::string& owner, int64_t lockTimeMs,
                       TClock::time_point now) {
     CheckName(name);
-    if (lockTimeMs > limits_.MaxLockTimeMs)
-        throw TServiceError(seLockTimeTooLong, "LOCKTIME may be at most " +
-                                                   std::to_string(limits_.MaxLockTimeMs) + " ms");
+    CheckLockTime(lockTimeMs);
     std::lock_guard<std::mutex> guard(lock_);
     SweepLocked(now);
     TLock* held = Find(name);

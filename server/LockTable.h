@@ -49,6 +49,11 @@ public:
     size_t OwnerCount();
     size_t OwnerBytes();
 
+    // Raise TServiceError for a name that is empty or too long, or a LOCKTIME above the
+    // longest: what Lock and Unlock check first.
+    void CheckName(const std::string& name) const;
+    void CheckLockTime(int64_t lockTimeMs) const;
+
 private:
     struct TOwner;
     using TExpiries = std::set<std::pair<TClock::time_point, const std::string*>>;
@@ -65,7 +70,6 @@ private:
     };
     using TOwners = std::unordered_map<std::string, TOwner>;
 
-    void CheckName(const std::string& name) const;
     void SweepLocked(TClock::time_point now) NS_REQUIRES(lock_);
     // The lock on name, nullptr when there is none (expired ones are swept before).
     TLock* Find(const std::string& name) NS_REQUIRES(lock_);

@@ -19,12 +19,14 @@
 #include "server/ConfigCheck.h"
 #include "server/DatabaseLock.h"
 #include "server/DatabaseReleases.h"
+#include "server/DatabaseUri.h"
 #include "server/MetricsEndpoint.h"
 #include "server/Publish.h"
 #include "server/Readiness.h"
 #include "server/ReleaseCommands.h"
 #include "server/Reload.h"
 #include "server/RequestServer.h"
+#include "server/Services.h"
 #include "server/SignalLoop.h"
 #include "server/UserStore.h"
 
@@ -84,6 +86,8 @@ int CheckConfigOnly(const ns::TServerConfig& config) {
     // Only a warning: the configuration of a running server is checked before a reload.
     const std::string databaseInUse = ns::TDatabaseLock::Problem(config.DatabasePath);
     if (!databaseInUse.empty()) std::cerr << "request-server: warning: " << databaseInUse << "\n";
+    if (ns::IsPostgresUri(config.DatabasePath))
+        std::cout << ns::CheckPostgresDatabase(config.DatabasePath) << "\n";
     std::cout << "config ok; versions " << ns::VersionsText(checked.Versions) << "\n";
     return 0;
 }
@@ -126,13 +130,17 @@ int Serve(const ns::TServerConfig& config, const std::vector<std::string>& args)
         ns::LoadBusinessObjectLibrary(library, server->Dispatcher().BusinessObjects());
         log.Line("business objects loaded from " + library);
     }
+    server->Start();
+    // The port is known now: it names the instance unless --instance does.
+    const std::string instance = ns::DefaultInstanceName(config, server->Port());
+    server->Dispatcher().Services().SetInstanceName(instance);
+    log.Line("instance " + instance);
     // The server serves without its database too; the database services refuse meanwhile.
     const std::string databaseProblem = server->Dispatcher().Services().Open();
     if (databaseProblem.empty())
-        log.Line("database " + config.DatabasePath);
+        log.Line("database " + ns::RedactedUri(config.DatabasePath));
     else
         log.Warning(databaseProblem + "; the database services refuse until it can be opened");
-    server->Start();
     std::unique_ptr<ns::TMetricsEndpoint> metrics;
     if (!config.MetricsAddress.empty()) {
         ns::TRequestServer* served = server.get();

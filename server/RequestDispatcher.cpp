@@ -66,7 +66,7 @@ int32_t NewLoginHash() {
 
 TRequestDispatcher::TRequestDispatcher(const TServerConfig& config, const TUserStore* users,
                                        TServerLog& log, int64_t maxOpenFiles)
-    : config_(config), fileBudget_(maxOpenFiles), log_(log), services_(config, &fileBudget_) {
+    : config_(config), fileBudget_(maxOpenFiles), log_(log), services_(config, &fileBudget_, &log) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium cannot be initialised");
     // The caller keeps its store alive; a reload brings stores the dispatcher owns.
     std::shared_ptr<const TUserStore> borrowed(users, [](const TUserStore*) {});
@@ -297,6 +297,7 @@ TDispatchOutcome TRequestDispatcher::HandleList(TServerSession& session, TmList&
             throw TServiceError(seUnsupportedType, "Unsupported message type: " + Printable(type));
         }
         if (work && deferred) {
+            deferred->ServicesPool = services_.RunsOnServicesPool(type);
             deferred->Work = std::move(work);
             deferred->Type = type;
             deferred->Id = id;

@@ -45,6 +45,8 @@ struct TDispatchOutcome {
 // thread: Work fills the answer list, then AnswerDeferred judges and writes the reply.
 struct TDeferred {
     TDatabaseWork Work;
+    // Runs on the services' pool (TServices::RunsOnServicesPool), not the session's.
+    bool ServicesPool = false;
     std::string Type;
     int32_t Id = 0;
     std::chrono::steady_clock::time_point Started;

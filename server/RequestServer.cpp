@@ -34,7 +34,8 @@ TRequestServer::TRequestServer(TServerConfig config, TServerLog& log)
       lockSweep_(asio::make_strand(io_)),
       loginPool_(static_cast<size_t>(std::max(config_.LoginThreads, 1))),
       heavyPool_(static_cast<size_t>(std::max(config_.HeavyThreads, 1))),
-      databasePool_(static_cast<size_t>(std::max(config_.DbThreads, 1))) {
+      databasePool_(static_cast<size_t>(std::max(config_.DbThreads, 1))),
+      servicesPool_(static_cast<size_t>(TServices::kServicesThreads)) {
     if (!config_.UsersFile.empty())
         users_ = std::make_unique<TUserStore>(TUserStore::LoadFile(config_.UsersFile));
     // Links and open files share what the process may open: half of what is left after the
@@ -232,6 +233,7 @@ void TRequestServer::Stop() {
     threads_.clear();
     // Work under way ends (its replies are dropped); closed sessions roll back.
     databasePool_.join();
+    servicesPool_.join();
 }
 
 }  // namespace ns

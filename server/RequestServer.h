@@ -65,6 +65,7 @@ private:
     void PostLogin(std::function<void()> job) override;
     void PostHeavy(std::function<void()> job) override;
     asio::any_io_executor DatabaseExecutor() override { return databasePool_.get_executor(); }
+    asio::any_io_executor ServicesExecutor() override { return servicesPool_.get_executor(); }
     void Accept();
     void RetryAccept(const asio::error_code& error);
     // After a reload: every open link holds its session to the new settings.
@@ -92,6 +93,7 @@ private:
     asio::thread_pool heavyPool_;
     // Destroyed before the dispatcher: work still queued lets go of its connections first.
     asio::thread_pool databasePool_;
+    asio::thread_pool servicesPool_;
     std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
     std::string address_;

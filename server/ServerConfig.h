@@ -53,8 +53,15 @@ struct TServerConfig {
     bool TestCommands = false;     // the test-only CLIENTMSG commands are accepted
 
     // Database services (transactions, locks, unique numbers, table names).
-    std::string DatabasePath = "request-server.db";  // ":memory:" for tests
-    int32_t DbThreads = 4;                           // the pool that runs database work
+    // An SQLite file, ":memory:" for tests, or a PostgreSQL connection URI
+    // ("postgresql://...") shared by the instances of a cluster.
+    std::string DatabasePath = "request-server.db";
+    // This instance's name in the cluster, its logs and its metrics; empty: host name and
+    // port.
+    std::string InstanceName;
+    int32_t DbConnections = 16;       // PostgreSQL connections for sessions' requests
+    int32_t InstanceLeaseMs = 10000;  // an instance silent this long is taken for dead
+    int32_t DbThreads = 4;            // the pool that runs database work
     int32_t DbBusyTimeoutMs = 5000;   // how long a statement waits for another's lock
     int32_t MaxLockNameLength = 256;  // bytes
     int32_t MaxLocksPerOwner = 1000;

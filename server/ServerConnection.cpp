@@ -63,7 +63,8 @@ TServerConnection::TServerConnection(asio::ip::tcp::socket socket, TConnectionHo
       partial_(std::make_unique<TMemoryStream>()),
       readBuffer_(std::make_unique_for_overwrite<uint8_t[]>(kReadChunk)),
       session_(MakeSession(socket_, host.Config(), host.Dispatcher().FileBudget())),
-      databaseStrand_(asio::make_strand(host.DatabaseExecutor())) {}
+      databaseStrand_(asio::make_strand(host.DatabaseExecutor())),
+      servicesStrand_(asio::make_strand(host.ServicesExecutor())) {}
 
 TServerConnection::~TServerConnection() {
     // glibc keeps freed heap for reuse; a large backlog is handed back to the system.
@@ -437,12 +438,17 @@ void TServerConnection::RunDeferred(std::unique_ptr<TmList> request, bool compre
     auto job = std::make_shared<TDatabaseJob>();
     job->Request = std::move(request);
     job->Deferred = std::move(deferred);
-    job->Database = session_.Database;
+    // Work on the services' pool does not touch the session's connection.
+    if (!job->Deferred.ServicesPool) job->Database = session_.Database;
     job->Compressed = compressed;
     job->BusyDeadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(host_.Config().DbBusyTimeoutMs);
     waiting_ = true;
-    asio::post(databaseStrand_, [self = shared_from_this(), job] { self->RunDatabaseJob(job); });
+    asio::post(StrandOf(*job), [self = shared_from_this(), job] { self->RunDatabaseJob(job); });
+}
+
+asio::strand<asio::any_io_executor>& TServerConnection::StrandOf(const TDatabaseJob& job) {
+    return job.Deferred.ServicesPool ? servicesStrand_ : databaseStrand_;
 }
 
 void TServerConnection::RunDatabaseJob(const std::shared_ptr<TDatabaseJob>& job) {
@@ -464,7 +470,7 @@ void TServerConnection::RunDatabaseJob(const std::shared_ptr<TDatabaseJob>& job)
         std::chrono::steady_clock::now() + kBusyRetryDelay < job->BusyDeadline) {
         // Another session holds the database: the thread goes to other work meanwhile, and
         // this link waits its turn, its requests still in order.
-        auto timer = std::make_shared<asio::steady_timer>(databaseStrand_, kBusyRetryDelay);
+        auto timer = std::make_shared<asio::steady_timer>(StrandOf(*job), kBusyRetryDelay);
         timer->async_wait([self = shared_from_this(), job, timer](const asio::error_code&) {
             self->RunDatabaseJob(job);
         });

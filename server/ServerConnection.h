@@ -41,6 +41,8 @@ public:
     virtual TSessionHub& Hub() = 0;
     // The bounded pool that runs database work.
     virtual asio::any_io_executor DatabaseExecutor() = 0;
+    // Runs locks and numbers of a shared storage (TDeferred::ServicesPool).
+    virtual asio::any_io_executor ServicesExecutor() = 0;
     // Runs job on the pool that decodes, answers and encodes large or compressed requests.
     virtual void PostHeavy(std::function<void()> job) = 0;
 };
@@ -121,6 +123,7 @@ private:
     // On the database strand: runs the job, or runs it again later while another session
     // holds the database.
     void RunDatabaseJob(const std::shared_ptr<TDatabaseJob>& job);
+    asio::strand<asio::any_io_executor>& StrandOf(const TDatabaseJob& job);
     // After a database request: the time limit of a transaction it opened, and the idle
     // limit of the connection, count from now.
     void WatchDatabase(const std::shared_ptr<TSessionDatabase>& database, uint64_t openTransaction);
@@ -207,6 +210,8 @@ private:
     TServerSession session_;
     // The session's database work, in order, on the database pool.
     asio::strand<asio::any_io_executor> databaseStrand_;
+    // Locks and numbers of a shared storage, one at a time per link too.
+    asio::strand<asio::any_io_executor> servicesStrand_;
 };
 
 }  // namespace ns

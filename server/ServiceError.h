@@ -60,6 +60,7 @@ enum TServiceErrorCode : int32_t {
     // Database bounds.
     seTransactionTimedOut = 42,   // rolled back after --transaction-timeout; told once
     seNoDatabaseConnection = 83,  // the descriptor budget has no room for a connection now
+    seNoFreeConnection = 84,      // every pooled connection is held by an open transaction
     seInternalError = 99,
 };
 

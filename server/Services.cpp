@@ -2,9 +2,14 @@
 
 #include <sodium.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
+#include "server/DatabaseUri.h"
+#include "server/PgStorage.h"
 #include "server/ServerLog.h"
 #include "server/ServiceError.h"
 #include "server/SqliteStorage.h"
@@ -25,12 +30,22 @@ std::string Digest(std::string_view text) {
 
 }  // namespace
 
-TServices::TServices(const TServerConfig& config, TFileBudget* budget)
-    : path_(config.DatabasePath),
+std::string DefaultInstanceName(const TServerConfig& config, uint16_t port) {
+    if (!config.InstanceName.empty()) return config.InstanceName;
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || !host[0]) std::strcpy(host, "localhost");
+    return std::string(host) + ":" + std::to_string(port ? port : config.Port);
+}
+
+TServices::TServices(const TServerConfig& config, TFileBudget* budget, TServerLog* log)
+    : config_(config),
+      log_(log),
+      path_(config.DatabasePath),
       busyTimeoutMs_(config.DbBusyTimeoutMs),
       transactionTimeoutSec_(config.TransactionTimeoutSec),
       idleTimeout_(config.DbIdleTimeoutSec),
       budget_(budget),
+      instanceName_(DefaultInstanceName(config)),
       locks_(TLockLimits{config.MaxLockNameLength, config.MaxLocksPerOwner, config.MaxLockTimeMs,
                          config.MaxLocks, config.MaxLockOwners}),
       ids_(config.IdBlockSize, config.MaxCounters, config.MaxCountersPerUser) {}
@@ -44,18 +59,74 @@ std::string TServices::Open() {
     }
 }
 
-TStorage& TServices::Storage() {
+void TServices::SetInstanceName(const std::string& name) {
     std::lock_guard<std::mutex> guard(storageLock_);
-    if (!storage_)
-        storage_ = std::make_unique<TSqliteStorage>(path_, std::min(busyTimeoutMs_, kBusyWaitMs));
-    return *storage_;
+    instanceName_ = name;
+}
+
+TStorage& TServices::Storage() {
+    TStorage* storage = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(storageLock_);
+        if (!storage_) {
+            if (IsPostgresUri(path_)) {
+                TPgStorageSettings settings;
+                settings.Uri = path_;
+                settings.InstanceName = instanceName_;
+                settings.SessionConnections = config_.DbConnections;
+                settings.ServiceConnections = kServicesThreads + 1;
+                settings.Lease = std::chrono::milliseconds(config_.InstanceLeaseMs);
+                settings.LockWait = std::chrono::milliseconds(kBusyWaitMs);
+                settings.LockLimits =
+                    TLockLimits{config_.MaxLockNameLength, config_.MaxLocksPerOwner,
+                                config_.MaxLockTimeMs, config_.MaxLocks, config_.MaxLockOwners};
+                auto pg = std::make_unique<TPgStorage>(settings, budget_, log_);
+                shared_ = pg->SharedLocks();
+                storage_ = std::move(pg);
+            } else {
+                storage_ =
+                    std::make_unique<TSqliteStorage>(path_, std::min(busyTimeoutMs_, kBusyWaitMs));
+            }
+        }
+        storage = storage_.get();
+    }
+    storage->CheckUsable();
+    return *storage;
+}
+
+TSharedLocks* TServices::Shared() {
+    if (!IsPostgresUri(path_)) return nullptr;
+    if (!shared_.load()) {
+        try {
+            Storage();
+        } catch (const TServiceError&) {
+            if (!shared_.load()) throw;
+        }
+    }
+    return shared_.load();
+}
+
+bool TServices::RunsOnServicesPool(const std::string& type) {
+    return IsPostgresUri(path_) &&
+           (type == "LOCK" || type == "UNLOCK" || type == "CHKLOCK" || type == "UNIQUEID");
+}
+
+int64_t TServices::LockCount() {
+    if (TSharedLocks* shared = Shared()) return shared->Count();
+    return static_cast<int64_t>(locks_.Count());
+}
+
+int64_t TServices::LockOwnerCount() {
+    if (TSharedLocks* shared = Shared()) return shared->OwnerCount();
+    return static_cast<int64_t>(locks_.OwnerCount());
 }
 
 TStorageSession& TServices::Connect(TSessionDatabase& database) {
     if (database.Connection) return *database.Connection;
+    TStorage& storage = Storage();
     TFileTicket log;
     TKeptDescriptor file;
-    if (budget_) {
+    if (budget_ && storage.DescriptorsPerSession() > 0) {
         // Taken before the connection opens: the descriptors the acceptor needs stay free.
         int64_t kept = keptDescriptors_.load();
         while (kept > 0 && !keptDescriptors_.compare_exchange_weak(kept, kept - 1)) {
@@ -70,7 +141,7 @@ TStorageSession& TServices::Connect(TSessionDatabase& database) {
         log = TFileTicket(budget_, kDescriptorsPerConnection - 1);
         file = TKeptDescriptor(&keptDescriptors_);
     }
-    database.Connection = Storage().OpenSession();
+    database.Connection = storage.OpenSession();
     database.Descriptors = std::move(log);
     database.DatabaseFile = std::move(file);
     return *database.Connection;
@@ -90,24 +161,6 @@ void TServices::RunWork(TSessionDatabase* database, const TDatabaseWork& work, T
             ++database->Transaction;
     });
     work(answer);
-}
-
-void TServices::AsOneUnit(TStorageSession& connection, const std::function<void()>& body) {
-    // A savepoint outside a transaction opens one, and its release commits it.
-    connection.Execute("SAVEPOINT ns_request");
-    bool done = false;
-    Cleanup undo([&] {
-        if (done) return;
-        try {
-            connection.Execute("ROLLBACK TO ns_request");
-            connection.Execute("RELEASE ns_request");
-        } catch (const TServiceError&) {
-            // SQLite ended the transaction by itself: nothing of it is left to undo.
-        }
-    });
-    body();
-    connection.Execute("RELEASE ns_request");
-    done = true;
 }
 
 uint64_t TServices::OpenTransaction(const TSessionDatabase* database) {
@@ -152,7 +205,11 @@ std::string TServices::LockOwner(const TServerSession& session) {
     // so anyone who learnt another's LOCKID could present it and free that user's locks:
     // the owner is the user together with the LOCKID. The user name's length comes first,
     // so that no user and LOCKID pair can spell another's.
-    if (session.LockId.empty()) return "session " + std::to_string(session.Serial);
+    if (session.LockId.empty()) {
+        // Shared locks name the instance too: session numbers are per process.
+        if (TSharedLocks* shared = shared_.load()) return shared->SessionOwner(session.Serial);
+        return "session " + std::to_string(session.Serial);
+    }
     return "id " + Digest(std::to_string(session.UserName.size()) + ":" + session.UserName +
                           session.LockId);
 }
@@ -165,6 +222,28 @@ bool TServices::Handles(const std::string& type) {
 
 void TServices::Handle(TServerSession& session, const std::string& type, TmList& request,
                        TmList& reply, TDatabaseWork& work) {
+    if ((type == "LOCK" || type == "UNLOCK" || type == "CHKLOCK") && IsPostgresUri(path_)) {
+        const std::string name = request.GetString("DATA");
+        const int64_t lockTime = request.GetInteger("LOCKTIME", 0);
+        locks_.CheckName(name);
+        if (type == "LOCK") locks_.CheckLockTime(lockTime);
+        const bool sessionOwned = session.LockId.empty();
+        const uint64_t serial = session.Serial;
+        std::string owner = sessionOwned ? std::string() : LockOwner(session);
+        work = [this, type, name, lockTime, sessionOwned, serial, owner](TmList&) {
+            Storage();
+            TSharedLocks& shared = *shared_.load();
+            const std::string who = sessionOwned ? shared.SessionOwner(serial) : owner;
+            if (type == "LOCK") {
+                shared.Lock(name, who, sessionOwned, lockTime);
+            } else if (type == "UNLOCK") {
+                shared.Unlock(name, who);
+            } else if (!shared.HeldByAnother(name, who)) {
+                throw TServiceError(seNo, "");
+            }
+        };
+        return;
+    }
     if (type == "LOCK") {
         locks_.Lock(request.GetString("DATA"), LockOwner(session),
                     request.GetInteger("LOCKTIME", 0));
@@ -231,7 +310,10 @@ void TServices::Handle(TServerSession& session, const std::string& type, TmList&
 }
 
 void TServices::SessionClosed(TServerSession& session) {
-    locks_.ReleaseAll("session " + std::to_string(session.Serial));
+    if (TSharedLocks* shared = shared_.load())
+        shared->ReleaseLater(shared->SessionOwner(session.Serial));
+    else
+        locks_.ReleaseAll("session " + std::to_string(session.Serial));
     session.Database.reset();  // rolls back what it left open
 }
 

@@ -16,12 +16,16 @@
 #include "server/FileTable.h"
 #include "server/LockTable.h"
 #include "server/ServerConfig.h"
+#include "server/ServerLog.h"
 #include "server/ServerSession.h"
 #include "server/Storage.h"
 #include "server/UniqueIds.h"
 #include "system/ThreadAnnotations.h"
 
 namespace ns {
+
+// --instance, or else the host name and port (the configured one when port is 0).
+std::string DefaultInstanceName(const TServerConfig& config, uint16_t port = 0);
 
 // The budget unit of a connection's database-file descriptor. While other connections of the
 // process hold locks on the file, SQLite keeps that descriptor open after the connection
@@ -71,11 +75,16 @@ class TServices {
 public:
     // budget: the server's descriptors, which database connections draw on too; nullptr for
     // no limit.
-    explicit TServices(const TServerConfig& config, TFileBudget* budget = nullptr);
+    // log: for the shared storage's instance lease; may be null.
+    explicit TServices(const TServerConfig& config, TFileBudget* budget = nullptr,
+                       TServerLog* log = nullptr);
 
     // Opens the database now, so that a start can report it: the reason it cannot be
     // opened, or empty.
     std::string Open();
+    // The instance's name in a cluster, before the storage is opened (default: the host
+    // name and the configured port).
+    void SetInstanceName(const std::string& name);
     // Opened at its first use, and tried again at every later one while it cannot be.
     // Raises TServiceError seDatabaseUnavailable.
     TStorage& Storage();
@@ -85,6 +94,10 @@ public:
     static std::shared_ptr<TSessionDatabase> DatabaseOf(TServerSession& session);
 
     static bool Handles(const std::string& type);
+    // True when the answer to type needs no session connection but may wait for the
+    // database (locks and numbers in a shared storage): it runs on a pool of its own, so that
+    // sessions' long database work never holds it up.
+    bool RunsOnServicesPool(const std::string& type);
     // Answers a request of one of those types into reply, or sets work; raises
     // TServiceError.
     void Handle(TServerSession& session, const std::string& type, TmList& request, TmList& reply,
@@ -98,7 +111,9 @@ public:
     void RunWork(TSessionDatabase* database, const TDatabaseWork& work, TmList& answer);
     // Runs a request's statements on connection as one unit: when they fail, none of them
     // stays, so that a request that met another session's lock can simply run again.
-    static void AsOneUnit(TStorageSession& connection, const std::function<void()>& body);
+    static void AsOneUnit(TStorageSession& connection, const std::function<void()>& body) {
+        connection.AsOneUnit(body);
+    }
     // On the database pool: the number of the transaction open now, 0 for none.
     static uint64_t OpenTransaction(const TSessionDatabase* database);
     // On the database pool: rolls transaction back and closes the connection, if that
@@ -119,16 +134,27 @@ public:
     // The longest one statement waits in SQLite for another session's lock; the request is
     // then tried again later, off the thread, until --db-busy-timeout has passed.
     static constexpr int32_t kBusyWaitMs = 25;
+    // Threads of the pool that answers locks and numbers of a shared storage.
+    static constexpr int32_t kServicesThreads = 2;
 
+    // The locks kept in memory (SQLite); a shared storage keeps them itself.
     TLockTable& Locks() { return locks_; }
+    // Live locks and their owners wherever they are kept (the shared ones in the whole
+    // cluster); raises TServiceError when the shared storage cannot be reached.
+    int64_t LockCount();
+    int64_t LockOwnerCount();
+    // The shared storage's locks, or nullptr for locks in memory. Opens the storage.
+    TSharedLocks* Shared();
     TUniqueIds& Ids() { return ids_; }
     // Who owns the locks a session takes: its user with its login's LOCKID, else the
     // session.
-    static std::string LockOwner(const TServerSession& session);
+    std::string LockOwner(const TServerSession& session);
 
 private:
     std::string TimedOutText() const;
 
+    const TServerConfig config_;
+    TServerLog* log_;
     const std::string path_;
     const int32_t busyTimeoutMs_;
     const int32_t transactionTimeoutSec_;
@@ -137,6 +163,9 @@ private:
     std::atomic<int64_t> keptDescriptors_{0};
     std::mutex storageLock_;  // a leaf but for the storage's own
     std::unique_ptr<TStorage> storage_ NS_GUARDED_BY(storageLock_);
+    // Set once with storage_; read without the lock after.
+    std::atomic<TSharedLocks*> shared_{nullptr};
+    std::string instanceName_ NS_GUARDED_BY(storageLock_);
     TLockTable locks_;
     TUniqueIds ids_;
 };

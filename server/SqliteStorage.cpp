@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 #include <stdlib.h>
 
 #include "server/ServerLog.h"
 #include "server/ServiceError.h"
+#include "system/Cleanup.h"
 
 namespace ns {
 
@@ -161,6 +163,21 @@ public:
         return names;
     }
 
+    void AsOneUnit(const std::function<void()>& body) override {
+        // A savepoint outside a transaction opens one, and its release commits it.
+        Exec(db_, "SAVEPOINT ns_request");
+        bool done = false;
+        Cleanup undo([&] {
+            if (done) return;
+            // SQLite may have ended the transaction by itself: then nothing is left to undo.
+            if (sqlite3_exec(db_, "ROLLBACK TO ns_request", nullptr, nullptr, nullptr) == SQLITE_OK)
+                sqlite3_exec(db_, "RELEASE ns_request", nullptr, nullptr, nullptr);
+        });
+        body();
+        Exec(db_, "RELEASE ns_request");
+        done = true;
+    }
+
 private:
     sqlite3* db_;
 };
@@ -289,6 +306,27 @@ void TSqliteStorage::ReserveIds(const std::string& field, int64_t limit) {
     statement.Bind(1, Variant(field));
     statement.Bind(2, Variant(limit));
     statement.Step();
+}
+
+TIdBlock TSqliteStorage::TakeIds(const std::string& field, int64_t count) {
+    // One process per database file (server/DatabaseLock.h): reading and then raising the
+    // counter under the lock cannot race another server.
+    std::lock_guard<std::mutex> guard(countersLock_);
+    TIdBlock block;
+    {
+        TStatement read(counters_, "SELECT reserved FROM ns_counters WHERE field = ?");
+        read.Bind(1, Variant(field));
+        block.After = read.Step() ? read.Column(0).AsInt64() : 0;
+    }
+    block.Last = block.After + std::min(count, std::numeric_limits<int64_t>::max() - block.After);
+    TStatement write(counters_,
+                     "INSERT INTO ns_counters (field, reserved) VALUES (?, ?) "
+                     "ON CONFLICT (field) DO UPDATE SET reserved = "
+                     "max(reserved, excluded.reserved)");
+    write.Bind(1, Variant(field));
+    write.Bind(2, Variant(block.Last));
+    write.Step();
+    return block;
 }
 
 }  // namespace ns

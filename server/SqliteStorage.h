@@ -28,8 +28,14 @@ public:
     TSqliteStorage& operator=(const TSqliteStorage&) = delete;
 
     std::unique_ptr<TStorageSession> OpenSession() override;
-    int64_t ReservedIds(const std::string& field) override;
-    void ReserveIds(const std::string& field, int64_t limit) override;
+    TIdBlock TakeIds(const std::string& field, int64_t count) override;
+    // A connection in WAL mode holds the database file and its log open.
+    int64_t DescriptorsPerSession() const override { return 2; }
+
+    // The highest number reserved for field so far (0 for a new one), and a reservation of
+    // limit as the new highest, synced before it returns; it never lowers what is stored.
+    int64_t ReservedIds(const std::string& field);
+    void ReserveIds(const std::string& field, int64_t limit);
 
     static constexpr const char* kCountersSuffix = "-counters";
 

@@ -1,5 +1,6 @@
 #include "server/UniqueIds.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "server/ServiceError.h"
@@ -53,21 +54,23 @@ int64_t TUniqueIds::Take(TStorage& storage, const std::string& field, int64_t in
                          const std::string& maker) {
     TCounter* counter = Find(field, &maker);
     std::lock_guard<std::mutex> guard(counter->Lock);
-    if (!counter->Loaded) {
-        // What the last run reserved but did not hand out is skipped.
-        counter->Last = counter->Limit = storage.ReservedIds(field);
-        counter->Loaded = true;
-    }
-    if (counter->Last > kLargest - increment)
+    if (counter->Loaded && counter->Last > kLargest - increment)
         throw TServiceError(seCounterExhausted, "The counter has no numbers left");
-    const int64_t value = counter->Last + increment;
-    if (value > counter->Limit) {
-        const int64_t limit = value > kLargest - blockSize_ ? kLargest : value + blockSize_;
-        storage.ReserveIds(field, limit);  // durable before any of it is handed out
-        counter->Limit = limit;
+    if (counter->Loaded && counter->Last + increment <= counter->Limit) {
+        counter->Last += increment;
+        return counter->Last;
     }
-    counter->Last = value;
-    return value;
+    // A block that covers the increment, durable before any of it is handed out.
+    const TIdBlock block = storage.TakeIds(field, std::max(blockSize_, increment));
+    // Right after the block in memory: its rest is used; else (a first use, or other
+    // servers took the numbers between) what is left of it is skipped.
+    if (!counter->Loaded || block.After != counter->Limit) counter->Last = block.After;
+    counter->Loaded = true;
+    counter->Limit = block.Last;
+    if (counter->Last > block.Last - increment)
+        throw TServiceError(seCounterExhausted, "The counter has no numbers left");
+    counter->Last += increment;
+    return counter->Last;
 }
 
 }  // namespace ns

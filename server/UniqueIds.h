@@ -1,7 +1,8 @@
 #pragma once
-// Unique numbers per counter name, handed out from memory in blocks that are reserved
-// durably first (hi/lo): a restart goes on above the last reservation, so a number is
-// never handed out twice and at most one block's rest is skipped. Safe from any thread.
+// Unique numbers per counter name, handed out from memory in blocks that are taken from the
+// storage durably first (hi/lo): a restart goes on above the last block taken, and servers
+// sharing a storage each take blocks of their own, so a number is never handed out twice and
+// at most one block's rest is skipped per server. Safe from any thread.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,7 +40,7 @@ private:
         std::mutex Lock;  // a leaf; held while a block is reserved
         bool Loaded NS_GUARDED_BY(Lock) = false;
         int64_t Last NS_GUARDED_BY(Lock) = 0;   // the last number handed out
-        int64_t Limit NS_GUARDED_BY(Lock) = 0;  // the highest number reserved
+        int64_t Limit NS_GUARDED_BY(Lock) = 0;  // the last number of the block in memory
     };
     // The counter of field; made by maker when there is none and maker is given.
     TCounter* Find(const std::string& field, const std::string* maker);
