@@ -35,8 +35,10 @@ public:
 class TClusterLink {
 public:
     virtual ~TClusterLink() = default;
-    // This instance's name; empty for a server on its own.
-    virtual const std::string& Instance() const = 0;
+    // This instance's identity in the cluster (empty until it has one).
+    virtual std::string Instance() const = 0;
+    // A server on its own: no presence to announce, nothing to send.
+    virtual bool Alone() const { return false; }
     // sink receives from now on until Attach(nullptr); the hub attaches itself.
     virtual void Attach(TClusterSink* sink) = 0;
     // Queues message (Origin is set by the link) for the other instances, or the one it
@@ -49,7 +51,8 @@ public:
 // A server on its own: nothing to reach, counters from memory.
 class TLocalClusterLink final : public TClusterLink {
 public:
-    const std::string& Instance() const override { return name_; }
+    std::string Instance() const override { return std::string(); }
+    bool Alone() const override { return true; }
     void Attach(TClusterSink*) override {}
     bool Send(TClusterMessage) override { return true; }
     int32_t NextCounter() override {
@@ -62,7 +65,6 @@ public:
     }
 
 private:
-    const std::string name_;
     std::atomic<int32_t> counter_{0};
 };
 

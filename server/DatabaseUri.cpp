@@ -13,10 +13,12 @@ std::string RedactedUri(std::string_view uri) {
     const size_t start = scheme + 3;
     // user:password@ comes before the first '/', '?' or '#' after the scheme.
     const size_t authorityEnd = text.find_first_of("/?#", start);
-    const size_t at = text.rfind('@', authorityEnd == std::string::npos ? text.size() : authorityEnd);
+    const size_t at =
+        text.rfind('@', authorityEnd == std::string::npos ? text.size() : authorityEnd);
     if (at != std::string::npos && at >= start) {
         const size_t colon = text.find(':', start);
-        if (colon != std::string::npos && colon < at) text.replace(colon + 1, at - colon - 1, "***");
+        if (colon != std::string::npos && colon < at)
+            text.replace(colon + 1, at - colon - 1, "***");
     }
     // password=... among the query parameters.
     for (size_t at = text.find("password=", start); at != std::string::npos;

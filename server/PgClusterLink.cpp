@@ -26,9 +26,7 @@ std::string ClusterIdentity(const std::string& name, int64_t instanceId) {
 }
 
 TPgClusterLink::TPgClusterLink(TPgClusterSettings settings, TServerLog& log)
-    : settings_(std::move(settings)),
-      identity_(ClusterIdentity(settings_.Name, settings_.InstanceId)),
-      log_(log) {
+    : settings_(std::move(settings)), log_(log) {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) throw std::runtime_error("cannot make the cluster link's wake-up descriptor");
 }
@@ -72,11 +70,16 @@ void TPgClusterLink::Wake() {
     [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
 }
 
+std::string TPgClusterLink::Instance() const {
+    MutexLock lock(mutex_);
+    return identity_;
+}
+
 bool TPgClusterLink::Send(TClusterMessage message) {
-    message.Origin = identity_;
     const size_t size = message.Body.size() + 256;
     {
         MutexLock lock(mutex_);
+        message.Origin = identity_;
         // While the link is down nothing queues: a push delivered a minute late would be a
         // surprise, and presence is recorded again whole at the next connect.
         if (!listening_ || queue_.size() >= settings_.MaxQueued ||
@@ -117,8 +120,8 @@ void TPgClusterLink::OpenCounter() {
         if (counter_ && !counterBroken_ && !counter_->Broken()) return;
     }
     // Connected outside the lock: a broadcast meanwhile takes a local number.
-    auto connection = std::make_unique<TPgLinkConnection>(settings_.Uri, identity_ + " counter",
-                                                          std::chrono::milliseconds(5000));
+    auto connection = std::make_unique<TPgLinkConnection>(
+        settings_.Uri, settings_.Name + " counter", std::chrono::milliseconds(5000));
     MutexLock lock(counterMutex_);
     // Numbers handed out locally while it was away are not handed out again.
     connection->Exec(
@@ -164,11 +167,11 @@ void TPgClusterLink::Handle(TPgLinkConnection& connection, const std::string& pa
                 MutexLock lock(mutex_);
                 ++stats_.RowsRead;
             }
-            if (message.Origin != identity_) Deliver(message);
+            if (message.Origin != Instance()) Deliver(message);
             return;
         }
         const TClusterMessage message = DecodeClusterMessage(bytes);
-        if (message.Origin == identity_) return;
+        if (message.Origin == Instance()) return;
         Deliver(message);
     } catch (const TPgLinkError& e) {
         if (connection.Broken()) throw;
@@ -183,7 +186,7 @@ void TPgClusterLink::Handle(TPgLinkConnection& connection, const std::string& pa
 
 void TPgClusterLink::Transmit(TPgLinkConnection& connection, const TClusterMessage& message) {
     if (message.Kind == TClusterKind::Presence) {
-        const std::string id = std::to_string(settings_.InstanceId);
+        const std::string id = std::to_string(instanceId_);
         if (message.Sessions > 0)
             connection.Exec(
                 "INSERT INTO ns_presence (instance, user_name, sessions, latest)"
@@ -206,7 +209,7 @@ void TPgClusterLink::Transmit(TPgLinkConnection& connection, const TClusterMessa
             "INSERT INTO ns_push_rows (instance, body) SELECT $1::bigint, $2::bytea"
             " WHERE (SELECT coalesce(sum(octet_length(body)), 0) FROM ns_push_rows)"
             " + octet_length($2::bytea) <= $3::bigint RETURNING id",
-            {PgText(std::to_string(settings_.InstanceId)), PgBytes(encoded),
+            {PgText(std::to_string(instanceId_)), PgBytes(encoded),
              PgText(std::to_string(settings_.MaxRowBytes))});
         if (rows.empty() || !rows[0][0]) {
             MutexLock lock(mutex_);
@@ -229,7 +232,7 @@ void TPgClusterLink::LoadPresence(TPgLinkConnection& connection) {
     if (!sink_) return;
     TClusterSink* sink = sink_;
     sink->ForgetPresence();
-    const std::string id = std::to_string(settings_.InstanceId);
+    const std::string id = std::to_string(instanceId_);
     const auto rows = connection.Exec(
         "SELECT i.name, i.id, p.user_name, p.sessions, p.latest FROM ns_presence p"
         " JOIN ns_instances i ON i.id = p.instance WHERE p.instance <> $1::bigint",
@@ -248,7 +251,7 @@ void TPgClusterLink::LoadPresence(TPgLinkConnection& connection) {
     connection.Exec("DELETE FROM ns_presence WHERE instance = $1::bigint", {PgText(id)});
     for (const TClusterMessage& m : sink->LocalPresence()) {
         TClusterMessage own = m;
-        own.Origin = identity_;
+        own.Origin = Instance();
         Transmit(connection, own);
     }
 }
@@ -295,7 +298,7 @@ void TPgClusterLink::Session(TPgLinkConnection& connection) {
         listening_ = true;
         ++stats_.Connects;
     }
-    log_.Line("cluster: listening as " + identity_);
+    log_.Line("cluster: listening as " + Instance());
     auto nextHousekeeping = std::chrono::steady_clock::now();
     for (;;) {
         std::deque<TClusterMessage> outgoing;
@@ -320,6 +323,9 @@ void TPgClusterLink::Session(TPgLinkConnection& connection) {
             throw TPgLinkError("connection lost");
         const auto now = std::chrono::steady_clock::now();
         if (now >= nextHousekeeping) {
+            // Registered anew (its lease was lost): its presence rows went with the old one.
+            if (settings_.InstanceId() != instanceId_)
+                throw TPgLinkError("the instance registered anew");
             Housekeep(connection);
             try {
                 OpenCounter();
@@ -359,7 +365,16 @@ void TPgClusterLink::Run() {
             if (stopping_) return;
         }
         try {
-            TPgLinkConnection connection(settings_.Uri, identity_, std::chrono::milliseconds(5000));
+            // The instance's lease row first: presence rows belong to it.
+            const int64_t id = settings_.InstanceId ? settings_.InstanceId() : 0;
+            if (id == 0) throw TPgLinkError("the instance has no lease yet");
+            instanceId_ = id;
+            {
+                MutexLock lock(mutex_);
+                identity_ = ClusterIdentity(settings_.Name, id);
+            }
+            TPgLinkConnection connection(settings_.Uri, settings_.Name,
+                                         std::chrono::milliseconds(5000));
             retry = settings_.FirstRetry;
             if (reported) log_.Line("cluster: the database is back");
             reported = false;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -28,8 +29,10 @@ class TServerLog;
 
 struct TPgClusterSettings {
     std::string Uri;
-    std::string Name;        // the instance's name, as in ns_instances
-    int64_t InstanceId = 0;  // its lease row in ns_instances
+    std::string Name;  // the instance's name, as in ns_instances
+    // Its lease row in ns_instances, 0 while it has none; it changes when the instance
+    // registers anew after its lease was lost.
+    std::function<int64_t()> InstanceId;
     // What Send may queue while the thread sends; more is refused.
     size_t MaxQueuedBytes = 64u << 20;
     size_t MaxQueued = 100000;
@@ -68,7 +71,7 @@ public:
     void Start();
     void Stop();
 
-    const std::string& Instance() const override { return identity_; }
+    std::string Instance() const override;
     void Attach(TClusterSink* sink) override;
     bool Send(TClusterMessage message) override;
     int32_t NextCounter() override;
@@ -91,7 +94,6 @@ private:
     int32_t LocalCounter(int64_t seen) NS_REQUIRES(counterMutex_);
 
     const TPgClusterSettings settings_;
-    const std::string identity_;
     TServerLog& log_;
     int wakeFd_ = -1;
 
@@ -100,6 +102,8 @@ private:
     Mutex sinkMutex_;
     TClusterSink* sink_ NS_GUARDED_BY(sinkMutex_) = nullptr;
     mutable Mutex mutex_;
+    std::string identity_ NS_GUARDED_BY(mutex_);
+    int64_t instanceId_ = 0;  // the thread's own: identity_'s lease row
     std::deque<TClusterMessage> queue_ NS_GUARDED_BY(mutex_);
     size_t queuedBytes_ NS_GUARDED_BY(mutex_) = 0;
     bool listening_ NS_GUARDED_BY(mutex_) = false;

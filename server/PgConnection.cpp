@@ -15,8 +15,8 @@ namespace ns {
 namespace {
 
 // Type numbers of the built-in types the results are converted by.
-constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26,
-              kFloat4 = 700, kFloat8 = 701, kNumeric = 1700;
+constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700,
+              kFloat8 = 701, kNumeric = 1700;
 
 std::string Trimmed(const char* text) {
     std::string out = text ? text : "";
@@ -47,7 +47,9 @@ std::string DecodeBytea(const char* text, int length) {
 
 }  // namespace
 
-TPgResult::~TPgResult() { PQclear(result_); }
+TPgResult::~TPgResult() {
+    PQclear(result_);
+}
 
 TPgResult::TPgResult(TPgResult&& other) noexcept : result_(other.result_) {
     other.result_ = nullptr;
@@ -62,8 +64,12 @@ TPgResult& TPgResult::operator=(TPgResult&& other) noexcept {
     return *this;
 }
 
-int TPgResult::Rows() const { return result_ ? PQntuples(result_) : 0; }
-int TPgResult::Columns() const { return result_ ? PQnfields(result_) : 0; }
+int TPgResult::Rows() const {
+    return result_ ? PQntuples(result_) : 0;
+}
+int TPgResult::Columns() const {
+    return result_ ? PQnfields(result_) : 0;
+}
 bool TPgResult::IsNull(int row, int column) const {
     return PQgetisnull(result_, row, column) != 0;
 }
@@ -122,12 +128,24 @@ TPgConnection::TPgConnection(const TPgSettings& settings)
     const std::string connectTimeout = std::to_string(settings.ConnectTimeout.count());
     // Defaults first: the URI, expanded in place of "dbname", may override them. The
     // keep-alives find a server whose machine went away while a connection sat idle.
-    const char* keywords[] = {"connect_timeout", "application_name", "keepalives_idle",
-                              "keepalives_interval", "keepalives_count", "dbname", nullptr};
-    const char* values[] = {connectTimeout.c_str(), settings.ApplicationName.c_str(), "10", "5",
-                            "3", settings.Uri.c_str(), nullptr};
+    const char* keywords[] = {"connect_timeout",
+                              "application_name",
+                              "keepalives_idle",
+                              "keepalives_interval",
+                              "keepalives_count",
+                              "dbname",
+                              nullptr};
+    const char* values[] = {connectTimeout.c_str(),
+                            settings.ApplicationName.c_str(),
+                            "10",
+                            "5",
+                            "3",
+                            settings.Uri.c_str(),
+                            nullptr};
     conn_ = PQconnectdbParams(keywords, values, 1);
-    if (!conn_) throw TServiceError(seDatabaseUnavailable, "The database server cannot be reached: out of memory");
+    if (!conn_)
+        throw TServiceError(seDatabaseUnavailable,
+                            "The database server cannot be reached: out of memory");
     if (PQstatus(conn_) != CONNECTION_OK) {
         const std::string reason = Trimmed(PQerrorMessage(conn_));
         PQfinish(conn_);
@@ -136,10 +154,11 @@ TPgConnection::TPgConnection(const TPgSettings& settings)
                                                        " cannot be reached: " + reason);
     }
     try {
-        Exec("SELECT set_config('lock_timeout', $1, false), "
-             "set_config('statement_timeout', $2, false)",
-             {Variant(std::to_string(settings.LockWait.count()) + "ms"),
-              Variant(std::to_string(settings.StatementTimeout.count()) + "s")});
+        Exec(
+            "SELECT set_config('lock_timeout', $1, false), "
+            "set_config('statement_timeout', $2, false)",
+            {Variant(std::to_string(settings.LockWait.count()) + "ms"),
+             Variant(std::to_string(settings.StatementTimeout.count()) + "s")});
     } catch (...) {
         PQfinish(conn_);
         conn_ = nullptr;
@@ -147,9 +166,13 @@ TPgConnection::TPgConnection(const TPgSettings& settings)
     }
 }
 
-TPgConnection::~TPgConnection() { PQfinish(conn_); }
+TPgConnection::~TPgConnection() {
+    PQfinish(conn_);
+}
 
-bool TPgConnection::Broken() const { return givenUp_ || PQstatus(conn_) != CONNECTION_OK; }
+bool TPgConnection::Broken() const {
+    return givenUp_ || PQstatus(conn_) != CONNECTION_OK;
+}
 
 bool TPgConnection::InTransactionBlock() const {
     const PGTransactionStatusType status = PQtransactionStatus(conn_);
@@ -213,8 +236,7 @@ TPgResult TPgConnection::Exec(const std::string& sql, const std::vector<Variant>
     }
     while (PQisBusy(conn_)) {
         if (!Wait(false, deadline)) giveUp("did not answer in time");
-        if (!PQconsumeInput(conn_))
-            giveUp("cannot be reached: " + Trimmed(PQerrorMessage(conn_)));
+        if (!PQconsumeInput(conn_)) giveUp("cannot be reached: " + Trimmed(PQerrorMessage(conn_)));
     }
     // One statement gives one result; the first failure is the one to report.
     TPgResult kept;

@@ -39,7 +39,9 @@ TPgLease::TPgLease(TPgPool* pool, std::unique_ptr<TPgConnection> connection, uin
       transaction_(transaction),
       ticket_(std::move(ticket)) {}
 
-TPgLease::~TPgLease() { Reset(); }
+TPgLease::~TPgLease() {
+    Reset();
+}
 
 TPgLease& TPgLease::operator=(TPgLease&& other) noexcept {
     if (this != &other) {
@@ -85,9 +87,9 @@ TPgLease TPgPool::Acquire(bool forTransaction) {
     {
         MutexLock guard(lock_);
         if (transactions_ >= size_)
-            throw TServiceError(seNoFreeConnection,
-                                "No database connection is free: all " + std::to_string(size_) +
-                                    " are held by open transactions");
+            throw TServiceError(seNoFreeConnection, "No database connection is free: all " +
+                                                        std::to_string(size_) +
+                                                        " are held by open transactions");
         while (!idle_.empty()) {
             TIdle idle = std::move(idle_.back());
             idle_.pop_back();

@@ -63,11 +63,11 @@ public:
     std::vector<std::string> TableNames(bool internal) override {
         std::vector<std::string> names;
         AsOneUnit([&] {
-            for (const TStorageRow& row : Execute(
-                     "SELECT c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = "
-                     "c.relnamespace WHERE c.relkind IN ('r', 'p') AND n.nspname = "
-                     "current_schema() ORDER BY c.relname COLLATE \"C\"",
-                     {})) {
+            for (const TStorageRow& row :
+                 Execute("SELECT c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = "
+                         "c.relnamespace WHERE c.relkind IN ('r', 'p') AND n.nspname = "
+                         "current_schema() ORDER BY c.relname COLLATE \"C\"",
+                         {})) {
                 std::string name = row.at(0).AsString();
                 if (internal || !IsInternalTable(name)) names.push_back(std::move(name));
             }
@@ -222,9 +222,8 @@ void TPgStorage::Register() {
                     std::to_string(former.Integer(i, 0)) +
                     " ms ago; two running instances must not share a name",
                 true);
-    const TPgResult row =
-        lease_->Exec("INSERT INTO ns_instances (name) VALUES ($1) RETURNING id",
-                     {Variant(settings_.InstanceName)});
+    const TPgResult row = lease_->Exec("INSERT INTO ns_instances (name) VALUES ($1) RETURNING id",
+                                       {Variant(settings_.InstanceName)});
     instance_ = row.Integer(0, 0);
     Log("registered as instance " + std::to_string(instance_.load()));
 }
@@ -237,9 +236,9 @@ void TPgStorage::Renew() {
         again = std::exchange(releasesDropped_, false);
         releases.swap(releases_);
     }
-    const TPgResult renewed = lease_->Exec(
-        "UPDATE ns_instances SET renewed_at = clock_timestamp() WHERE id = $1",
-        {Variant(instance_.load())});
+    const TPgResult renewed =
+        lease_->Exec("UPDATE ns_instances SET renewed_at = clock_timestamp() WHERE id = $1",
+                     {Variant(instance_.load())});
     if (renewed.Affected() == 0) {
         Log("its lease had run out and the others freed its session locks", true);
         again = true;
@@ -345,13 +344,13 @@ void TPgStorage::Lock(const std::string& name, const std::string& owner, bool se
         case seLockHeld:
             throw TServiceError(seLockHeld, "The lock \"" + Printable(name, 80) + "\" is held");
         case seTooManyLocks:
-            throw TServiceError(seTooManyLocks, "An owner may hold at most " +
-                                                    std::to_string(limits.MaxLocksPerOwner) +
-                                                    " locks");
+            throw TServiceError(
+                seTooManyLocks,
+                "An owner may hold at most " + std::to_string(limits.MaxLocksPerOwner) + " locks");
         case seLockTableFull:
-            throw TServiceError(seLockTableFull, "The server holds " +
-                                                     std::to_string(limits.MaxLocks) +
-                                                     " locks already");
+            throw TServiceError(
+                seLockTableFull,
+                "The server holds " + std::to_string(limits.MaxLocks) + " locks already");
         case seLockOwnersFull:
             throw TServiceError(seLockOwnersFull, "The server holds locks of " +
                                                       std::to_string(limits.MaxOwners) +
@@ -401,16 +400,18 @@ void TPgStorage::ReleaseLater(const std::string& owner) {
 int64_t TPgStorage::Count() {
     TPgLease lease = services_.Acquire(false);
     return lease
-        ->Exec("SELECT count(*) FROM ns_locks WHERE expires_at IS NULL OR expires_at > "
-               "clock_timestamp()")
+        ->Exec(
+            "SELECT count(*) FROM ns_locks WHERE expires_at IS NULL OR expires_at > "
+            "clock_timestamp()")
         .Integer(0, 0);
 }
 
 int64_t TPgStorage::OwnerCount() {
     TPgLease lease = services_.Acquire(false);
     return lease
-        ->Exec("SELECT count(DISTINCT owner) FROM ns_locks WHERE expires_at IS NULL OR "
-               "expires_at > clock_timestamp()")
+        ->Exec(
+            "SELECT count(DISTINCT owner) FROM ns_locks WHERE expires_at IS NULL OR "
+            "expires_at > clock_timestamp()")
         .Integer(0, 0);
 }
 

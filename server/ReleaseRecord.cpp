@@ -41,8 +41,8 @@ TFileDigest DigestOfFile(const std::string& path) {
 std::string ReleaseMismatch(const TReleaseRecord& release, const TFileDigest& digest,
                             const std::string& signatureText) {
     if (digest.Size != release.Size)
-        return release.FileName + " has " + std::to_string(digest.Size) + " bytes here, the release " +
-               std::to_string(release.Size);
+        return release.FileName + " has " + std::to_string(digest.Size) +
+               " bytes here, the release " + std::to_string(release.Size);
     if (digest.Sha256 != release.Sha256)
         return release.FileName + " here has another SHA-256 than the release";
     if (!release.Signature.empty() && signatureText != release.Signature)

@@ -72,7 +72,7 @@ int64_t TSessionHub::NextJoinStamp() {
 }
 
 void TSessionHub::CountIn(const TEntry& entry, std::vector<TClusterMessage>& announce) {
-    if (entry.Anonymous || cluster_.Instance().empty()) return;
+    if (entry.Anonymous || cluster_.Alone()) return;
     TLocalPresence& presence = localPresence_[entry.User];
     ++presence.Sessions;
     presence.Latest = std::max(presence.Latest, entry.Joined);
@@ -85,7 +85,7 @@ void TSessionHub::CountIn(const TEntry& entry, std::vector<TClusterMessage>& ann
 }
 
 void TSessionHub::CountOut(const TEntry& entry, std::vector<TClusterMessage>& announce) {
-    if (entry.Anonymous || cluster_.Instance().empty()) return;
+    if (entry.Anonymous || cluster_.Alone()) return;
     const auto it = localPresence_.find(entry.User);
     if (it == localPresence_.end()) return;
     TClusterMessage m;
@@ -546,8 +546,9 @@ bool TSessionHub::Answer(const THubMember* member, int32_t relayId, const Varian
 }
 
 void TSessionHub::Receive(const TClusterMessage& message) {
-    if (message.Origin.empty() || message.Origin == cluster_.Instance()) return;
-    if (!message.Target.empty() && message.Target != cluster_.Instance()) return;
+    const std::string self = cluster_.Instance();
+    if (message.Origin.empty() || message.Origin == self) return;
+    if (!message.Target.empty() && message.Target != self) return;
     switch (message.Kind) {
         case TClusterKind::Broadcast:
         case TClusterKind::ServerMessage:

@@ -24,7 +24,7 @@ class TTestLink final : public TClusterLink {
 public:
     TTestLink(TTestCluster& cluster, std::string name)
         : cluster_(cluster), name_(std::move(name)) {}
-    const std::string& Instance() const override { return name_; }
+    std::string Instance() const override { return name_; }
     void Attach(TClusterSink* sink) override { sink_ = sink; }
     bool Send(TClusterMessage message) override;
     int32_t NextCounter() override;

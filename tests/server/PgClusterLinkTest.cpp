@@ -67,7 +67,7 @@ struct TInstance {
         TPgClusterSettings settings;
         settings.Uri = db.Uri();
         settings.Name = name;
-        settings.InstanceId = id;
+        settings.InstanceId = [id = id] { return id; };
         settings.Housekeeping = std::chrono::milliseconds(50);
         settings.FirstRetry = std::chrono::milliseconds(20);
         settings.LastRetry = std::chrono::milliseconds(200);
@@ -87,8 +87,9 @@ struct TInstance {
 
 class PgClusterLinkTest : public ::testing::Test {
 protected:
+    explicit PgClusterLinkTest(bool privateServer = false) : db(privateServer) {}
     void SetUp() override {
-        if (!db.Available()) GTEST_SKIP() << "no PostgreSQL here";
+        if (!db.Available()) GTEST_SKIP() << TPgTestDatabase::SkipReason();
         log.SetQuiet(true);
         worker = std::thread([this] { io.run(); });
     }
@@ -243,19 +244,24 @@ TEST_F(PgClusterLinkTest, ARowNamedByAnotherInstanceIsNotTakenForItsMessage) {
     EXPECT_EQ(bob->Count(), 0u);
 }
 
-TEST_F(PgClusterLinkTest, PushesGoOnLocallyWhileTheDatabaseIsAwayAndCrossAgainAfter) {
+class PgClusterRestartTest : public PgClusterLinkTest {
+protected:
+    PgClusterRestartTest() : PgClusterLinkTest(true) {}
+};
+
+TEST_F(PgClusterRestartTest, PushesGoOnLocallyWhileTheDatabaseIsAwayAndCrossAgainAfter) {
     for (const char* name : {"a", "b"}) Start(name);
     auto alice = Login("a", "alice");
     auto dave = Login("a", "dave");
     auto bob = Login("b", "bob");
 
-    db.Stop();
+    ASSERT_TRUE(db.Stop());
     ASSERT_TRUE(Eventually([&] { return !instances["a"]->link->Listening(); }));
     const auto result = Hub("a").Broadcast(alice.get(), "alice", "CHAT", Variant("alone"));
     EXPECT_EQ(result.Receivers, 1);
     EXPECT_EQ(dave->Count(), 1u);
 
-    db.Start();
+    ASSERT_TRUE(db.Start());
     ASSERT_TRUE(Eventually(
         [&] { return instances["a"]->link->Listening() && instances["b"]->link->Listening(); }));
     // Presence was recorded again: bob is reachable from a.

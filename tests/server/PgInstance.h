@@ -18,8 +18,8 @@
 #ifdef NS_SERVER_PROGRAM
 
 // Skips the test where PostgreSQL is not installed, saying how to get it.
-#define NS_REQUIRE_POSTGRESQL(cluster)                                                    \
-    ::ns::test::TPgCluster* cluster = ::ns::test::TPgCluster::Shared();                   \
+#define NS_REQUIRE_POSTGRESQL(cluster)                                  \
+    ::ns::test::TPgCluster* cluster = ::ns::test::TPgCluster::Shared(); \
     if (!cluster) GTEST_SKIP() << ::ns::test::TPgCluster::SkipReason()
 
 namespace ns::test {
@@ -60,10 +60,9 @@ public:
 
     // Starts (again); Port() is 0 when it did not announce one within a few seconds.
     void Start() {
-        std::vector<std::string> args{"--port",     "0",   "--database",
-                                      uri_,         "--instance", name_,
-                                      "--threads",  "2",   "--login-fail-delay",
-                                      "0"};
+        std::vector<std::string> args{
+            "--port",    "0", "--database",         uri_, "--instance", name_,
+            "--threads", "2", "--login-fail-delay", "0"};
         args.insert(args.end(), more_.begin(), more_.end());
         ++runs_;
         out_ = folder_.PathOf("out" + std::to_string(runs_));

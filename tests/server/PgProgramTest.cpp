@@ -2,6 +2,7 @@
 // and reports it.
 #include <gtest/gtest.h>
 
+#include "server/PgSchema.h"
 #include "tests/server/PgInstance.h"
 #include "tests/server/ServiceClient.h"
 
@@ -33,7 +34,9 @@ TEST(PgProgramTest, TheServerCreatesTheSchemaAtStartAndTheCheckReportsIt) {
 
     const TProgramRun after = RunProgram({"--check-config", "--database", uri});
     EXPECT_EQ(after.Status, 0) << after.Err;
-    EXPECT_NE(after.Out.find("schema version 1 (current)"), std::string::npos) << after.Out;
+    EXPECT_NE(after.Out.find("schema version " + std::to_string(PgSchemaVersion()) + " (current)"),
+              std::string::npos)
+        << after.Out;
     EXPECT_NE(after.Out.find("config ok"), std::string::npos) << after.Out;
 
     // A second start finds the schema and keeps the data.
@@ -51,9 +54,9 @@ TEST(PgProgramTest, TheCheckFailsWithTheReasonWhenTheDatabaseCannotBeReached) {
     EXPECT_NE(run.Err.find("no_such_database"), std::string::npos) << run.Err;
 
     // A password in the URI is never shown.
-    const TProgramRun secret = RunProgram(
-        {"--check-config", "--database",
-         "postgresql://someone:hunter2@/nowhere?host=" + cluster->Folder() + "/none"});
+    const TProgramRun secret =
+        RunProgram({"--check-config", "--database",
+                    "postgresql://someone:hunter2@/nowhere?host=" + cluster->Folder() + "/none"});
     EXPECT_EQ(secret.Status, 2);
     EXPECT_EQ(secret.Err.find("hunter2"), std::string::npos) << secret.Err;
     EXPECT_NE(secret.Err.find("***"), std::string::npos) << secret.Err;

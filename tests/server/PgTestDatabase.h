@@ -1,62 +1,45 @@
 #pragma once
-// A private PostgreSQL for the cluster link's tests: initdb into a scratch folder, the
-// server on a Unix socket there (no TCP port), stopped and removed with the object. As
-// root, the server runs as the system's postgres user, which initdb requires.
+// A fresh database with the server's schema on the tests' PostgreSQL, and the few
+// statements the cluster tests run on it directly. With privateServer, on a PostgreSQL of
+// its own that the test may stop and start without disturbing other tests.
 #include <libpq-fe.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
-#include "tests/support/ScratchFolder.h"
+#include "server/PgConnection.h"
+#include "server/PgSchema.h"
+#include "tests/support/PgCluster.h"
 
 namespace ns::test {
 
 class TPgTestDatabase {
 public:
-    TPgTestDatabase() : folder_("ns-pg-") {
-        bin_ = FindBin();
-        if (bin_.empty()) return;
-        if (::geteuid() == 0) {
-            as_ = "runuser -u postgres -- ";
-            std::filesystem::permissions(folder_.Path(), std::filesystem::perms::all);
-            Run("chown postgres " + folder_.Path().string());
+    explicit TPgTestDatabase(bool privateServer = false) {
+        if (privateServer) {
+            if (TPgCluster::BinFolder().empty()) return;
+            own_ = TPgCluster::Start();
+            cluster_ = own_.get();
+        } else {
+            cluster_ = TPgCluster::Shared();
         }
-        data_ = folder_.File("data");
-        if (!Run(as_ + bin_ + "/initdb -A trust -U ns -D " + data_ + " >/dev/null 2>&1")) return;
-        if (!Start()) return;
-        Exec(
-            "CREATE TABLE ns_instances (id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
-            " name text NOT NULL, started_at timestamptz NOT NULL DEFAULT clock_timestamp(),"
-            " renewed_at timestamptz NOT NULL DEFAULT clock_timestamp())");
-        Exec(
-            "CREATE TABLE ns_presence (instance bigint NOT NULL REFERENCES ns_instances (id)"
-            " ON DELETE CASCADE, user_name bytea NOT NULL, sessions integer NOT NULL,"
-            " latest bigint NOT NULL, PRIMARY KEY (instance, user_name))");
-        Exec(
-            "CREATE TABLE ns_push_rows (id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
-            " instance bigint NOT NULL, created_at timestamptz NOT NULL DEFAULT"
-            " clock_timestamp(), body bytea NOT NULL)");
-        Exec("CREATE SEQUENCE ns_broadcast_counter");
-        available_ = true;
+        if (!cluster_) return;
+        uri_ = cluster_->CreateDatabase();
+        TPgSettings settings;
+        settings.Uri = uri_;
+        TPgConnection connection(settings);
+        MigratePgSchema(connection);
     }
-    ~TPgTestDatabase() {
-        if (!data_.empty()) Stop();
-    }
-    bool Available() const { return available_; }
-    std::string Uri() const { return "postgresql://ns@/postgres?host=" + folder_.Path().string(); }
-    bool Start() {
-        return Run(as_ + bin_ + "/pg_ctl -w -s -D " + data_ + " -l " + folder_.File("log") +
-                   " -o \"-k " + folder_.Path().string() + " -c listen_addresses=''\" start");
-    }
-    void Stop() { Run(as_ + bin_ + "/pg_ctl -w -s -m fast -D " + data_ + " stop >/dev/null 2>&1"); }
+    bool Available() const { return !uri_.empty(); }
+    static std::string SkipReason() { return TPgCluster::SkipReason(); }
+    const std::string& Uri() const { return uri_; }
+    bool Stop() { return cluster_->StopServer(); }
+    bool Start() { return cluster_->StartServer(); }
 
-    // One statement; raises std::runtime_error.
+    // One statement; its first value. Raises std::runtime_error.
     std::string Exec(const std::string& sql) {
-        PGconn* conn = PQconnectdb(Uri().c_str());
+        PGconn* conn = PQconnectdb(uri_.c_str());
         if (PQstatus(conn) != CONNECTION_OK) {
             const std::string why = PQerrorMessage(conn);
             PQfinish(conn);
@@ -91,19 +74,9 @@ public:
     }
 
 private:
-    static std::string FindBin() {
-        const std::filesystem::path root = "/usr/lib/postgresql";
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator(root, error))
-            if (std::filesystem::exists(entry.path() / "bin" / "initdb"))
-                return (entry.path() / "bin").string();
-        return std::string();
-    }
-    static bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-    TScratchFolder folder_;
-    std::string bin_, data_, as_;
-    bool available_ = false;
+    std::unique_ptr<TPgCluster> own_;
+    TPgCluster* cluster_ = nullptr;
+    std::string uri_;
 };
 
 }  // namespace ns::test

@@ -48,7 +48,8 @@ public:
     static std::string BinFolder();
 
 private:
-    explicit TPgCluster(std::string folder, bool owned) : folder_(std::move(folder)), owned_(owned) {}
+    explicit TPgCluster(std::string folder, bool owned)
+        : folder_(std::move(folder)), owned_(owned) {}
     // Runs one of PostgreSQL's programs, as "postgres" when this process is root; its
     // output goes to the folder's log. True when it exited 0.
     bool Run(const std::string& program, const std::vector<std::string>& args,

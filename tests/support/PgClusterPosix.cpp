@@ -121,8 +121,7 @@ std::string TPgCluster::Uri(const std::string& database) const {
 }
 
 std::string TPgCluster::CreateDatabase() {
-    const std::string name =
-        "t" + std::to_string(::getpid()) + "_" + std::to_string(++databases_);
+    const std::string name = "t" + std::to_string(::getpid()) + "_" + std::to_string(++databases_);
     if (!Run("createdb", {"-h", folder_, "-U", kUser, name}, false))
         throw std::runtime_error("createdb failed: " + ReadFile(folder_ + "/createdb.out"));
     return Uri(name);
@@ -142,7 +141,8 @@ TPgCluster* TPgCluster::Shared() {
     if (BinFolder().empty()) return nullptr;
     if (const char* file = std::getenv("NS_TEST_PG_CLUSTER"); file && *file) {
         std::string folder = ReadFile(file);
-        while (!folder.empty() && (folder.back() == '\n' || folder.back() == ' ')) folder.pop_back();
+        while (!folder.empty() && (folder.back() == '\n' || folder.back() == ' '))
+            folder.pop_back();
         cluster = Attach(folder);
         if (cluster) return cluster.get();
     }
