@@ -42,8 +42,12 @@ void RecordRelease(const std::string& uri, const TReleaseRecord& r) {
 }
 
 TDatabaseReleases::TDatabaseReleases(std::string uri, std::string root, TServerLog& log,
-                                     std::chrono::milliseconds poll)
-    : uri_(std::move(uri)), root_(std::move(root)), log_(log), poll_(poll) {
+                                     std::function<bool()> ready, std::chrono::milliseconds poll)
+    : uri_(std::move(uri)),
+      root_(std::move(root)),
+      log_(log),
+      ready_(std::move(ready)),
+      poll_(poll) {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) throw std::runtime_error("cannot make the release watcher's descriptor");
 }
@@ -149,6 +153,11 @@ void TDatabaseReleases::Refresh(TPgLinkConnection& connection) {
 void TDatabaseReleases::Run() {
     auto retry = std::chrono::milliseconds(100);
     while (!stopping_) {
+        if (ready_ && !ready_()) {
+            pollfd fd{wakeFd_, POLLIN, 0};
+            ::poll(&fd, 1, 100);
+            continue;
+        }
         try {
             TPgLinkConnection connection(uri_, "request-server releases", std::chrono::seconds(5));
             connection.Exec(std::string("LISTEN ") + kChannel);

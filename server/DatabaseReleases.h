@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -31,7 +32,10 @@ void RecordRelease(const std::string& uri, const TReleaseRecord& release);
 
 class TDatabaseReleases {
 public:
+    // ready: true once the schema is there (the storage registered its instance); until
+    // then the watcher waits quietly.
     TDatabaseReleases(std::string uri, std::string root, TServerLog& log,
+                      std::function<bool()> ready = {},
                       std::chrono::milliseconds poll = std::chrono::milliseconds(1000));
     ~TDatabaseReleases();  // stops the thread
     TDatabaseReleases(const TDatabaseReleases&) = delete;
@@ -62,6 +66,7 @@ private:
 
     const std::string uri_, root_;
     TServerLog& log_;
+    const std::function<bool()> ready_;
     const std::chrono::milliseconds poll_;
     int wakeFd_ = -1;
     std::atomic<bool> stopping_{false};

@@ -120,8 +120,8 @@ void TPgClusterLink::OpenCounter() {
         if (counter_ && !counterBroken_ && !counter_->Broken()) return;
     }
     // Connected outside the lock: a broadcast meanwhile takes a local number.
-    auto connection = std::make_unique<TPgLinkConnection>(
-        settings_.Uri, settings_.Name + " counter", std::chrono::milliseconds(5000));
+    auto connection = std::make_unique<TPgLinkConnection>(settings_.Uri, name_ + " counter",
+                                                          std::chrono::milliseconds(5000));
     MutexLock lock(counterMutex_);
     // Numbers handed out locally while it was away are not handed out again.
     connection->Exec(
@@ -324,7 +324,7 @@ void TPgClusterLink::Session(TPgLinkConnection& connection) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= nextHousekeeping) {
             // Registered anew (its lease was lost): its presence rows went with the old one.
-            if (settings_.InstanceId() != instanceId_)
+            if (settings_.Lease().second != instanceId_)
                 throw TPgLinkError("the instance registered anew");
             Housekeep(connection);
             try {
@@ -365,16 +365,20 @@ void TPgClusterLink::Run() {
             if (stopping_) return;
         }
         try {
-            // The instance's lease row first: presence rows belong to it.
-            const int64_t id = settings_.InstanceId ? settings_.InstanceId() : 0;
-            if (id == 0) throw TPgLinkError("the instance has no lease yet");
+            // The instance's lease row first: presence rows belong to it. Until the storage
+            // registered, the link waits quietly.
+            const auto [name, id] = settings_.Lease();
+            if (id == 0) {
+                Pause(settings_.FirstRetry);
+                continue;
+            }
             instanceId_ = id;
+            name_ = name;
             {
                 MutexLock lock(mutex_);
-                identity_ = ClusterIdentity(settings_.Name, id);
+                identity_ = ClusterIdentity(name, id);
             }
-            TPgLinkConnection connection(settings_.Uri, settings_.Name,
-                                         std::chrono::milliseconds(5000));
+            TPgLinkConnection connection(settings_.Uri, name, std::chrono::milliseconds(5000));
             retry = settings_.FirstRetry;
             if (reported) log_.Line("cluster: the database is back");
             reported = false;

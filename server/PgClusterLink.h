@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "server/ClusterLink.h"
 #include "system/Mutex.h"
@@ -29,10 +30,9 @@ class TServerLog;
 
 struct TPgClusterSettings {
     std::string Uri;
-    std::string Name;  // the instance's name, as in ns_instances
-    // Its lease row in ns_instances, 0 while it has none; it changes when the instance
-    // registers anew after its lease was lost.
-    std::function<int64_t()> InstanceId;
+    // The instance's name and its lease row in ns_instances (0 while it has none); the row
+    // changes when the instance registers anew after its lease was lost.
+    std::function<std::pair<std::string, int64_t>()> Lease;
     // What Send may queue while the thread sends; more is refused.
     size_t MaxQueuedBytes = 64u << 20;
     size_t MaxQueued = 100000;
@@ -104,6 +104,7 @@ private:
     mutable Mutex mutex_;
     std::string identity_ NS_GUARDED_BY(mutex_);
     int64_t instanceId_ = 0;  // the thread's own: identity_'s lease row
+    std::string name_;        // the thread's own: identity_'s name
     std::deque<TClusterMessage> queue_ NS_GUARDED_BY(mutex_);
     size_t queuedBytes_ NS_GUARDED_BY(mutex_) = 0;
     bool listening_ NS_GUARDED_BY(mutex_) = false;

@@ -74,6 +74,8 @@ TRequestDispatcher::TRequestDispatcher(const TServerConfig& config, const TUserS
                                                         VersionsFileFor(config_));
     RegisterBuiltinObjects(objects_,
                            [this](std::string_view product) -> std::optional<std::string> {
+                               if (databaseVersions_)
+                                   if (auto version = databaseVersions_(product)) return version;
                                return Settings()->FindVersion(product);
                            });
 }

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "server/AsioConfig.h"
+#include "server/DatabaseReleases.h"
+#include "server/PgClusterLink.h"
 #include "server/RequestDispatcher.h"
 #include "server/ServerConfig.h"
 #include "server/ServerConnection.h"
@@ -80,6 +82,10 @@ private:
     std::unique_ptr<TRequestDispatcher> dispatcher_;
 
     asio::io_context io_;
+    // On PostgreSQL: the other instances' sessions, and the releases of the database.
+    // The link outlives the hub, which detaches itself.
+    std::unique_ptr<TPgClusterLink> cluster_;
+    std::unique_ptr<TDatabaseReleases> releases_;
     std::unique_ptr<TSessionHub> hub_;
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer acceptRetry_;

@@ -94,6 +94,11 @@ TStorage& TServices::Storage() {
     return *storage;
 }
 
+TPgStorage* TServices::OpenedPgStorage() {
+    std::lock_guard<std::mutex> guard(storageLock_);
+    return dynamic_cast<TPgStorage*>(storage_.get());
+}
+
 TSharedLocks* TServices::Shared() {
     if (!IsPostgresUri(path_)) return nullptr;
     if (!shared_.load()) {

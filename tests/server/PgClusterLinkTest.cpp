@@ -66,8 +66,7 @@ struct TInstance {
         id = db.AddInstance(name);
         TPgClusterSettings settings;
         settings.Uri = db.Uri();
-        settings.Name = name;
-        settings.InstanceId = [id = id] { return id; };
+        settings.Lease = [name, id = id] { return std::make_pair(name, id); };
         settings.Housekeeping = std::chrono::milliseconds(50);
         settings.FirstRetry = std::chrono::milliseconds(20);
         settings.LastRetry = std::chrono::milliseconds(200);
