@@ -98,14 +98,14 @@ protected:
             const int32_t id = from.Send("PING", "@" + users + " are you there");
             auto reply = from.Next("", id, 2000);
             return reply && reply->GetBoolean("MSGRLT", false);
-        })) << servers[0]->Log() << servers[1]->Log();
+        })) << servers[0]->Log()
+            << servers[1]->Log();
     }
     std::string Version(int i) {
         TServiceClient client(servers[i]->Port(), {}, "alice");
         TnsParams params;
         params.AddParam("USER", Variant("LUMOX"));  // the product, as the updater sends it
-        const TAnswer answer =
-            client.Call("BOEXEC", {Str("BONAME", "Get_ClientVersion")}, &params);
+        const TAnswer answer = client.Call("BOEXEC", {Str("BONAME", "Get_ClientVersion")}, &params);
         const auto it = answer.Out.find("SERVER_VERSION");
         return it == answer.Out.end() ? std::string() : it->second;
     }
@@ -145,8 +145,8 @@ TEST_F(ClusterProgramTest, BroadcastsQuestionsAndServerMessagesCrossInstances) {
     auto question = carol->Next("WAMSG");
     ASSERT_TRUE(question);
     EXPECT_EQ(question->GetString("SENDER", ""), "alice");
-    auto answer = MakeList({Str("USERS", "alice"), Int("ID", question->GetInteger("ID", 0)),
-                            Str("TYPE", "WARMSG")});
+    auto answer = MakeList(
+        {Str("USERS", "alice"), Int("ID", question->GetInteger("ID", 0)), Str("TYPE", "WARMSG")});
     answer->SetVariant("DATA", Variant("3 a kilo"));
     carol->raw.SendList(*answer);
     auto answered = alice->Next("", ask);
@@ -183,9 +183,9 @@ TEST_F(ClusterProgramTest, AReleasePublishedOnceIsServedByEachInstanceOnceItHold
     const std::string file = etc.PathOf("lumox-2.0.exe");
     std::ofstream(file, std::ios::binary) << std::string(5000, 'L');
     // Published into instance 0's folder; the others' copies lag behind.
-    const TProgramRun run = RunProgram({"publish", "--root", roots[0], "--name", "LUMOX.EXE",
-                                        "--from", file, "--version", "LUMOX=2.0", "--database",
-                                        uri});
+    const TProgramRun run =
+        RunProgram({"publish", "--root", roots[0], "--name", "LUMOX.EXE", "--from", file,
+                    "--version", "LUMOX=2.0", "--database", uri});
     ASSERT_EQ(run.Status, 0) << run.Err;
     EXPECT_NE(run.Out.find("in the database"), std::string::npos) << run.Out;
     ASSERT_TRUE(Eventually([&] { return Version(0) == "2.0"; }));
@@ -197,13 +197,33 @@ TEST_F(ClusterProgramTest, AReleasePublishedOnceIsServedByEachInstanceOnceItHold
     ASSERT_TRUE(Eventually([&] {
         return servers[1]->Log().find("has 4000 bytes here") != std::string::npos &&
                servers[2]->Log().find("another SHA-256") != std::string::npos;
-    })) << servers[1]->Log() << servers[2]->Log();
+    })) << servers[1]->Log()
+        << servers[2]->Log();
     EXPECT_EQ(Version(1), "1.0");
     EXPECT_EQ(Version(2), "1.0");
     for (int i : {1, 2})
         std::filesystem::copy_file(roots[0] + "/LUMOX.EXE", roots[i] + "/LUMOX.EXE",
                                    std::filesystem::copy_options::overwrite_existing);
     ASSERT_TRUE(Eventually([&] { return Version(1) == "2.0" && Version(2) == "2.0"; }));
+
+    // A signed release carries its signature the same way: the file alone is not enough.
+    ASSERT_EQ(RunProgram({"keygen", "--secret", etc.PathOf("release.key")}).Status, 0);
+    std::ofstream(file, std::ios::binary) << std::string(6000, 'M');
+    const TProgramRun signedRun = RunProgram(
+        {"publish", "--root", roots[0], "--name", "LUMOX.EXE", "--from", file, "--version",
+         "LUMOX=3.0", "--database", uri, "--secret", etc.PathOf("release.key")});
+    ASSERT_EQ(signedRun.Status, 0) << signedRun.Err;
+    ASSERT_TRUE(Eventually([&] { return Version(0) == "3.0"; }));
+    std::filesystem::copy_file(roots[0] + "/LUMOX.EXE", roots[1] + "/LUMOX.EXE",
+                               std::filesystem::copy_options::overwrite_existing);
+    ASSERT_TRUE(Eventually([&] {
+        return servers[1]->Log().find("LUMOX.EXE.sig here is not") != std::string::npos;
+    })) << servers[1]->Log();
+    // Its copy is no longer 2.0's either: the configured version is answered meanwhile.
+    EXPECT_EQ(Version(1), "1.0");
+    std::filesystem::copy_file(roots[0] + "/LUMOX.EXE.sig", roots[1] + "/LUMOX.EXE.sig",
+                               std::filesystem::copy_options::overwrite_existing);
+    ASSERT_TRUE(Eventually([&] { return Version(1) == "3.0"; }));
 }
 
 }  // namespace
