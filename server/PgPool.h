@@ -43,7 +43,7 @@ public:
     TPgLease(TPgPool* pool, std::unique_ptr<TPgConnection> connection, uint64_t generation,
              bool transaction, TFileTicket ticket);
     ~TPgLease();
-    TPgLease(TPgLease&& other) noexcept = default;
+    TPgLease(TPgLease&& other) noexcept { *this = std::move(other); }
     TPgLease& operator=(TPgLease&& other) noexcept;
     TPgConnection& operator*() { return *connection_; }
     TPgConnection* operator->() { return connection_.get(); }

@@ -75,6 +75,9 @@ const std::vector<TPgMigration>& PgMigrations() {
              "CREATE FUNCTION ns_take_ids(p_field bytea, p_count bigint,"
              " OUT after bigint, OUT last bigint) LANGUAGE plpgsql AS $$\n"
              "BEGIN\n"
+             // A block handed out must survive a crash of the database server, whatever
+             // the server's own setting: its commit waits for the log to be written.
+             "  PERFORM set_config('synchronous_commit', 'on', true);\n"
              "  INSERT INTO ns_counters (field, reserved) VALUES (p_field, 0)\n"
              "    ON CONFLICT (field) DO NOTHING;\n"
              "  SELECT reserved INTO after FROM ns_counters WHERE field = p_field FOR UPDATE;\n"

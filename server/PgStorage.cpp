@@ -192,6 +192,7 @@ bool TPgStorage::Connect() {
         lease_.reset();
         auto connection = std::make_unique<TPgConnection>(connection_);
         const int32_t before = MigratePgSchema(*connection);
+        if (schemaFound_.load() >= 0) Log("the database server is reachable again");
         if (schemaFound_.exchange(before) < 0 || before != PgSchemaVersion())
             Log(before == PgSchemaVersion()
                     ? "database schema version " + std::to_string(before)
@@ -412,6 +413,15 @@ int64_t TPgStorage::OwnerCount() {
         ->Exec(
             "SELECT count(DISTINCT owner) FROM ns_locks WHERE expires_at IS NULL OR "
             "expires_at > clock_timestamp()")
+        .Integer(0, 0);
+}
+
+int64_t TPgStorage::OwnerBytes() {
+    TPgLease lease = services_.Acquire(false);
+    return lease
+        ->Exec(
+            "SELECT coalesce(sum(length(owner)), 0) FROM (SELECT DISTINCT owner FROM "
+            "ns_locks WHERE expires_at IS NULL OR expires_at > clock_timestamp()) o")
         .Integer(0, 0);
 }
 

@@ -79,6 +79,7 @@ private:
     void ReleaseLater(const std::string& owner) override;
     int64_t Count() override;
     int64_t OwnerCount() override;
+    int64_t OwnerBytes() override;
 
     void Log(const std::string& line, bool warning = false);
     // Connects the lease loop's connection, migrates and registers; false on failure.

@@ -111,6 +111,11 @@ TSharedLocks* TServices::Shared() {
     return shared_.load();
 }
 
+int64_t TServices::LockOwnerBytes() {
+    if (TSharedLocks* shared = Shared()) return shared->OwnerBytes();
+    return static_cast<int64_t>(locks_.OwnerBytes());
+}
+
 bool TServices::RunsOnServicesPool(const std::string& type) {
     return IsPostgresUri(path_) &&
            (type == "LOCK" || type == "UNLOCK" || type == "CHKLOCK" || type == "UNIQUEID");

@@ -145,6 +145,7 @@ public:
     // cluster); raises TServiceError when the shared storage cannot be reached.
     int64_t LockCount();
     int64_t LockOwnerCount();
+    int64_t LockOwnerBytes();
     // The shared storage's locks, or nullptr for locks in memory. Opens the storage.
     // The PostgreSQL storage once it was opened (Open or a request opened it), else
     // nullptr; never opens it. For the cluster's threads.

@@ -71,6 +71,8 @@ public:
     // Live locks and their distinct owners, in the whole cluster.
     virtual int64_t Count() = 0;
     virtual int64_t OwnerCount() = 0;
+    // The bytes of the distinct owners' texts kept.
+    virtual int64_t OwnerBytes() = 0;
 };
 
 class TStorage {

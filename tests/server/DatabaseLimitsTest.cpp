@@ -15,13 +15,13 @@
 #include "server/Services.h"
 #include "tests/server/ServerTestSupport.h"
 #include "tests/server/ServiceClient.h"
+#include "tests/support/PgCluster.h"
 
 namespace ns::test {
 namespace {
 
-class DatabaseLimitsTest : public ::testing::Test {
+class TDatabaseLimitsBase {
 protected:
-    void SetUp() override { config = TestConfig(); }
     TTestServer& Server() {
         if (!server) server = std::make_unique<TTestServer>(config);
         return *server;
@@ -41,8 +41,33 @@ protected:
         return check();
     }
 
-    TServerConfig config;
+    TServerConfig config = TestConfig();
     std::unique_ptr<TTestServer> server;
+};
+
+// On SQLite and on PostgreSQL alike.
+class DatabaseLimitsTest : public ::testing::TestWithParam<std::string>,
+                           public TDatabaseLimitsBase {
+protected:
+    void SetUp() override {
+        if (GetParam() != "postgresql") return;
+        TPgCluster* cluster = TPgCluster::Shared();
+        if (!cluster) GTEST_SKIP() << TPgCluster::SkipReason();
+        config.DatabasePath = cluster->CreateDatabase();
+    }
+};
+
+// The descriptors SQLite's connections hold.
+class SqliteDescriptorLimitsTest : public ::testing::Test, public TDatabaseLimitsBase {};
+
+// PostgreSQL's pool of connections.
+class PgPoolLimitsTest : public ::testing::Test, public TDatabaseLimitsBase {
+protected:
+    void SetUp() override {
+        TPgCluster* cluster = TPgCluster::Shared();
+        if (!cluster) GTEST_SKIP() << TPgCluster::SkipReason();
+        config.DatabasePath = cluster->CreateDatabase();
+    }
 };
 
 size_t OpenDescriptors() {
@@ -82,7 +107,7 @@ TEST(DatabaseDescriptorsTest, TheBudgetChargesWhatConnectionsReallyHold) {
     }
 }
 
-TEST_F(DatabaseLimitsTest, ATransactionHeldPastTheLimitIsRolledBackAndItsSessionToldOnce) {
+TEST_P(DatabaseLimitsTest, ATransactionHeldPastTheLimitIsRolledBackAndItsSessionToldOnce) {
     config.TransactionTimeoutSec = 1;
     config.DbBusyTimeoutMs = 30000;  // the other writer waits for the rollback
     auto holder = Client();
@@ -90,8 +115,8 @@ TEST_F(DatabaseLimitsTest, ATransactionHeldPastTheLimitIsRolledBackAndItsSession
     ASSERT_TRUE(holder->Call("STARTTRANSACTION").Result);
     ASSERT_TRUE(holder->Put("held", "never committed").Result);
 
-    // Answered once the limit has freed the write lock.
-    const TAnswer put = other->Put("other", "x");
+    // Answered once the limit has freed the write lock (on the row, or on the database).
+    const TAnswer put = other->Put("held", "theirs");
     EXPECT_TRUE(put.Result) << put.Code << " " << put.Message;
 
     // The holder's next request, whatever it is, learns what happened; then it goes on.
@@ -100,15 +125,14 @@ TEST_F(DatabaseLimitsTest, ATransactionHeldPastTheLimitIsRolledBackAndItsSession
     EXPECT_EQ(told.Code, seTransactionTimedOut);
     EXPECT_NE(told.Message.find("rolled back after 1 s"), std::string::npos) << told.Message;
     EXPECT_EQ(holder->Call("INTRANSACTION").Code, seNo);
-    EXPECT_EQ(holder->Get("held"), "<null>");
-    EXPECT_EQ(holder->Get("other"), "x");
+    EXPECT_EQ(holder->Get("held"), "theirs");
     ASSERT_TRUE(holder->Call("STARTTRANSACTION").Result);
     ASSERT_TRUE(holder->Put("held", "now").Result);
     ASSERT_TRUE(holder->Call("COMMIT").Result);
     EXPECT_EQ(other->Get("held"), "now");
 }
 
-TEST_F(DatabaseLimitsTest, WritersBlockedBehindAHeldTransactionLeaveOthersServed) {
+TEST_P(DatabaseLimitsTest, WritersBlockedBehindAHeldTransactionLeaveOthersServed) {
     config.DbThreads = 2;
     config.DbBusyTimeoutMs = 8000;
     auto holder = Client();
@@ -148,7 +172,7 @@ TEST_F(DatabaseLimitsTest, WritersBlockedBehindAHeldTransactionLeaveOthersServed
 
 // A transaction that read what another session then changed can never write: it is told so
 // at once rather than after the busy time-out.
-TEST_F(DatabaseLimitsTest, AWriteOnAnOutdatedSnapshotFailsAtOnceWithAdvice) {
+TEST_P(DatabaseLimitsTest, AWriteOnAnOutdatedSnapshotFailsAtOnceWithAdvice) {
     config.DbBusyTimeoutMs = 60000;
     auto reader = Client();
     auto writer = Client();
@@ -167,10 +191,12 @@ TEST_F(DatabaseLimitsTest, AWriteOnAnOutdatedSnapshotFailsAtOnceWithAdvice) {
 
 // A request may be run again after it met another session's lock, so none of its statements
 // may stay when it fails.
-TEST_F(DatabaseLimitsTest, ABusinessObjectThatFailsHalfwayLeavesNothingBehind) {
+TEST_P(DatabaseLimitsTest, ABusinessObjectThatFailsHalfwayLeavesNothingBehind) {
     Server().Server().Dispatcher().BusinessObjects().RegisterDatabaseObject(
         "Test_PutThenFail", [](TBusinessContext& context, TnsParams&, TnsParams&) {
-            context.Database.Execute("INSERT OR REPLACE INTO Kv (key, value) VALUES ('half', 'x')");
+            context.Database.Execute(
+                "INSERT INTO \"Kv\" (key, value) VALUES ('half', 'x') "
+                "ON CONFLICT (key) DO UPDATE SET value = excluded.value");
             throw TServiceError(seBusinessObjectFailed, "failed after the first statement");
         });
     auto client = Client();
@@ -192,7 +218,7 @@ TEST_F(DatabaseLimitsTest, ABusinessObjectThatFailsHalfwayLeavesNothingBehind) {
     }
 }
 
-TEST_F(DatabaseLimitsTest, ConnectionsBeyondTheDescriptorBudgetAreRefused) {
+TEST_F(SqliteDescriptorLimitsTest, ConnectionsBeyondTheDescriptorBudgetAreRefused) {
     config.MaxOpenFiles = 4;  // two connections
     auto a = Client();
     auto b = Client();
@@ -227,7 +253,7 @@ TEST_F(DatabaseLimitsTest, ConnectionsBeyondTheDescriptorBudgetAreRefused) {
     EXPECT_TRUE(b->Call("INTRANSACTION").Result);
 }
 
-TEST_F(DatabaseLimitsTest, AnIdleConnectionIsClosedButNotOneInATransaction) {
+TEST_F(SqliteDescriptorLimitsTest, AnIdleConnectionIsClosedButNotOneInATransaction) {
     config.MaxOpenFiles = 4;
     config.DbIdleTimeoutSec = 1;
     auto idle = Client();
@@ -248,6 +274,78 @@ TEST_F(DatabaseLimitsTest, AnIdleConnectionIsClosedButNotOneInATransaction) {
     EXPECT_EQ(DescriptorsInUse(), 2);
     EXPECT_EQ(idle->Get("t"), "in the transaction");
 }
+
+// Connections held by open transactions are never taken from them, and nobody waits for one:
+// the request that finds none free is refused at once.
+TEST_F(PgPoolLimitsTest, WhenOpenTransactionsHoldEveryConnectionMoreAreRefusedAtOnce) {
+    config.DbConnections = 2;
+    auto a = Client();
+    auto b = Client();
+    auto c = Client();
+    ASSERT_TRUE(a->Call("STARTTRANSACTION").Result);
+    ASSERT_TRUE(a->Put("a", "1").Result);
+    ASSERT_TRUE(b->Call("STARTTRANSACTION").Result);
+    for (const char* type : {"STARTTRANSACTION", "TBLNAMES"}) {
+        SCOPED_TRACE(type);
+        const TAnswer refused = c->Call(type);
+        EXPECT_FALSE(refused.Result);
+        EXPECT_EQ(refused.Code, seNoFreeConnection);
+        EXPECT_EQ(refused.Message,
+                  "No database connection is free: all 2 are held by open "
+                  "transactions");
+    }
+    EXPECT_EQ(c->Put("c", "1").Code, seNoFreeConnection);
+    EXPECT_EQ(c->Call("INTRANSACTION").Code, seNo);
+    // Locks and numbers have connections of their own.
+    EXPECT_TRUE(c->Lock("L").Result);
+    EXPECT_TRUE(c->UniqueId("n").Result);
+    // The transactions go on, and a connection given back serves the next at once.
+    EXPECT_EQ(a->Get("a"), "1");
+    ASSERT_TRUE(a->Call("COMMIT").Result);
+    EXPECT_TRUE(c->Call("STARTTRANSACTION").Result);
+    EXPECT_EQ(c->Get("a"), "1");
+    EXPECT_EQ(a->Call("STARTTRANSACTION").Code, seNoFreeConnection);
+    ASSERT_TRUE(b->Call("ROLLBACK").Result);
+    EXPECT_TRUE(a->Call("STARTTRANSACTION").Result);
+}
+
+// A disconnect or the time limit gives the transaction's connection back to the pool.
+TEST_F(PgPoolLimitsTest, AClosedLinkOrTheTimeLimitGivesTheConnectionBack) {
+    config.DbConnections = 1;
+    config.TransactionTimeoutSec = 1;
+    auto waiting = Client();
+    {
+        auto holder = Client();
+        ASSERT_TRUE(holder->Call("STARTTRANSACTION").Result);
+        EXPECT_EQ(waiting->Call("STARTTRANSACTION").Code, seNoFreeConnection);
+    }
+    EXPECT_TRUE(Eventually([&] { return waiting->Call("STARTTRANSACTION").Result; }));
+    auto other = Client();
+    EXPECT_EQ(other->Put("k", "v").Code, seNoFreeConnection);
+    EXPECT_TRUE(Eventually([&] { return other->Put("k", "v").Result; }));
+    EXPECT_EQ(waiting->Call("COMMIT").Code, seTransactionTimedOut);
+}
+
+TEST_F(PgPoolLimitsTest, ConnectionsBeyondTheDescriptorBudgetAreRefused) {
+    config.MaxOpenFiles = 1;
+    auto a = Client();
+    auto b = Client();
+    ASSERT_TRUE(a->Call("STARTTRANSACTION").Result);
+    EXPECT_EQ(DescriptorsInUse(), 1);
+    const TAnswer refused = b->Put("b", "1");
+    EXPECT_EQ(refused.Code, seNoDatabaseConnection);
+    EXPECT_NE(refused.Message.find("No database connection can be opened now"), std::string::npos)
+        << refused.Message;
+    EXPECT_EQ(DescriptorsInUse(), 1);
+    ASSERT_TRUE(a->Call("ROLLBACK").Result);
+    EXPECT_TRUE(b->Put("b", "1").Result);  // the idle connection serves it
+    EXPECT_EQ(DescriptorsInUse(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DatabaseLimitsTest, ::testing::Values("sqlite", "postgresql"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             return info.param;
+                         });
 
 }  // namespace
 }  // namespace ns::test

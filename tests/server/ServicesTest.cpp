@@ -11,13 +11,23 @@
 #include "server/ServiceError.h"
 #include "tests/server/ServerTestSupport.h"
 #include "tests/server/ServiceClient.h"
+#include "tests/support/PgCluster.h"
 
 namespace ns::test {
 namespace {
 
-class ServicesTest : public ::testing::Test {
+// Every case runs on the embedded SQLite database and on PostgreSQL (a fresh database of the
+// tests' cluster each): the wire behaviour and the codes are the same.
+class ServicesTest : public ::testing::TestWithParam<std::string> {
 protected:
-    void SetUp() override { config = TestConfig(); }
+    void SetUp() override {
+        config = TestConfig();
+        if (!Postgres()) return;
+        TPgCluster* cluster = TPgCluster::Shared();
+        if (!cluster) GTEST_SKIP() << TPgCluster::SkipReason();
+        config.DatabasePath = cluster->CreateDatabase();
+    }
+    bool Postgres() const { return GetParam() == "postgresql"; }
     TTestServer& Server() {
         if (!server) server = std::make_unique<TTestServer>(config);
         return *server;
@@ -33,7 +43,7 @@ protected:
     std::unique_ptr<TTestServer> server;
 };
 
-TEST_F(ServicesTest, TransactionMessagesAnswerWithTheirOwnCodes) {
+TEST_P(ServicesTest, TransactionMessagesAnswerWithTheirOwnCodes) {
     auto client = Client();
     struct TStep {
         const char* Type;
@@ -67,7 +77,7 @@ TEST_F(ServicesTest, TransactionMessagesAnswerWithTheirOwnCodes) {
     }
 }
 
-TEST_F(ServicesTest, TransactionMessagesIgnoreEntriesLeftFromTheRequestBefore) {
+TEST_P(ServicesTest, TransactionMessagesIgnoreEntriesLeftFromTheRequestBefore) {
     auto client = Client();
     // StartTransaction and Rollback carry what the previous request left in the list.
     TnsParams params;
@@ -78,7 +88,7 @@ TEST_F(ServicesTest, TransactionMessagesIgnoreEntriesLeftFromTheRequestBefore) {
     EXPECT_TRUE(client->Call("ROLLBACK", {Str("BONAME", "Kv_Get")}, &params).Result);
 }
 
-TEST_F(ServicesTest, AnotherSessionSeesAPutOnlyAfterCommitAndNeverAfterRollback) {
+TEST_P(ServicesTest, AnotherSessionSeesAPutOnlyAfterCommitAndNeverAfterRollback) {
     auto writer = Client();
     auto reader = Client();
     ASSERT_TRUE(writer->Put("k", "first").Result);  // outside a transaction: at once
@@ -99,7 +109,7 @@ TEST_F(ServicesTest, AnotherSessionSeesAPutOnlyAfterCommitAndNeverAfterRollback)
     EXPECT_EQ(writer->Get("k"), "committed");
 }
 
-TEST_F(ServicesTest, ADisconnectRollsBack) {
+TEST_P(ServicesTest, ADisconnectRollsBack) {
     auto reader = Client();
     {
         auto writer = Client();
@@ -111,7 +121,7 @@ TEST_F(ServicesTest, ADisconnectRollsBack) {
     EXPECT_EQ(reader->Get("gone"), "<null>");
 }
 
-TEST_F(ServicesTest, ASlowTransactionDoesNotHoldUpAnotherSession) {
+TEST_P(ServicesTest, ASlowTransactionDoesNotHoldUpAnotherSession) {
     config.DbThreads = 2;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -146,7 +156,7 @@ TEST_F(ServicesTest, ASlowTransactionDoesNotHoldUpAnotherSession) {
     EXPECT_EQ(slow->LastId, after);  // answered in order
 }
 
-TEST_F(ServicesTest, TheNetworkThreadsServeLocksWhileEveryDatabaseThreadIsBusy) {
+TEST_P(ServicesTest, TheNetworkThreadsServeLocksWhileEveryDatabaseThreadIsBusy) {
     config.DbThreads = 1;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -167,7 +177,7 @@ TEST_F(ServicesTest, TheNetworkThreadsServeLocksWhileEveryDatabaseThreadIsBusy) 
     EXPECT_TRUE(slow->Receive().Result);
 }
 
-TEST_F(ServicesTest, LocksBelongToTheirOwner) {
+TEST_P(ServicesTest, LocksBelongToTheirOwner) {
     auto a = Client();
     auto b = Client();
     struct TStep {
@@ -201,7 +211,7 @@ TEST_F(ServicesTest, LocksBelongToTheirOwner) {
     }
 }
 
-TEST_F(ServicesTest, LockLimitsAreSettings) {
+TEST_P(ServicesTest, LockLimitsAreSettings) {
     config.MaxLockNameLength = 8;
     config.MaxLocksPerOwner = 2;
     config.MaxLockTimeMs = 1000;
@@ -225,7 +235,7 @@ bool BecomesFree(TServiceClient& client, const std::string& name) {
     return false;
 }
 
-TEST_F(ServicesTest, SessionLocksEndWithTheSessionAndLockIdLocksOutliveIt) {
+TEST_P(ServicesTest, SessionLocksEndWithTheSessionAndLockIdLocksOutliveIt) {
     auto observer = Client();
     {
         auto session = Client();
@@ -245,7 +255,7 @@ TEST_F(ServicesTest, SessionLocksEndWithTheSessionAndLockIdLocksOutliveIt) {
     EXPECT_TRUE(observer->Lock("by-id").Result);
 }
 
-TEST_F(ServicesTest, ALockIdOwnsLocksOnlyForTheUserWhoSentIt) {
+TEST_P(ServicesTest, ALockIdOwnsLocksOnlyForTheUserWhoSentIt) {
     auto alice = Client("shared-id", "alice");
     ASSERT_TRUE(alice->Lock("x").Result);
     auto mallory = Client("shared-id", "mallory");
@@ -264,7 +274,7 @@ TEST_F(ServicesTest, ALockIdOwnsLocksOnlyForTheUserWhoSentIt) {
     EXPECT_TRUE(again->Unlock("x").Result);
 }
 
-TEST_F(ServicesTest, ALongLockIdIsRefusedAtEveryLoginAndTheSessionStaysAsItWas) {
+TEST_P(ServicesTest, ALongLockIdIsRefusedAtEveryLoginAndTheSessionStaysAsItWas) {
     config.MaxLockIdLength = 300;
     const std::string refusal = "LOCKID longer than 300 bytes";
     TRawClient first(Server().Port());
@@ -288,12 +298,12 @@ TEST_F(ServicesTest, ALongLockIdIsRefusedAtEveryLoginAndTheSessionStaysAsItWas) 
     // Still logged in as alice with her LOCKID: the lock is hers.
     EXPECT_EQ(holder->CheckLock("held").Code, seNo);
     EXPECT_TRUE(holder->Unlock("held").Result);
-    EXPECT_EQ(Server().Server().Dispatcher().Services().Locks().Count(), 0u);
+    EXPECT_EQ(Server().Server().Dispatcher().Services().LockCount(), 0);
 }
 
 // A second login is not bound by the limit before a login: each text a session keeps has a
 // limit of its own, checked on every login, and a refused login leaves the session as it was.
-TEST_F(ServicesTest, ALongUserNameIsRefusedAtEveryLoginAndTheSessionStaysAsItWas) {
+TEST_P(ServicesTest, ALongUserNameIsRefusedAtEveryLoginAndTheSessionStaysAsItWas) {
     struct TCase {
         size_t Length;
         bool Accepted;
@@ -316,20 +326,20 @@ TEST_F(ServicesTest, ALongUserNameIsRefusedAtEveryLoginAndTheSessionStaysAsItWas
     }
 }
 
-TEST_F(ServicesTest, AnOwnerIsKeptOnceInFewBytesHoweverLongItsNameAndLockId) {
+TEST_P(ServicesTest, AnOwnerIsKeptOnceInFewBytesHoweverLongItsNameAndLockId) {
     auto client = Client();
     const TAnswer login =
         client->Call("LOGIN", {Str("USERNAME", std::string(256, 'u')), Str("PASSWORD", "pw"),
                                Str("LOCKID", std::string(256, 'k'))});
     ASSERT_TRUE(login.Result) << login.Message;
     for (int i = 0; i < 200; ++i) ASSERT_TRUE(client->Lock("n" + std::to_string(i)).Result);
-    TLockTable& locks = Server().Server().Dispatcher().Services().Locks();
-    EXPECT_EQ(locks.Count(), 200u);
-    EXPECT_EQ(locks.OwnerCount(), 1u);
-    EXPECT_LE(locks.OwnerBytes(), 64u);
+    TServices& services = Server().Server().Dispatcher().Services();
+    EXPECT_EQ(services.LockCount(), 200);
+    EXPECT_EQ(services.LockOwnerCount(), 1);
+    EXPECT_LE(services.LockOwnerBytes(), 64);
 }
 
-TEST_F(ServicesTest, ServerWideLockBoundsAnswerWithTheirOwnCodes) {
+TEST_P(ServicesTest, ServerWideLockBoundsAnswerWithTheirOwnCodes) {
     config.MaxLocks = 3;
     config.MaxLockOwners = 2;
     auto a = Client("a");
@@ -344,7 +354,7 @@ TEST_F(ServicesTest, ServerWideLockBoundsAnswerWithTheirOwnCodes) {
     EXPECT_EQ(full.Message, "The server holds 3 locks already");
 }
 
-TEST_F(ServicesTest, EachUserMakesOnlyItsShareOfCountersAndUsingOneIsFree) {
+TEST_P(ServicesTest, EachUserMakesOnlyItsShareOfCountersAndUsingOneIsFree) {
     config.MaxCountersPerUser = 3;
     config.MaxCounters = 100;
     auto hog = Client({}, "hog");
@@ -361,7 +371,7 @@ TEST_F(ServicesTest, EachUserMakesOnlyItsShareOfCountersAndUsingOneIsFree) {
     EXPECT_EQ(hog->UniqueId("o1").Number, 2);
 }
 
-TEST_F(ServicesTest, UniqueNumbersAreRefusedForBadArguments) {
+TEST_P(ServicesTest, UniqueNumbersAreRefusedForBadArguments) {
     auto client = Client();
     EXPECT_EQ(client->UniqueId("n", 0).Code, seBadIdIncrement);
     EXPECT_EQ(client->UniqueId("n", -5).Code, seBadIdIncrement);
@@ -369,7 +379,7 @@ TEST_F(ServicesTest, UniqueNumbersAreRefusedForBadArguments) {
     EXPECT_EQ(client->UniqueId(std::string(300, 'f')).Code, seBadCounterName);
 }
 
-TEST_F(ServicesTest, UniqueNumbersAdvanceByTheIncrementAndSurviveARollback) {
+TEST_P(ServicesTest, UniqueNumbersAdvanceByTheIncrementAndSurviveARollback) {
     config.IdBlockSize = 3;  // several reservations on the way
     auto client = Client();
     const TAnswer first = client->UniqueId("order");
@@ -383,7 +393,7 @@ TEST_F(ServicesTest, UniqueNumbersAdvanceByTheIncrementAndSurviveARollback) {
     EXPECT_EQ(client->UniqueId("other").Number, 1);  // counters are separate
 }
 
-TEST_F(ServicesTest, ALinksRequestsKeepNothingOfTheOneBefore) {
+TEST_P(ServicesTest, ALinksRequestsKeepNothingOfTheOneBefore) {
     // A link decodes each request into, and builds each answer in, the lists of the one
     // before: an entry left over would change the next request or its answer.
     auto client = Client();
@@ -413,7 +423,7 @@ TEST_F(ServicesTest, ALinksRequestsKeepNothingOfTheOneBefore) {
     }
 }
 
-TEST_F(ServicesTest, ConcurrentClientsNeverGetTheSameNumber) {
+TEST_P(ServicesTest, ConcurrentClientsNeverGetTheSameNumber) {
     config.IdBlockSize = 7;
     config.DbThreads = 3;
     constexpr int kClients = 6;
@@ -441,7 +451,7 @@ TEST_F(ServicesTest, ConcurrentClientsNeverGetTheSameNumber) {
     EXPECT_EQ(all.count(0), 0u);
 }
 
-TEST_F(ServicesTest, TableNamesListInternalTablesOnlyWhenAsked) {
+TEST_P(ServicesTest, TableNamesListInternalTablesOnlyWhenAsked) {
     Server().Server().Dispatcher().BusinessObjects().RegisterDatabaseObject(
         "Test_Sql", [](TBusinessContext& context, TnsParams& in, TnsParams&) {
             context.Database.Execute(in.ParamValue("SQL", Variant("")).AsString());
@@ -452,7 +462,7 @@ TEST_F(ServicesTest, TableNamesListInternalTablesOnlyWhenAsked) {
         params.AddParam("SQL", Variant(text));
         return client->Call("BOEXEC", {Str("BONAME", "Test_Sql")}, &params);
     };
-    ASSERT_TRUE(sql("CREATE TABLE Orders (id INTEGER)").Result);
+    ASSERT_TRUE(sql("CREATE TABLE \"Orders\" (id INTEGER)").Result);
     const TAnswer plain = client->Call("TBLNAMES", {TEntry{TEntry::Boolean, "SYSTBL", {}, 0}});
     ASSERT_TRUE(plain.Result);
     EXPECT_EQ(plain.Text, "Kv\r\nOrders");
@@ -463,7 +473,7 @@ TEST_F(ServicesTest, TableNamesListInternalTablesOnlyWhenAsked) {
 
     // Created in an open transaction: seen by its session only, and gone with a rollback.
     ASSERT_TRUE(client->Call("STARTTRANSACTION").Result);
-    ASSERT_TRUE(sql("CREATE TABLE \"bad\r\nname\" (x)").Result);
+    ASSERT_TRUE(sql("CREATE TABLE \"bad\r\nname\" (x INTEGER)").Result);
     const TAnswer refused = client->Call("TBLNAMES", {TEntry{TEntry::Boolean, "SYSTBL", {}, 0}});
     EXPECT_FALSE(refused.Result);
     EXPECT_EQ(refused.Code, seBadTableName);
@@ -472,21 +482,32 @@ TEST_F(ServicesTest, TableNamesListInternalTablesOnlyWhenAsked) {
               "Kv\r\nOrders");
 }
 
-TEST_F(ServicesTest, WithoutADatabaseTheDatabaseServicesRefuseAndLocksStillWork) {
+// Locks live in memory beside SQLite and go on without the database; a cluster's locks live
+// in PostgreSQL and are refused with the rest.
+TEST_P(ServicesTest, WithoutADatabaseTheDatabaseServicesRefuse) {
     TTempFolder folder;
-    config.DatabasePath = folder.PathOf("missing/folder/x.db");
+    config.DatabasePath = Postgres() ? TPgCluster::Shared()->Uri("x_db_missing")
+                                     : folder.PathOf("missing/folder/x.db");
+    const std::string named = Postgres() ? "x_db_missing" : "x.db";
     auto client = Client();
     for (const char* type : {"STARTTRANSACTION", "TBLNAMES"}) {
         SCOPED_TRACE(type);
         const TAnswer answer = client->Call(type);
         EXPECT_EQ(answer.Code, seDatabaseUnavailable);
-        EXPECT_NE(answer.Message.find("x.db"), std::string::npos) << answer.Message;
+        EXPECT_NE(answer.Message.find(named), std::string::npos) << answer.Message;
     }
     EXPECT_EQ(client->UniqueId("n").Code, seDatabaseUnavailable);
     EXPECT_EQ(client->Put("k", "v").Code, seDatabaseUnavailable);
     EXPECT_EQ(client->Call("INTRANSACTION").Code, seNo);
-    EXPECT_TRUE(client->Lock("still").Result);
+    const TAnswer lock = client->Lock("still");
+    EXPECT_EQ(lock.Result, !Postgres());
+    EXPECT_EQ(lock.Code, Postgres() ? seDatabaseUnavailable : 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, ServicesTest, ::testing::Values("sqlite", "postgresql"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             return info.param;
+                         });
 
 }  // namespace
 }  // namespace ns::test
