@@ -81,7 +81,7 @@ protected:
             servers.push_back(std::make_unique<TPgInstance>(
                 uri, "i" + std::to_string(i),
                 std::vector<std::string>{"--users", etc.PathOf("users"), "--root", roots[i],
-                                         "--version", "LUMOX=1.0", "--instance-lease", "2000"}));
+                                         "--version", "LUMOX=1.0", "--instance-lease", "5000"}));
             ASSERT_NE(servers.back()->Port(), 0) << servers.back()->Log();
         }
     }
