@@ -280,6 +280,13 @@ void TPgClusterLink::Housekeep(TPgLinkConnection& connection) {
 
 void TPgClusterLink::Session(TPgLinkConnection& connection) {
     connection.Exec(std::string("LISTEN ") + kChannel);
+    // Queued from here on, so that no login between the snapshot of this instance's
+    // presence and the first send is lost: the messages carry whole counts, the later wins.
+    {
+        MutexLock lock(mutex_);
+        listening_ = true;
+        ++stats_.Connects;
+    }
     LoadPresence(connection);
     {
         const auto rows = connection.Exec("SELECT name, id FROM ns_instances");
@@ -292,11 +299,6 @@ void TPgClusterLink::Session(TPgLinkConnection& connection) {
         OpenCounter();
     } catch (const std::exception& e) {
         log_.Warning(std::string("cluster: no counter connection: ") + e.what());
-    }
-    {
-        MutexLock lock(mutex_);
-        listening_ = true;
-        ++stats_.Connects;
     }
     log_.Line("cluster: listening as " + Instance());
     auto nextHousekeeping = std::chrono::steady_clock::now();

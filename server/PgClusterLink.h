@@ -76,7 +76,7 @@ public:
     bool Send(TClusterMessage message) override;
     int32_t NextCounter() override;
 
-    // Listening now (connected, LISTEN done, presence loaded).
+    // Listening now (connected and LISTEN done): Send queues.
     bool Listening() const;
     TPgClusterStats Stats() const;
 

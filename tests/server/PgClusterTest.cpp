@@ -227,7 +227,8 @@ TEST(PgClusterTest, ADatabaseServerRestartedUnderTrafficCostsRefusalsNotAHang) {
                 for (const TAnswer* answer : {&put, &id}) {
                     if (!answer->Answered)
                         ++unanswered;
-                    else if (answer->Code == seDatabaseUnavailable || answer->Code == seDatabaseBusy)
+                    else if (answer->Code == seDatabaseUnavailable ||
+                             answer->Code == seDatabaseBusy)
                         ++refusals;
                     else if (!answer->Result)
                         ++others;
