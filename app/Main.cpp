@@ -106,6 +106,8 @@ int main(int argc, char** argv) {
     try {
         // Outlives the form, as its components do; destroying it disconnects.
         ns::TRequestExchange exchange;
+        if (headless)
+            exchange.OnNote = [](const std::string& text) { std::cout << text << std::endl; };
         TWindowCloser closer;
         ns::TSpawnLauncher launcher;
         ns::TfmMain form(ns::TUpdaterParts{

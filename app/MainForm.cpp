@@ -56,7 +56,7 @@ void TfmMain::Button1Click() {
         }
         ShowStatus(kTextDownloading);
         CloseRunningClient();
-        parts_.Exchange.DownloadClient(clientPath, {ServerVersion, UpdateKey});
+        parts_.Exchange.DownloadClient(clientPath, {ServerVersion, UpdateKey, DeltaUpdates});
         SaveVersion();
     } else {
         // A download kept from an earlier run is of another version than the one now due.
@@ -75,6 +75,7 @@ void TfmMain::ReadConfigAndConnect() {
     LocalVersion = ini.ReadString(kConfigSection, kVersionKey, "");
     ServerPort = ParseServerPort(ini.ReadString(kConfigSection, kServerPortKey, ""), path);
     UpdateKey = ini.ReadString(kConfigSection, kUpdateKeyKey, "");
+    DeltaUpdates = ini.ReadString(kConfigSection, kDeltaUpdatesKey, "") != "0";
     if (!FileExists(path) || ServerAddress.empty()) {
         if (ServerAddress.empty()) ServerAddress = kDefaultServerAddress;
         ini.WriteString(kConfigSection, kServerIpKey, ServerAddress);

@@ -19,6 +19,7 @@ inline constexpr const char* kServerIpKey = "Server Ip";
 inline constexpr const char* kVersionKey = "Version";
 inline constexpr const char* kServerPortKey = "Server Port";
 inline constexpr const char* kUpdateKeyKey = "Update Key";
+inline constexpr const char* kDeltaUpdatesKey = "Delta Updates";
 
 struct TUpdaterParts {
     TApplication& Application;
@@ -51,6 +52,8 @@ public:
     uint16_t ServerPort = kDefaultServerPort;
     // The publisher's public key ("Update Key", read only); empty: updates are not signed.
     std::string UpdateKey;
+    // "Delta Updates" (read only): "0" turns off the reuse of the old client's blocks.
+    bool DeltaUpdates = true;
 
 private:
     void WMStartUpdate();

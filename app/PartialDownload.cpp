@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "app/ReplacementFile.h"
 #include "system/File.h"
 #include "system/NsErrors.h"
 
@@ -157,11 +158,9 @@ int64_t TPartialDownload::Write(const void* buffer, int64_t count) {
 
 void TPartialDownload::Commit() {
     if (committed_) return;
-    // The whole content reaches the disk before the name points at it, so a crash leaves
-    // either the old file or the complete new one.
-    if (!File().MakeExecutable() || !File().Sync()) RaiseFailure("Cannot write file", FileName());
-    if (!Close()) RaiseFailure("Cannot write file", FileName());
-    if (!RenameReplacing(FileName(), targetPath_)) RaiseFailure("Cannot replace file", targetPath_);
+    RaiseUnlessCommitted(
+        CommitReplacement(File(), FileName(), targetPath_, ReplacementMode::Executable), FileName(),
+        targetPath_);
     committed_ = true;
     removeOnSignal_.reset();
     RemoveRecord();

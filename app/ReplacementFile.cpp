@@ -4,6 +4,7 @@
 
 #include "system/File.h"
 #include "system/NsErrors.h"
+#include "system/ReplaceFile.h"
 
 namespace ns {
 namespace {
@@ -13,13 +14,6 @@ namespace {
 }
 
 }  // namespace
-
-std::string ReplacementPattern(const std::string& targetPath) {
-    const size_t slash = targetPath.find_last_of(kPathSeparators);
-    const std::string folder = slash == std::string::npos ? "" : targetPath.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? targetPath : targetPath.substr(slash + 1);
-    return folder + "." + name + ".XXXXXX";
-}
 
 namespace {
 
@@ -62,13 +56,17 @@ TReplacementFile::~TReplacementFile() {
 
 void TReplacementFile::Commit() {
     if (committed_) return;
-    // The whole content reaches the disk before the name points at it, so a crash leaves
-    // either the old file or the complete new one.
-    if (!File().MakeExecutable() || !File().Sync()) RaiseFailure("Cannot write file", FileName());
-    if (!Close()) RaiseFailure("Cannot write file", FileName());
-    if (!RenameReplacing(FileName(), targetPath_)) RaiseFailure("Cannot replace file", targetPath_);
+    RaiseUnlessCommitted(
+        CommitReplacement(File(), FileName(), targetPath_, ReplacementMode::Executable), FileName(),
+        targetPath_);
     committed_ = true;
     removeOnSignal_.reset();
+}
+
+void RaiseUnlessCommitted(ReplacementStep step, const std::string& tempPath,
+                          const std::string& targetPath) {
+    if (step == ReplacementStep::Write) RaiseFailure("Cannot write file", tempPath);
+    if (step == ReplacementStep::Replace) RaiseFailure("Cannot replace file", targetPath);
 }
 
 int RemoveStaleReplacements(const std::string& targetPath, std::chrono::seconds maxAge) {

@@ -10,6 +10,7 @@
 
 #include "encoding/Stream.h"
 #include "system/RemoveOnSignal.h"
+#include "system/ReplaceFile.h"
 
 namespace ns {
 
@@ -38,8 +39,10 @@ private:
     std::unique_ptr<TRemoveOnSignal> removeOnSignal_;
 };
 
-// ".<name>.XXXXXX" in the folder of targetPath: the pattern the temporary name follows.
-std::string ReplacementPattern(const std::string& targetPath);
+// Raises EStreamError "Cannot write file "<temp>". <reason>" or "Cannot replace file
+// "<target>". <reason>" unless step is Done.
+void RaiseUnlessCommitted(ReplacementStep step, const std::string& tempPath,
+                          const std::string& targetPath);
 
 // Removes replacements of targetPath left behind by a process that could not clean up (a
 // crash, SIGKILL, a power cut) once they are older than maxAge; younger ones may belong to

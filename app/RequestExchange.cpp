@@ -1,8 +1,12 @@
 #include "app/RequestExchange.h"
 
 #include <limits>
+#include <optional>
 #include <sstream>
+#include <string_view>
 
+#include "app/DeltaDownload.h"
+#include "app/DeltaPlan.h"
 #include "app/MainForm.h"
 #include "app/PartialDownload.h"
 #include "app/ReleaseCheck.h"
@@ -10,7 +14,9 @@
 #include "encoding/NsParams.h"
 #include "fileclient/CheckedDownload.h"
 #include "fileclient/FileClient.h"
+#include "system/File.h"
 #include "system/NsErrors.h"
+#include "wire/BlockMap.h"
 
 namespace ns {
 namespace {
@@ -25,16 +31,24 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-// A memory stream that refuses to grow past kLongestSignatureFile.
-class TSignatureBuffer : public TMemoryStream {
+// A memory stream that refuses to grow past its limit.
+class TBoundedBuffer : public TMemoryStream {
 public:
+    TBoundedBuffer(int64_t limit, std::string what) : limit_(limit), what_(std::move(what)) {}
     int64_t Write(const void* buffer, int64_t count) override {
-        if (count > kLongestSignatureFile - Position())
-            throw EUpdateRejected("the signature file is longer than " +
-                                  std::to_string(kLongestSignatureFile) + " bytes");
+        if (count > limit_ - Position())
+            throw EUpdateRejected(what_ + " is longer than " + std::to_string(limit_) + " bytes");
         return TMemoryStream::Write(buffer, count);
     }
+
+private:
+    int64_t limit_;
+    std::string what_;
 };
+
+std::string BytesText(uint64_t bytes) {
+    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
 
 // Positions the remote file after the kept bytes when it is still the file they came from
 // (same announced size); false when the download must start over.
@@ -109,13 +123,79 @@ std::string TRequestExchange::GetServerVersion() {
     input.AddParam(kProductParam, Variant(std::string(kProductTag)));
     // A failed call leaves output empty, which reads as no version.
     Request1->ExecuteBO(kClientVersionObject, &input, &output);
+    offeredMap_ = output.ParamValue(kBlockMapParam, Variant(std::string())).AsString();
     return output.ParamValue(kServerVersionParam, Variant(std::string())).AsString();
+}
+
+bool TRequestExchange::DownloadDelta(const std::string& localPath, const TClientRelease& release,
+                                     const std::string& publicKey) {
+    // The map: read whole, bounded, and decoded with its counts checked before use.
+    TBoundedBuffer mapBytes(static_cast<int64_t>(kLongestBlockMap), "the block map");
+    std::optional<TBlockMap> map;
+    try {
+        std::unique_ptr<TFileClient> client = Request1->CreateFileClient();
+        client->Open(offeredMap_, kRemoteClientMode);
+        DownloadChecked(*client, mapBytes);
+        client->Close();
+        map = DecodeBlockMap(std::string_view(reinterpret_cast<const char*>(mapBytes.Memory()),
+                                              static_cast<size_t>(mapBytes.GetSize())));
+    } catch (const Exception& e) {
+        Note(std::string("block map unreadable, downloading the whole client: ") + e.what());
+        return false;
+    }
+    if (!map || map->Version != release.Version ||
+        map->FileSize > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+        Note("block map unusable, downloading the whole client");
+        return false;
+    }
+
+    TReplacementFile local(localPath);
+    TDeltaPlan plan;
+    try {
+        // Closed before the commit: a file open on Windows cannot be renamed over.
+        TFileStream old(localPath, fmOpenRead | fmShareDenyNone);
+        plan = PlanDelta(*map, old);
+        std::unique_ptr<TFileClient> client = Request1->CreateFileClient();
+        client->Open(kRemoteClientName, kRemoteClientMode);
+        if (!BuildFromPlan(*map, plan, old, *client, local)) {
+            Note("the rebuilt client does not match its block map, downloading the whole client");
+            return false;
+        }
+        client->Close();
+    } catch (const Exception& e) {
+        // The whole download tries again on the same link, and reports its own failure.
+        Note(std::string("delta update failed, downloading the whole client: ") + e.what());
+        return false;
+    }
+    if (!publicKey.empty()) {
+        const std::string signature = ReadSignatureFile();
+        try {
+            CheckReleaseSignature(publicKey, signature, kRemoteClientName, release.Version, local);
+        } catch (const EUpdateRejected& e) {
+            Note(std::string(e.what()) + "; downloading the whole client");
+            return false;
+        }
+    }
+    local.Commit();
+    lastDelta_ = {true, plan.Reused, plan.Fetched, static_cast<uint64_t>(mapBytes.GetSize())};
+    Note("delta update: reused " + BytesText(plan.Reused) + " of the old client, read " +
+         BytesText(plan.Fetched) + " of the new one and " +
+         BytesText(static_cast<uint64_t>(mapBytes.GetSize())) + " of its block map");
+    return true;
 }
 
 void TRequestExchange::DownloadClient(const std::string& localPath, const TClientRelease& release) {
     // A key that cannot be used fails the update before anything is downloaded.
     const std::string publicKey =
         release.UpdateKey.empty() ? std::string() : DecodeUpdateKey(release.UpdateKey);
+    lastDelta_ = {};
+    if (release.DeltaUpdates && !offeredMap_.empty() && FileExists(localPath)) {
+        if (DownloadDelta(localPath, release, publicKey)) {
+            // A cut whole download of this version is of no use any more.
+            RemovePartialDownload(localPath);
+            return;
+        }
+    }
     TPartialDownload local(localPath, kRemoteClientName, release.Version);
     {
         std::unique_ptr<TFileClient> client = Request1->CreateFileClient();
@@ -150,7 +230,7 @@ void TRequestExchange::DownloadClient(const std::string& localPath, const TClien
 }
 
 std::string TRequestExchange::ReadSignatureFile() {
-    TSignatureBuffer buffer;
+    TBoundedBuffer buffer(kLongestSignatureFile, "the signature file");
     try {
         std::unique_ptr<TFileClient> client = Request1->CreateFileClient();
         client->Open(kRemoteSignatureName, kRemoteClientMode);

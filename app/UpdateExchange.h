@@ -12,6 +12,8 @@ inline constexpr uint16_t kDefaultServerPort = 8000;
 struct TClientRelease {
     std::string Version;    // as the server announced it; a cut download resumes only for it
     std::string UpdateKey;  // the publisher's public key in base64; empty: no signature check
+    // Whether the blocks the old client already holds may be reused ("Delta Updates").
+    bool DeltaUpdates = true;
 };
 
 class TUpdateExchange {

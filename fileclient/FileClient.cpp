@@ -3,12 +3,12 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "encoding/StreamPool.h"
 #include "request/SocketRequest.h"
 #include "system/Cleanup.h"
+#include "system/Mutex.h"
 #include "system/NsErrors.h"
 
 namespace ns {
@@ -53,7 +53,7 @@ void TCustomFileClient::Execute(int32_t id) {
 }
 
 void TCustomFileClient::Open(const std::string& fileName, uint16_t mode) {
-    std::lock_guard<std::recursive_mutex> lock(request_.RequestLock());
+    RecursiveMutexLock lock(request_.RequestLock());
     int32_t id = 0;
     TmList& send = BeginCommand(id, false);
     send.SetString("FLE_NAME", fileName);
@@ -67,7 +67,7 @@ void TCustomFileClient::Open(const std::string& fileName, uint16_t mode) {
 
 void TCustomFileClient::Close() {
     if (!request_.GetConnected() || !opened_) return;
-    std::lock_guard<std::recursive_mutex> lock(request_.RequestLock());
+    RecursiveMutexLock lock(request_.RequestLock());
     int32_t id = 0;
     TmList& send = BeginCommand(id, false);
     send.SetString("COMMAND", "FLE_CLOSE");
@@ -78,7 +78,7 @@ void TCustomFileClient::Close() {
 }
 
 int32_t TCustomFileClient::GetSize() {
-    std::lock_guard<std::recursive_mutex> lock(request_.RequestLock());
+    RecursiveMutexLock lock(request_.RequestLock());
     int32_t id = 0;
     TmList& send = BeginCommand(id, false);
     send.SetString("COMMAND", "FLE_SIZE");
@@ -103,17 +103,17 @@ int32_t TCustomFileClient::QueryPosition(int32_t data) {
 }
 
 int32_t TCustomFileClient::GetPosition() {
-    std::lock_guard<std::recursive_mutex> lock(request_.RequestLock());
+    RecursiveMutexLock lock(request_.RequestLock());
     return QueryPosition(-1);
 }
 
 void TCustomFileClient::SetPosition(int32_t pos) {
-    std::lock_guard<std::recursive_mutex> lock(request_.RequestLock());
+    RecursiveMutexLock lock(request_.RequestLock());
     position_ = QueryPosition(pos);
 }
 
 int32_t TCustomFileClient::ReadBlock(void* buffer, int32_t count) {
-    std::lock_guard<std::recursive_mutex> lock(request_.RequestLock());
+    RecursiveMutexLock lock(request_.RequestLock());
     int32_t id = 0;
     TmList& send = BeginCommand(id, true);
     send.SetString("COMMAND", "FLE_NEXT");

@@ -65,7 +65,7 @@ void TSocketRequest::WritePayload(TStream& payload) {
         head.SetHeadInteger(FrameLength(CheckedPacketSize(payload.GetSize())));
     const bool pause = bulkPacketSize_.load() != 0;
     uint8_t piece[kPieceSize];
-    std::lock_guard<std::recursive_mutex> lock(sendLock_);
+    MutexLock lock(sendLock_);
     int64_t remaining = head.GetSize();
     while (remaining > 0) {
         const int64_t n = head.Read(piece, std::min<int64_t>(kPieceSize, remaining));
@@ -106,7 +106,7 @@ void TSocketRequest::SendControl(const std::string& text) {
     if (InProcess() || !engine_) return;
     const std::vector<uint8_t> payload = BuildControlPayload(text);
     const int32_t size = CheckedPacketSize(static_cast<int64_t>(payload.size()));
-    std::lock_guard<std::recursive_mutex> lock(sendLock_);
+    MutexLock lock(sendLock_);
     if (engine_->LengthPrefix) {
         uint8_t prefix[packet_format::kFramePrefixSize];
         EncodeFramePrefix(prefix, size);
@@ -116,11 +116,8 @@ void TSocketRequest::SendControl(const std::string& text) {
 }
 
 bool TSocketRequest::HoldPing(bool pause) {
-    auto ping = Ping();
-    if (pingInterval_.load() == 0 || !ping) return true;
-    const bool wasPaused = !ping->Enabled();
-    if (pause == ping->Enabled()) ping->SetEnabled(!pause);
-    return wasPaused;
+    if (pingInterval_.load() == 0) return true;
+    return keepAlive_.Hold(pause);
 }
 
 void TSocketRequest::ReceivePacket(TNSThread* thread, TMemoryStream& received, bool transformed) {
@@ -134,9 +131,7 @@ void TSocketRequest::ReceivePacket(TNSThread* thread, TMemoryStream& received, b
         case ptControl: {
             int32_t version = 0;
             if (!ParsePong(payload->Memory(), payload->GetSize(), version)) return;
-            if (pingInterval_.load() > 0) {
-                if (auto ping = Ping()) ping->ResetSilence();
-            }
+            if (pingInterval_.load() > 0) keepAlive_.ResetSilence();
             LastPong.store(version);
             if (OnPong) OnPong(*this, version);
             return;
@@ -151,7 +146,7 @@ void TSocketRequest::ReceivePacket(TNSThread* thread, TMemoryStream& received, b
             payload->SetPosition(0);
             TmListPtr list = NewMessageList(this);
             if (!list->LoadFromStream(*payload)) return;
-            if (auto ping = Ping()) ping->ResetSilence();
+            keepAlive_.ResetSilence();
             RouteMessage(thread, list.get());
             return;
         }
@@ -189,7 +184,7 @@ bool TSocketRequest::TakeAwaitedReply(std::unique_ptr<TObject>& payload, Variant
         if (!list->LoadFromStream(*received)) return false;
         const std::string kind = list->GetString("TYPE", "");
         if (kind == "BROADCAST" || kind == "WAMSG" || kind == "SERVERMSG") return false;
-        if (auto ping = Ping()) ping->ResetSilence();
+        keepAlive_.ResetSilence();
         // A reply nobody awaits any more is dropped here, as the model's routing would.
         MatchReply(*list);
         return true;
@@ -203,7 +198,7 @@ bool TSocketRequest::MatchReply(TmList& list) {
     {
         // The waiter may be giving up at this very moment on another thread: the match, the
         // hand-over and the clearing of AwaitedID happen as one step.
-        std::lock_guard<std::recursive_mutex> lock(idLock_);
+        MutexLock lock(idLock_);
         const int32_t awaited = AwaitedID.load();
         if (awaited <= 0 || id != awaited) return false;
         list.MoveTo(*ReplyList);

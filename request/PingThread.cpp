@@ -32,20 +32,20 @@ TnsPingThread::TnsPingThread(uint64_t intervalMs, TPingEvent onPing, TTimeoutEve
 
 void TnsPingThread::ResetSilence() {
     if (finished_.load() || !enabled_.load()) return;
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     silence_ = 0;
     resetRequested_ = true;
 }
 
 void TnsPingThread::ResetIdle() {
     if (finished_.load()) return;
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     resetRequested_ = true;
 }
 
 void TnsPingThread::SetEnabled(bool value) {
     enabled_.store(value);
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     silence_ = 0;
     idle_ = 0;
 }
@@ -60,8 +60,8 @@ void TnsPingThread::Stop() {
 void TnsPingThread::StopAndWait() {
     Stop();
     if (IsCurrentThread()) return;
-    std::unique_lock<std::mutex> lock(joinLock_);
-    joined_.wait(lock, [this] { return finished_.load(); });
+    MutexLock lock(joinLock_);
+    joined_.Wait(lock, [this] { return finished_.load(); });
 }
 
 void TnsPingThread::CallTimeout() {
@@ -71,12 +71,12 @@ void TnsPingThread::CallTimeout() {
 }
 
 uint64_t TnsPingThread::Silence() const {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     return silence_;
 }
 
 uint64_t TnsPingThread::Idle() const {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     return idle_;
 }
 
@@ -99,7 +99,7 @@ TPingTimer::TStep TnsPingThread::OnDeadline(TClock::time_point now) {
         ticks += missed;
     }
     if (countingSleep_) {
-        std::lock_guard<std::mutex> lock(lock_);
+        MutexLock lock(lock_);
         if (pingSent_ || resetRequested_) {
             idle_ = 0;
             resetRequested_ = false;
@@ -115,7 +115,7 @@ TPingTimer::TStep TnsPingThread::OnDeadline(TClock::time_point now) {
 TPingTimer::TStep TnsPingThread::Check() {
     if (terminated_.load()) return TPingTimer::TStep::Finish;
     if (!enabled_.load()) return Sleep(false);
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     if (silence_ > 2 * interval_ || idle_ > interval_) return TPingTimer::TStep::Handle;
     return Sleep(true);
 }
@@ -160,7 +160,7 @@ TPingTimer::TStep TnsPingThread::TryHandlers() {
     if (!enabled_.load()) return Sleep(false);
     bool due = false;
     {
-        std::lock_guard<std::mutex> lock(lock_);
+        MutexLock lock(lock_);
         if (silence_ > 2 * interval_) return TPingTimer::TStep::Handle;
         due = idle_ > interval_;
     }
@@ -183,7 +183,7 @@ TPingTimer::TStep TnsPingThread::RunHandlers() {
     if (!enabled_.load()) return Sleep(false);
     bool timedOut = false;
     {
-        std::lock_guard<std::mutex> lock(lock_);
+        MutexLock lock(lock_);
         timedOut = silence_ > 2 * interval_;
     }
     if (timedOut) {
@@ -193,13 +193,13 @@ TPingTimer::TStep TnsPingThread::RunHandlers() {
             return TPingTimer::TStep::Finish;  // a failing handler ends the keep-alive, as a
                                                // disconnect would
         }
-        std::lock_guard<std::mutex> lock(lock_);
+        MutexLock lock(lock_);
         silence_ = 0;
     }
     if (terminated_.load()) return TPingTimer::TStep::Finish;
     bool due = false;
     {
-        std::lock_guard<std::mutex> lock(lock_);
+        MutexLock lock(lock_);
         due = idle_ > interval_;
     }
     if (due) {
@@ -218,10 +218,10 @@ TPingTimer::TStep TnsPingThread::RunHandlers() {
 
 void TnsPingThread::OnFinished() {
     {
-        std::lock_guard<std::mutex> lock(joinLock_);
+        MutexLock lock(joinLock_);
         finished_.store(true);
     }
-    joined_.notify_all();
+    joined_.SignalAll();
 }
 
 }  // namespace ns

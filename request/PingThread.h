@@ -10,15 +10,14 @@
 // whichever thread runs this loop's step.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "platform/MainLoop.h"
 #include "request/PingTimer.h"
+#include "system/Mutex.h"
 #include "system/ThreadAnnotations.h"
 
 namespace ns {
@@ -90,7 +89,7 @@ private:
     const TTryPingEvent tryPing_;
 
     // Guards the counters; the receive path and the loop both change them. A leaf.
-    mutable std::mutex lock_;
+    mutable Mutex lock_;
     uint64_t silence_ NS_GUARDED_BY(lock_) = 0;
     uint64_t idle_ NS_GUARDED_BY(lock_) = 0;
     bool resetRequested_ NS_GUARDED_BY(lock_) = false;
@@ -107,8 +106,8 @@ private:
     // Ends a wait for the main thread at Stop.
     TMainWaitToken mainWait_;
     // Wakes StopAndWait when the loop has ended. A leaf.
-    std::mutex joinLock_;
-    std::condition_variable joined_;
+    Mutex joinLock_;
+    CondVar joined_;
     // The thread running the loop's handlers (or trying them), while it does.
     std::atomic<std::thread::id> id_{};
 };

@@ -27,7 +27,7 @@ TPingTimer::TPingTimer() {
 void TPingTimer::Start(std::shared_ptr<TEntry> entry) {
     std::deque<std::shared_ptr<TEntry>> done;
     {
-        std::lock_guard<std::mutex> lock(lock_);
+        MutexLock lock(lock_);
         Place(std::move(entry), TStep::Sleep, done);
     }
     Finish(done);
@@ -36,7 +36,7 @@ void TPingTimer::Start(std::shared_ptr<TEntry> entry) {
 void TPingTimer::Cancel(TEntry& entry) {
     std::deque<std::shared_ptr<TEntry>> done;
     {
-        std::lock_guard<std::mutex> lock(lock_);
+        MutexLock lock(lock_);
         entry.cancelled_ = true;
         if (entry.state_ == TEntry::TState::Scheduled) {
             done.push_back(std::move(entry.where_->second));
@@ -66,7 +66,8 @@ void TPingTimer::Place(std::shared_ptr<TEntry> entry, TStep step,
             raw->where_ = sleeping_.emplace(raw->deadline_, std::move(entry));
             if (wakeAt < timerWakeAt_) {
                 timerWakeAt_ = wakeAt;
-                timerWake_.notify_one();
+                timerWoken_ = true;
+                timerWake_.Signal();
             }
             break;
         }
@@ -92,7 +93,7 @@ void TPingTimer::Finish(std::deque<std::shared_ptr<TEntry>>& done) {
 void TPingTimer::ServeQueue(TClock::time_point now) {
     if (queued_.empty()) return;
     if (idleHandlers_ > 0) {
-        handlerWake_.notify_one();
+        handlerWake_.Signal();
         return;
     }
     // Busy threads that keep taking entries will come to the queue; one stuck in a handler
@@ -108,12 +109,20 @@ void TPingTimer::ServeQueue(TClock::time_point now) {
 }
 
 void TPingTimer::RunTimer() {
-    std::unique_lock<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     for (;;) {
-        if (timerWakeAt_ == TClock::time_point::max())
-            timerWake_.wait(lock);
+        // A copy: timerWakeAt_ may change while the wait has let go of the lock. Wake-ups
+        // asked for by this thread's own steps are already in it.
+        const TClock::time_point wakeAt = timerWakeAt_;
+        timerWoken_ = false;
+        const auto woken = [this] {
+            lock_.AssertHeld();
+            return timerWoken_;
+        };
+        if (wakeAt == TClock::time_point::max())
+            timerWake_.Wait(lock, woken);
         else
-            timerWake_.wait_until(lock, timerWakeAt_);
+            timerWake_.WaitUntil(lock, wakeAt, woken);
         const auto now = TClock::now();
         std::deque<std::shared_ptr<TEntry>> done;
         while (!sleeping_.empty() && sleeping_.begin()->first <= now) {
@@ -129,9 +138,9 @@ void TPingTimer::RunTimer() {
             Place(std::move(entry), step, done);
         }
         if (!trying_.empty()) {
-            lock.unlock();
+            lock.Unlock();
             for (auto& entry : trying_) tried_.push_back(entry->TryHandlers());
-            lock.lock();
+            lock.Lock();
             for (size_t i = 0; i < trying_.size(); ++i)
                 Place(std::move(trying_[i]), tried_[i], done);
             trying_.clear();
@@ -143,21 +152,23 @@ void TPingTimer::RunTimer() {
         // Until a handler thread has taken the queue, keep an eye on it.
         if (!queued_.empty() && now + kLateness < timerWakeAt_) timerWakeAt_ = now + kLateness;
         if (!done.empty()) {
-            lock.unlock();
+            lock.Unlock();
             Finish(done);
-            lock.lock();
+            lock.Lock();
         }
     }
 }
 
 void TPingTimer::RunHandlerThread() {
-    std::unique_lock<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     --busyHandlers_;
     for (;;) {
         if (queued_.empty()) {
             ++idleHandlers_;
-            const bool woken =
-                handlerWake_.wait_for(lock, kIdleExit, [this] { return !queued_.empty(); });
+            const bool woken = handlerWake_.WaitFor(lock, kIdleExit, [this] {
+                lock_.AssertHeld();
+                return !queued_.empty();
+            });
             --idleHandlers_;
             if (!woken && idleHandlers_ >= kKeptIdleHandlers) return;
             continue;
@@ -167,17 +178,17 @@ void TPingTimer::RunHandlerThread() {
         entry->state_ = TEntry::TState::Running;
         ++busyHandlers_;
         lastProgress_ = TClock::now();
-        lock.unlock();
+        lock.Unlock();
         const TStep step = entry->RunHandlers();
         std::deque<std::shared_ptr<TEntry>> done;
-        lock.lock();
+        lock.Lock();
         --busyHandlers_;
         lastProgress_ = TClock::now();
         Place(std::move(entry), step, done);
         if (!done.empty()) {
-            lock.unlock();
+            lock.Unlock();
             Finish(done);
-            lock.lock();
+            lock.Lock();
         }
     }
 }

@@ -12,13 +12,12 @@
 //   new thread to serve the entries queued behind it.
 // - An entry is never served by two threads at once.
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "system/Mutex.h"
 #include "system/ThreadAnnotations.h"
 
 namespace ns {
@@ -85,9 +84,11 @@ private:
     static void Finish(std::deque<std::shared_ptr<TEntry>>& done);
 
     // A leaf but for the entries' OnDeadline, which may take their counters' lock.
-    std::mutex lock_;
-    std::condition_variable timerWake_;
-    std::condition_variable handlerWake_;
+    Mutex lock_;
+    CondVar timerWake_;
+    CondVar handlerWake_;
+    // Set with each wake-up of the timer thread (a deadline earlier than it sleeps for).
+    bool timerWoken_ NS_GUARDED_BY(lock_) = false;
     std::multimap<TClock::time_point, std::shared_ptr<TEntry>> sleeping_ NS_GUARDED_BY(lock_);
     std::deque<std::shared_ptr<TEntry>> queued_ NS_GUARDED_BY(lock_);
     // The timer thread's own: the entries it tries at one wake-up, and their next steps.

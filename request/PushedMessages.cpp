@@ -1,10 +1,11 @@
 // Messages the server pushes (broadcasts, server messages, messages that wait for an
 // answer) and client messages.
-#include <mutex>
 #include <string>
 
 #include "encoding/StreamPool.h"
+#include "request/HeldLock.h"
 #include "request/SocketRequest.h"
+#include "system/Cleanup.h"
 #include "system/NsErrors.h"
 
 namespace ns {
@@ -31,20 +32,21 @@ void TSocketRequest::HandleWaitMsg(TNSThread* thread, const Variant& /*itemData*
     const bool briefcase = HasOption(doBriefcase) && !GetConnected();
     if (briefcase) Connect(true);
     auto ownsLink = [this, briefcase] { return briefcase && !Busy.load(); };
-    // The answer is built in a list of its own: a request may be using SendList right now.
-    TmListPtr answer = NewMessageList(this);
-    try {
-        AnswerWaitMsg(thread, list, *answer);
-    } catch (...) {
-        ReleaseMessageList(answer);  // before the link goes, as on success
+    // Should the answer fail, the link this call opened goes all the same.
+    auto closeOnError = Cleanup([&ownsLink, this] {
         try {
             if (ownsLink()) Disconnect();
         } catch (...) {
-            // The first error is the one to report.
+            // The error that is leaving is the one to report.
         }
-        throw;
-    }
-    ReleaseMessageList(answer);
+    });
+    // The answer is built in a list of its own: a request may be using SendList right now.
+    // It is given back before the link goes, on every way out.
+    TmListPtr answer = NewMessageList(this);
+    auto release = Cleanup([&answer] { ReleaseMessageList(answer); });
+    AnswerWaitMsg(thread, list, *answer);
+    release.Invoke();
+    closeOnError.Cancel();
     if (ownsLink()) Disconnect();
 }
 
@@ -59,8 +61,10 @@ void TSocketRequest::AnswerWaitMsg(TNSThread* thread, TmList& list, TmList& answ
     {
         // A running request keeps its own ID: it may still report it. Its lock is held by
         // its thread (this one, when the question came during its wait), so Busy decides.
-        std::unique_lock<std::recursive_mutex> lock(RequestLock(), std::try_to_lock);
-        if (lock.owns_lock() && !Busy.load()) LastRequestID.store(id);
+        if (RequestLock().TryLock()) {
+            THeldLock<RecursiveMutex> lock(RequestLock());
+            if (!Busy.load()) LastRequestID.store(id);
+        }
     }
     answer.Compress = SendList->Compress;
     answer.MinCompressSize = SendList->MinCompressSize;
@@ -76,7 +80,7 @@ bool TSocketRequest::SendClientMsg(const std::string& command, const Variant& da
     TmListPtr reply = NewMessageList();
     result = Variant::Null();
     if (RefuseNestedRequest()) return false;
-    std::lock_guard<std::recursive_mutex> lock(RequestLock());
+    RecursiveMutexLock lock(RequestLock());
     SendList->Clear();
     const int32_t id = NextRequestID();
     SendList->SetInteger("ID", id);

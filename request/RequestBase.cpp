@@ -38,7 +38,7 @@ int32_t TRequestBase::NextRequestID() {
 
 bool TRequestBase::ExecuteBO(const std::string& boName, TnsParams* inParams, TnsParams* outParams) {
     TmListPtr reply = NewMessageList();
-    std::lock_guard<std::recursive_mutex> lock(RequestLock());
+    RecursiveMutexLock lock(RequestLock());
     const int32_t id = NextRequestID();
     SendList->ClearEntries();
     SendList->SetInteger("ID", id);

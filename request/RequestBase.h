@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "encoding/StreamPool.h"
 #include "request/InProcessLink.h"
 #include "request/RequestOptions.h"
+#include "system/Mutex.h"
 #include "system/ThreadAnnotations.h"
 
 namespace ns {
@@ -95,13 +95,17 @@ public:
 
     // Held for one whole synchronous request, building of SendList included, so requests
     // of several threads on one request object never mix. Re-entrant.
-    std::recursive_mutex& RequestLock() { return requestLock_; }
+    RecursiveMutex& RequestLock() NS_RETURN_CAPABILITY(requestLock_) { return requestLock_; }
 
 private:
     // Guards SendList and the request in flight. Taken inside the connect lock (the login
     // is a request) and outside the request's other locks; a packet handler that makes a
-    // request takes it under the reader's and the work model's locks.
-    std::recursive_mutex requestLock_;
+    // request takes it under the reader's and the work model's locks. Re-entrant by design:
+    // each service call builds SendList under it and its SendWait takes it again; a
+    // briefcase or auto-connecting request runs its login's request inside its own; and
+    // under the single-session model a handler that a request's wait dispatches on this
+    // thread may make a request (refused as nested, after taking it).
+    RecursiveMutex requestLock_;
     std::atomic<uint16_t> options_{kDefaultRequestOptions.Bits()};
 };
 

@@ -8,7 +8,7 @@ std::shared_ptr<TServerLockThread> TServerLockThread::Create(std::string lockNam
                                                              TLockLostEvent onLockLost) {
     std::shared_ptr<TServerLockThread> thread(new TServerLockThread(
         std::move(lockName), lockTime, interval, std::move(renew), std::move(onLockLost)));
-    std::lock_guard<std::mutex> lock(thread->joinLock_);
+    MutexLock lock(thread->joinLock_);
     // The running loop owns the object too, so that a renewal still running on the main
     // thread after a stop, and OnLockLost, find it whole.
     thread->thread_ = std::thread([self = thread] { self->Execute(); });
@@ -26,7 +26,7 @@ TServerLockThread::TServerLockThread(std::string lockName, int32_t lockTime,
       onLockLost_(std::move(onLockLost)) {}
 
 TServerLockThread::~TServerLockThread() {
-    std::lock_guard<std::mutex> lock(joinLock_);
+    MutexLock lock(joinLock_);
     if (!thread_.joinable()) return;
     if (thread_.get_id() == std::this_thread::get_id())
         thread_.detach();
@@ -36,23 +36,23 @@ TServerLockThread::~TServerLockThread() {
 
 void TServerLockThread::Stop() {
     {
-        std::lock_guard<std::mutex> lock(sleepLock_);
+        MutexLock lock(sleepLock_);
         stopped_.store(true);
     }
-    wake_.notify_all();
+    wake_.SignalAll();
     mainWait_.Cancel();
 }
 
 void TServerLockThread::StopAndWait() {
     Stop();
     if (IsCurrentThread()) return;
-    std::lock_guard<std::mutex> lock(joinLock_);
+    MutexLock lock(joinLock_);
     if (thread_.joinable()) thread_.join();
 }
 
 bool TServerLockThread::SleepUntil(TClock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(sleepLock_);
-    return !wake_.wait_until(lock, deadline, [this] { return stopped_.load(); });
+    MutexLock lock(sleepLock_);
+    return !wake_.WaitUntil(lock, deadline, [this] { return stopped_.load(); });
 }
 
 TServerLockThread::TRenewal TServerLockThread::RenewOnMain() {

@@ -10,15 +10,14 @@
 // every reply that arrives through it does.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform/MainLoop.h"
+#include "system/Mutex.h"
 #include "system/ThreadAnnotations.h"
 
 namespace ns {
@@ -83,12 +82,12 @@ private:
     std::atomic<bool> lost_{false};
     std::atomic<uint64_t> renewals_{0};
     // Wakes the sleep at Stop. A leaf.
-    std::mutex sleepLock_;
-    std::condition_variable wake_;
+    Mutex sleepLock_;
+    CondVar wake_;
     // Ends a wait for the main thread at Stop.
     TMainWaitToken mainWait_;
     // Held to join or let go of thread_, so that only one caller does either.
-    std::mutex joinLock_;
+    Mutex joinLock_;
     std::thread thread_ NS_GUARDED_BY(joinLock_);
     std::atomic<std::thread::id> id_{};
 };

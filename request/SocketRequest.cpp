@@ -29,7 +29,6 @@ std::string PlatformShortDateFormat() {
 TSocketRequest::TSocketRequest()
     : waitObject_(std::make_unique<TWaitThread>()),
       workModel_(std::make_unique<TSingleSession>()),
-      loginData_(std::make_unique<TnsParams>()),
       serverLock_(std::make_unique<TServerLock>(this)),
       connectProp_(std::make_unique<TnsClientConnectProp>(this)),
       linkOption_(std::make_unique<TnsLinkOption>()) {
@@ -43,7 +42,7 @@ void TSocketRequest::BeginDestruction() {
     // A waiting request is cancelled and woken; it ends in failure without a text.
     do {
         {
-            std::lock_guard<std::recursive_mutex> lock(idLock_);
+            MutexLock lock(idLock_);
             if (AwaitedID.load() != 0) AwaitedID.store(-1);
         }
         if (Busy.load()) {
@@ -52,12 +51,12 @@ void TSocketRequest::BeginDestruction() {
         }
     } while (Busy.load());
     // The last request may still be leaving; its lock tells when it has.
-    { std::lock_guard<std::recursive_mutex> lock(RequestLock()); }
-    StopPing();
-    StopMsgQueue();
+    { RecursiveMutexLock lock(RequestLock()); }
+    keepAlive_.Stop();
+    msgQueue_.Stop();
     // Handlers still running on the model's threads use this object: they end first.
     if (!workModel_->RunsOnWorker()) workModel_->Shutdown();
-    StopLockRenewal();
+    lockRenewal_.Stop();
 }
 
 TSocketRequest::~TSocketRequest() {
@@ -69,8 +68,8 @@ TSocketRequest::~TSocketRequest() {
         // Nothing can be reported from a destructor.
     }
     // A connect from another thread may have started one meanwhile.
-    StopPing();
-    StopLockRenewal();
+    keepAlive_.Stop();
+    lockRenewal_.Stop();
     if (engine_) {
         if (engine_->Request == static_cast<TEngineRequest*>(this)) engine_->Request = nullptr;
         if (engine_->Reader) engine_->Reader->OnProgress = nullptr;
@@ -113,31 +112,6 @@ void TSocketRequest::SetThreadLimit(int32_t value) {
     threadLimit_ = value;
 }
 
-std::shared_ptr<TMsgQueue> TSocketRequest::MessageQueue() const {
-    std::lock_guard<std::mutex> lock(msgQueueLock_);
-    return msgQueue_;
-}
-
-void TSocketRequest::StartMsgQueue() {
-    auto queue = std::make_shared<TMsgQueue>(this);
-    std::shared_ptr<TMsgQueue> old;
-    {
-        std::lock_guard<std::mutex> lock(msgQueueLock_);
-        old.swap(msgQueue_);
-        msgQueue_ = std::move(queue);
-    }
-}
-
-void TSocketRequest::StopMsgQueue() {
-    std::shared_ptr<TMsgQueue> old;
-    {
-        std::lock_guard<std::mutex> lock(msgQueueLock_);
-        old.swap(msgQueue_);
-    }
-    // The last owner joins its worker here, outside the lock; a copy still held by a
-    // thread resetting it keeps it alive until that thread is done.
-}
-
 void TSocketRequest::SetThreadCount(int32_t value) {
     if (value < 1)
         throw NsException(
@@ -176,8 +150,8 @@ void TSocketRequest::SetClientEngine(TClientEngine* value) {
 void TSocketRequest::EngineDestroyed(TClientEngine* engine) {
     if (engine == nullptr || engine != engine_) return;
     // A ping being written still uses the engine: the thread ends first.
-    StopPing();
-    StopLockRenewal();
+    keepAlive_.Stop();
+    lockRenewal_.Stop();
     // The engine is half destroyed: nothing of it may be called any more.
     engine_ = nullptr;
     StopLinkServices();
@@ -186,11 +160,6 @@ void TSocketRequest::EngineDestroyed(TClientEngine* engine) {
 
 void TSocketRequest::ReceiveUnboundData(uint8_t* data, int32_t size) {
     if (OnReceiveUnboundData) OnReceiveUnboundData(*this, data, size);
-}
-
-std::shared_ptr<TnsPingThread> TSocketRequest::Ping() const {
-    std::lock_guard<std::mutex> lock(pingLock_);
-    return pingThread_;
 }
 
 }  // namespace ns

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +16,10 @@
 #include "encoding/Variant.h"
 #include "platform/MainLoop.h"
 #include "platform/UiHooks.h"
+#include "request/KeepAlive.h"
+#include "request/LockRenewal.h"
+#include "request/Login.h"
+#include "request/MessageQueue.h"
 #include "request/MsgQueue.h"
 #include "request/NsClientProps.h"
 #include "request/PingThread.h"
@@ -24,6 +27,7 @@
 #include "request/ServerLock.h"
 #include "request/ServerLockThread.h"
 #include "request/TransactionMembers.h"
+#include "system/Mutex.h"
 #include "system/ThreadAnnotations.h"
 #include "transport/ClientEngine.h"
 #include "transport/NsVirtualReader.h"
@@ -64,6 +68,10 @@ using TOnReceiveServerMsg = std::function<void(TSocketRequest& Sender, TNSThread
 // The platform's short date format, which DateFormat falls back to.
 std::string PlatformShortDateFormat();
 
+// The protocol's whole behaviour, over parts it owns, one concept each: the keep-alive
+// (TKeepAlive), the lock renewal (TLockRenewal), the message queue (TMessageQueue) and the
+// login (TLogin, with the TLoginState of LoginState); each synchronous request holds the
+// request through one TRequestScope.
 class TSocketRequest : public TRequestBase, public TEngineRequest {
 public:
     static constexpr int32_t kPieceSize = 8192;
@@ -73,16 +81,11 @@ public:
     TSocketRequest();
     // BeginDestruction, then disconnects.
     ~TSocketRequest() override;
-    // Refuses new requests, cancels a waiting one and waits while one is busy, and ends the
-    // keep-alive thread: the other threads inside the request call its virtual members, so
-    // the most derived destructor calls this first, before the object's dynamic type changes
-    // under them.
-    void BeginDestruction();
 
     // ---- state readable by the application ----
     std::atomic<int32_t> LastPong{-1};
-    // 0 not logged in, 1 login running, 2 logged in (or no login needed).
-    std::atomic<uint8_t> LoginState{0};
+    // lsLoggedOut (0), lsLoggingIn (1) or lsLoggedIn (2; also when no login is needed).
+    std::atomic<TLoginState> LoginState{lsLoggedOut};
     std::string DateFormat;
     std::atomic<bool> Busy{false};
     std::atomic<bool> Destroying{false};
@@ -91,10 +94,10 @@ public:
     std::string LocalAddr;
     int32_t LoginHash = 0;
     // Sent as DATA with LOGIN when it has parameters; replaced by the login reply's DATA.
-    TnsParams& LoginData() { return *loginData_; }
+    TnsParams& LoginData() { return login_.Data(); }
     TWaitThread& WaitObject() { return *waitObject_; }
     // The running keep-alive thread, or none; valid while the link is up.
-    TnsPingThread* PingThread() const { return Ping().get(); }
+    TnsPingThread* PingThread() const { return keepAlive_.Current().get(); }
 
     // ---- published properties ----
     uint32_t BulkPacketSize() const { return bulkPacketSize_.load(); }
@@ -111,7 +114,7 @@ public:
     int32_t ThreadLimit() const { return threadLimit_; }
     void SetThreadLimit(int32_t value);
     // The message queue while connected with doStreaming, or none.
-    std::shared_ptr<TMsgQueue> MessageQueue() const;
+    std::shared_ptr<TMsgQueue> MessageQueue() const { return msgQueue_.Current(); }
     TCursor WaitCursor() const { return waitCursor_; }
     void SetWaitCursor(TCursor value) { waitCursor_ = value; }
     int32_t TimeOut() const { return timeOut_.load(); }
@@ -180,13 +183,9 @@ public:
     void SendPing() { SendControl("^PING^"); }
     // The keep-alive thread's OnPing: a ping unless the link is busy or down.
     void PingDue(TnsPingThread* Sender);
-    // PingDue without waiting: false, with nothing done, when another packet is being written
-    // or the socket would not take the ping at once.
-    bool TryPingDue(TnsPingThread* Sender);
     // The keep-alive thread's OnTimeout: OnPingTimeout, then the disconnect unless the
     // handler cleared disconnect.
     void PingTimedOut(TnsPingThread* Sender, bool& disconnect);
-    void DoPingTimeout(TnsPingThread* Sender, bool& disconnect);
 
     // ---- server services ----
     bool StartTransaction() override;
@@ -210,12 +209,19 @@ public:
     bool TryGetTableNames(std::vector<std::string>& names, bool systemTables);
     TTransactionMembers& TransactionMembers() { return transactionMembers_; }
     // The running lock-renewal thread, or none; valid while the link is up.
-    TServerLockThread* ServerLockThread() const { return LockThread().get(); }
+    TServerLockThread* ServerLockThread() const { return lockRenewal_.Current().get(); }
 
     // A file client bound to this request; the caller owns it.
     std::unique_ptr<TFileClient> CreateFileClient();
 
-    // ---- what the engine asks ----
+protected:
+    // Refuses new requests, cancels a waiting one and waits while one is busy, and ends the
+    // keep-alive thread: the other threads inside the request call its virtual members, so
+    // the most derived destructor calls this first, before the object's dynamic type changes
+    // under them.
+    void BeginDestruction();
+
+    // ---- what the engine asks, through TEngineRequest ----
     bool UnboundMode() override { return HasOption(doUnBound); }
     void ReceiveUnboundData(uint8_t* data, int32_t size) override;
     TWaitThread& RequestWaitObject() override { return *waitObject_; }
@@ -224,7 +230,6 @@ public:
     bool TakeAwaitedReply(std::unique_ptr<TObject>& payload, Variant& data) override;
     void EngineDestroyed(TClientEngine* engine) override;
 
-protected:
     // Reports a failed request whose text is in LastError: OnError first; unless that
     // handled it, the error dialog when dialogOption is set, or else true when the caller
     // is to raise LastError (mayRaise and doTimeoutException).
@@ -236,10 +241,10 @@ private:
     void DisconnectLink();
     void SendInProcess(TmList& outgoing);
     void WritePayload(TStream& payload);
-    bool RunEngineRequest(TmList* replyTarget, int32_t id);
+    bool RunEngineRequest(TmList* replyTarget, int32_t id) NS_REQUIRES(RequestLock());
     // The engine's link is up (Connected also counts the in-process host).
     bool LinkUp() { return engine_ && engine_->IsConnected(); }
-    bool Exchange(TmList* replyTarget, bool& raiseTimeout);
+    bool Exchange(TmList* replyTarget, bool& raiseTimeout) NS_REQUIRES(RequestLock());
     // Whether a request of this thread reads the socket itself (doBlockOnRequest) instead
     // of waiting on the wait object. Only the main thread may: a second thread reading the
     // socket would tear the framing of the main thread's reads.
@@ -247,86 +252,73 @@ private:
     TWaitOutcome SendOnWaitObject();
     // Hands list to the waiting request when it is its reply; true when it was.
     bool MatchReply(TmList& list);
-    void StartMsgQueue();
-    // Frees the message queue (and joins its worker) outside msgQueueLock_.
-    void StopMsgQueue();
-    void ClearAwaited();
+    void ClearAwaited() NS_EXCLUDES(idLock_);
     // True (with LastError set) when this thread is already running a request on this
     // object: a push handler or an event of that request wants another.
     bool RefuseNestedRequest();
     void AnswerWaitMsg(TNSThread* thread, TmList& list, TmList& answer);
     void StopLinkServices();
     // Closes the link and stops its services; the caller holds connectLock_.
-    void DisconnectLocked();
+    void DisconnectLocked() NS_REQUIRES(connectLock_);
     void StartPing();
-    // Stops the keep-alive thread and waits for it, so that none of its handlers is left
-    // running in the request; a thread stopping itself is waited for by the next caller.
-    void StopPing();
-    std::shared_ptr<TnsPingThread> Ping() const;
+    // PingDue without waiting: false, with nothing done, when another packet is being written
+    // or the socket would not take the ping at once.
+    bool TryPingDue(TnsPingThread* Sender) NS_EXCLUDES(sendLock_);
+    void DoPingTimeout(TnsPingThread* Sender, bool& disconnect);
     // One transaction message: its type, whether SendList is cleared first, and the prefix
     // of the error raised on failure.
     bool TransactionStep(const char* type, bool clearFirst, const char* errorPrefix);
     // Builds and sends one lock message; the caller holds RequestLock.
-    bool SendLockMessage(const char* type, const std::string& name, int32_t seconds);
-    TServiceAnswer AnswerOf(bool ok) const { return ok ? saYes : answeredNo_ ? saNo : saFailed; }
+    bool SendLockMessage(const char* type, const std::string& name, int32_t seconds)
+        NS_REQUIRES(RequestLock());
+    TServiceAnswer AnswerOf(bool ok) NS_REQUIRES(RequestLock()) {
+        return ok ? saYes : answeredNo_ ? saNo : saFailed;
+    }
     // With AutoRepeat and a LockName, after the login: the renewal thread.
     void StartLockRenewal();
-    // Stops the renewal thread and waits for it.
-    void StopLockRenewal();
-    std::shared_ptr<TServerLockThread> LockThread() const;
     // One renewal, on the main thread.
     TServerLockThread::TRenewal RenewServerLock(const std::string& name, int32_t seconds);
 
     std::unique_ptr<TWaitThread> waitObject_;
-    // Swapped out under pingLock_ before it is stopped; Ping() hands out a shared copy.
-    std::shared_ptr<TnsPingThread> pingThread_ NS_GUARDED_BY(pingLock_);
-    // A thread that was stopped from inside its own handler, still on its way out.
-    std::shared_ptr<TnsPingThread> stoppedPing_ NS_GUARDED_BY(pingLock_);
     std::unique_ptr<TThreadedWork> workModel_;
-    // As the keep-alive thread: swapped out under its leaf lock, used through shared copies.
-    std::shared_ptr<TMsgQueue> msgQueue_ NS_GUARDED_BY(msgQueueLock_);
-    std::unique_ptr<TnsParams> loginData_;
     std::unique_ptr<TServerLock> serverLock_;
     TTransactionMembers transactionMembers_;
-    // Swapped out under lockThreadLock_ before it is stopped.
-    std::shared_ptr<TServerLockThread> lockThread_ NS_GUARDED_BY(lockThreadLock_);
     std::unique_ptr<TnsClientConnectProp> connectProp_;
     std::unique_ptr<TnsLinkOption> linkOption_;
+    // The parts, each stopped by the request's own teardown before the members go (the
+    // keep-alive and the renewal call back into the request).
+    TLogin login_;
+    TKeepAlive keepAlive_;
+    TLockRenewal lockRenewal_;
+    TMessageQueue msgQueue_;
 
     // The request's locks, outermost first: connectLock_, RequestLock(), then (taken by
     // others) the wait object's, the socket events', the reader's and the work model's
-    // lock, then idLock_ or sendLock_. docs/architecture.md has the whole order and the
-    // paths that break it.
+    // lock, then idLock_ or sendLock_; the parts' leaf locks last. docs/architecture.md has
+    // the whole order and the paths that break it.
 
     // Serializes connecting and disconnecting: opening the link, the login handshake and
     // stopping the link's services. Held while the connect waits (the main loop runs).
-    std::recursive_mutex connectLock_;
+    // Re-entrant because, under the single-session model, the connect's wait runs socket
+    // events on this thread, and a socket error's handler disconnects (SetConnected(false)
+    // takes it again); so does a briefcase answer to a pushed message that a connect's
+    // wait dispatched.
+    RecursiveMutex connectLock_;
     // Guards the writes of AwaitedID and the hand-over of a reply into ReplyList, so that a
     // match, its move and the clearing of AwaitedID are one step for a waiter giving up.
-    // Held briefly, taking no other request or link lock.
-    std::recursive_mutex idLock_ NS_ACQUIRED_AFTER(connectLock_);
+    // A leaf: under it only lists change (a freed stream may go to its pool).
+    Mutex idLock_ NS_ACQUIRED_AFTER(connectLock_);
     // Keeps the pieces of one packet together on the link whoever sends; only the socket's
-    // own lock is taken under it.
-    std::recursive_mutex sendLock_ NS_ACQUIRED_AFTER(connectLock_);
-    // Guards pingThread_ and stoppedPing_ (the pointers). A leaf: held only to read or swap.
-    mutable std::mutex pingLock_;
-    // Guards msgQueue_ (the pointer). A leaf.
-    mutable std::mutex msgQueueLock_;
-    // Guards lockThread_ (the pointer). A leaf: held only to read or swap.
-    mutable std::mutex lockThreadLock_;
+    // own lock is taken under it (a send that fails posts its error to the main loop).
+    Mutex sendLock_ NS_ACQUIRED_AFTER(connectLock_);
 
     TClientEngine* engine_ = nullptr;
     std::atomic<bool> linkOpen_{false};
-    // The last reply was the server's plain "no" (ERRCODE -1). Written and read under
-    // RequestLock.
-    bool answeredNo_ = false;
+    // The last reply was the server's plain "no" (ERRCODE -1).
+    bool answeredNo_ NS_GUARDED_BY(RequestLock()) = false;
     // The thread whose request is running (Busy), so that a handler it runs cannot start
     // another request on this object.
     std::atomic<std::thread::id> requestThread_{};
-    // The thread whose login request is about to start: that request is not refused as
-    // nested (it is part of the request that connects), but requests of push handlers
-    // dispatched while it waits are.
-    std::atomic<std::thread::id> loginThread_{};
     std::atomic<uint32_t> bulkPacketSize_{kDefaultBulkPacketSize};
     TnsThreadModel threadModel_ = tmSingleSession;
     int32_t threadCount_ = 1;

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "encoding/StreamPool.h"
+#include "request/HeldLock.h"
 #include "request/SocketRequest.h"
 #include "system/Cleanup.h"
 #include "system/NsErrors.h"
@@ -28,21 +29,21 @@ void TSocketRequest::SetConnected(bool value) {
         // holds RequestLock, which a connect takes inside ConnectLock for its login. There
         // ConnectLock is only tried: when a connect or disconnect holds it, the link is
         // closed without it, and that one's own teardown follows from the closed link.
-        std::unique_lock<std::recursive_mutex> lock(connectLock_, std::defer_lock);
-        if (requestThread_.load() == std::this_thread::get_id())
-            (void)lock.try_lock();
-        else
-            lock.lock();
-        if (lock.owns_lock())
+        if (requestThread_.load() != std::this_thread::get_id()) {
+            RecursiveMutexLock lock(connectLock_);
             DisconnectLocked();
-        else if (engine_)
+        } else if (connectLock_.TryLock()) {
+            THeldLock<RecursiveMutex> lock(connectLock_);
+            DisconnectLocked();
+        } else if (engine_) {
             engine_->Disconnect();
+        }
         return;
     }
     {
-        std::lock_guard<std::recursive_mutex> lock(connectLock_);
+        RecursiveMutexLock lock(connectLock_);
         ConnectLink();
-        loggedIn = LoginState.load() == 2;
+        loggedIn = LoginState.load() == lsLoggedIn;
     }
     if (loggedIn && OnConnected) OnConnected(*this);
 }
@@ -50,7 +51,7 @@ void TSocketRequest::SetConnected(bool value) {
 void TSocketRequest::DisconnectLocked() {
     if (engine_) engine_->Disconnect();
     StopLinkServices();
-    StopMsgQueue();
+    msgQueue_.Stop();
     std::this_thread::sleep_for(kDisconnectSettle);
 }
 
@@ -66,7 +67,7 @@ void TSocketRequest::ConnectLink() {
     engine_->Request = this;
     {
         // A handler's request on a worker may still be writing it.
-        std::lock_guard<std::recursive_mutex> requestLock(RequestLock());
+        RecursiveMutexLock requestLock(RequestLock());
         LastError.clear();
     }
     SetScreenCursor(waitCursor_);
@@ -96,40 +97,21 @@ void TSocketRequest::ConnectLink() {
     }
     SetScreenCursor(crDefault);
 
-    if (HasOption(doStreaming) && GetConnected()) StartMsgQueue();
-    StopPing();
+    if (HasOption(doStreaming) && GetConnected()) msgQueue_.Start(this);
+    keepAlive_.Stop();
     LastPong.store(-1);
     if (engine_ && engine_->SupportsPing() && pingInterval_.load() > 0 && GetConnected())
         StartPing();
-    StopLockRenewal();
-    if (LoginState.load() == 2 && GetConnected()) StartLockRenewal();
+    lockRenewal_.Stop();
+    if (LoginState.load() == lsLoggedIn && GetConnected()) StartLockRenewal();
 }
 
 void TSocketRequest::StartPing() {
     const uint64_t intervalMs = static_cast<uint64_t>(pingInterval_.load()) * 1000;
-    auto ping = TnsPingThread::Create(
+    keepAlive_.Start(TnsPingThread::Create(
         intervalMs, [this](TnsPingThread* sender) { PingDue(sender); },
         [this](TnsPingThread* sender, bool& disconnect) { PingTimedOut(sender, disconnect); },
-        HasOption(doSyncPingEvent), [this](TnsPingThread* sender) { return TryPingDue(sender); });
-    std::lock_guard<std::mutex> lock(pingLock_);
-    pingThread_ = std::move(ping);
-}
-
-void TSocketRequest::StopPing() {
-    std::shared_ptr<TnsPingThread> stopping[2];
-    {
-        std::lock_guard<std::mutex> lock(pingLock_);
-        stopping[0].swap(pingThread_);
-        stopping[1].swap(stoppedPing_);
-        for (auto& ping : stopping) {
-            if (ping && ping->IsCurrentThread()) {
-                ping->Stop();
-                stoppedPing_ = std::move(ping);
-            }
-        }
-    }
-    for (auto& ping : stopping)
-        if (ping) ping->StopAndWait();
+        HasOption(doSyncPingEvent), [this](TnsPingThread* sender) { return TryPingDue(sender); }));
 }
 
 void TSocketRequest::DoShakeHand() {
@@ -141,7 +123,7 @@ void TSocketRequest::DoConnected() {
     workModel_->StartWork();
     if (!engine_ || !engine_->RequiresLogin) return;
     if (HasOption(doUnBound)) {
-        LoginState.store(2);
+        AdvanceLoginState(LoginState, leSkipped);
         return;
     }
 
@@ -153,11 +135,11 @@ void TSocketRequest::DoConnected() {
 
     // The handshake swaps SendList, which a handler's request on a worker uses under this
     // lock; the login's own request takes it again inside.
-    std::unique_lock<std::recursive_mutex> requestLock(RequestLock());
+    RecursiveMutexLock requestLock(RequestLock());
     TmListPtr reply = NewMessageList();
     const bool cursorChanged = waitCursor_ != crDefault;
     if (cursorChanged) SetScreenCursor(waitCursor_);
-    LoginState.store(1);
+    AdvanceLoginState(LoginState, leStarted);
 
     // The login list takes SendList's place for the handshake; it keeps its own default
     // compression settings, so LOGIN always travels uncompressed.
@@ -168,55 +150,38 @@ void TSocketRequest::DoConnected() {
         ReleaseMessageList(saved);
         if (cursorChanged) SetScreenCursor(crDefault);
     });
+    login_.BuildMessage(*SendList, id, *connectProp_, *linkOption_, *serverLock_);
 
-    TmList& login = *SendList;
-    const TnsClientConnectProp& prop = *connectProp_;
-    login.SetInteger("ID", id);
-    login.SetString("TYPE", "LOGIN");
-    const std::string params = prop.ParamsText();
-    if (!params.empty()) login.SetString("PARAMS", params);
-    if (loginData_->Count() > 0) loginData_->SaveToList("DATA", login);
-    login.SetString("USERNAME", prop.UserName);
-    login.SetString("PASSWORD", prop.Password);
-    login.SetString("GROUP", prop.Group);
-    login.SetString("APPNAME", prop.AppName);
-    login.SetString("DATABASENAME", prop.DatabaseName);
-    if (linkOption_->LinkType == ntSubLink) login.SetBoolean("MAINLINK", false);
-    if (!linkOption_->UseDB) login.SetBoolean("USEDB", false);
-    if (!serverLock_->LockID.empty()) login.SetString("LOCKID", serverLock_->LockID);
-
-    bool ok = false;
-    // The login's own request is never refused as nested in the request it is part of.
-    loginThread_.store(std::this_thread::get_id());
-    auto notLogin = Cleanup([this] { loginThread_.store(std::thread::id()); });
-    try {
-        ok = SendWait(reply.get(), id, 0);
-    } catch (...) {
-        // A login that raised (a time-out under doTimeoutException) ends like a refused one.
-        LoginState.store(0);
+    // A login that fails, or raises (a time-out under doTimeoutException), closes the link.
+    auto refused = Cleanup([this] {
+        AdvanceLoginState(LoginState, leRefused);
         if (engine_) engine_->Disconnect();
-        throw;
+    });
+    bool ok = false;
+    {
+        // The login's own request is never refused as nested in the request it is part of.
+        login_.MarkThread();
+        auto notLogin = Cleanup([this] { login_.ClearMark(); });
+        ok = SendWait(reply.get(), id, 0);
     }
     if (!ok) {
-        LoginState.store(0);
-        if (engine_) engine_->Disconnect();
+        refused.Invoke();
         if (!HasOption(doSilentException))
             throw NsException("RazIreruv: Connection Error (DoConnected)\r\n" + LastError);
         return;
     }
-    if (!GetConnected()) return;
-    LoginState.store(2);
+    refused.Cancel();
+    // A link that went down meanwhile gives nothing of the reply.
+    if (!GetConnected() || AdvanceLoginState(LoginState, leAccepted) != lsLoggedIn) return;
     connectProp_->Banner = reply->GetString("BANNER", "");
     DateFormat = reply->GetString("DATEFORMAT", PlatformShortDateFormat());
     LocalAddr = reply->GetString("LOCALADDR", "");
     LoginHash = reply->GetInteger("HASH", 0);
-    loginData_->Clear();
     try {
-        loginData_->LoadFromList("DATA", *reply);
+        login_.TakeData(*reply);
     } catch (const std::exception& e) {
         // A reply that cannot be read is a failed login like a refused one, with its cause.
-        loginData_->Clear();
-        LoginState.store(0);
+        AdvanceLoginState(LoginState, leRefused);
         LastError = std::string("Invalid login reply: ") + e.what();
         if (engine_) engine_->Disconnect();
         if (!HasOption(doSilentException))
@@ -225,22 +190,19 @@ void TSocketRequest::DoConnected() {
 }
 
 void TSocketRequest::StopLinkServices() {
-    StopPing();
-    StopLockRenewal();
+    keepAlive_.Stop();
+    lockRenewal_.Stop();
     waitObject_->Cancel();
-    std::lock_guard<std::recursive_mutex> lock(idLock_);
+    MutexLock lock(idLock_);
     AwaitedID.store(0);
 }
 
 void TSocketRequest::DoDisconnected() {
-    LoginState.store(0);
+    AdvanceLoginState(LoginState, leLinkClosed);
     linkOpen_.store(false);
-    if (auto queue = MessageQueue()) {
-        queue->ResetQueue();
-        queue->ClearMessages();
-    }
-    StopPing();
-    StopLockRenewal();
+    msgQueue_.Reset();
+    keepAlive_.Stop();
+    lockRenewal_.Stop();
     waitObject_->Release();
     // After the release, so that a handler waiting for a reply gives up. The workers are
     // not waited for here: this may run under locks a handler takes.

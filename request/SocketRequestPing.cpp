@@ -1,9 +1,9 @@
 // The request's side of the keep-alive: pings when due, the silence time-out.
 #include <chrono>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "request/HeldLock.h"
 #include "request/SocketRequest.h"
 #include "wire/PacketTypes.h"
 
@@ -32,8 +32,8 @@ bool TSocketRequest::TryPingDue(TnsPingThread* Sender) {
         return true;
     }
     // Whoever holds the send lock is writing a packet the ping must not split.
-    std::unique_lock<std::recursive_mutex> lock(sendLock_, std::try_to_lock);
-    if (!lock.owns_lock()) return false;
+    if (!sendLock_.TryLock()) return false;
+    THeldLock<Mutex> lock(sendLock_);
     if (!engine_) return true;
     // The same bytes as SendControl("^PING^") writes in two sends.
     static const std::vector<uint8_t> payload = BuildControlPayload("^PING^");
@@ -57,11 +57,11 @@ void TSocketRequest::PingTimedOut(TnsPingThread* Sender, bool& disconnect) {
     if (!disconnect) return;
     // Whoever holds ConnectLock may be stopping this very thread and waiting for it: the
     // thread gives up once it is stopped instead of waiting for the lock.
-    std::unique_lock<std::recursive_mutex> lock(connectLock_, std::defer_lock);
-    while (!lock.try_lock()) {
+    while (!connectLock_.TryLock()) {
         if (Sender->Terminated()) return;
         std::this_thread::sleep_for(kConnectLockRetry);
     }
+    THeldLock<RecursiveMutex> lock(connectLock_);
     if (engine_ && GetConnected()) DisconnectLocked();
 }
 

@@ -3,6 +3,7 @@
 
 #include "encoding/StreamPool.h"
 #include "platform/MainLoop.h"
+#include "request/RequestScope.h"
 #include "request/SocketRequest.h"
 #include "system/Cleanup.h"
 #include "system/NsErrors.h"
@@ -40,18 +41,14 @@ bool TSocketRequest::RefuseNestedRequest() {
     // awaited ID and reply (or, on the wait object, wait for itself for ever).
     // The login a request brings up on its way (briefcase, auto-connect) is part of it;
     // a push handled while that login waits is not.
-    const auto self = std::this_thread::get_id();
-    if (loginThread_.load() == self) {
-        loginThread_.store(std::thread::id());
-        return false;
-    }
-    if (!Busy.load() || requestThread_.load() != self) return false;
+    if (login_.TakeMark()) return false;
+    if (!Busy.load() || requestThread_.load() != std::this_thread::get_id()) return false;
     LastError = kNestedText;
     return true;
 }
 
 void TSocketRequest::ClearAwaited() {
-    std::lock_guard<std::recursive_mutex> lock(idLock_);
+    MutexLock lock(idLock_);
     ReplyList->ClearEntries();
     AwaitedID.store(0);
 }
@@ -71,60 +68,40 @@ bool TSocketRequest::SendWait(TmList* replyTarget, int32_t id, int32_t /*timeOut
     // Every wait is governed by TimeOut; the argument is kept for the callers' sake.
     if (Destroying.load()) return false;
     if (RefuseNestedRequest()) return false;
-    std::unique_lock<std::recursive_mutex> requestLock(RequestLock());
-    Busy.store(true);
+    TRequestScope scope(RequestLock(), Busy, requestThread_);
     {
-        std::lock_guard<std::recursive_mutex> lock(idLock_);
+        MutexLock lock(idLock_);
         ReplyList->ClearEntries();
     }
     if (engine_ && engine_->HandlesRequests()) {
-        requestThread_.store(std::this_thread::get_id());
-        return RunEngineRequest(replyTarget, id);
+        scope.Enter();
+        scope.SetEnding([this] { AwaitedID.store(0); });
+        const bool result = RunEngineRequest(replyTarget, id);
+        scope.End();
+        return result;
     }
 
-    const bool briefcase = LoginState.load() != 1 && HasOption(doBriefcase);
-    if (briefcase) {
-        auto notBusy = Cleanup([this] { Busy.store(false); });
-        if (!(Connect(true) && GetConnected())) return false;
-        notBusy.Cancel();
-        Busy.store(true);  // the login's own request cleared it
-    }
+    const bool briefcase = LoginState.load() != lsLoggingIn && HasOption(doBriefcase);
+    if (briefcase && !(Connect(true) && GetConnected())) return false;
     // From here on a request of this thread is nested in this one (the login above is not).
-    requestThread_.store(std::this_thread::get_id());
-
-    // Nothing touches the request after Busy clears: a destructor may be waiting for it.
-    auto finish = [&] {
+    scope.Enter();
+    scope.SetEnding([this, briefcase] {
         ClearAwaited();
-        auto leave = Cleanup([&] {
-            requestThread_.store(std::thread::id());
-            Busy.store(false);
-            requestLock.unlock();
-        });
         if (briefcase)
             Disconnect();
         else
             HoldPing(false);
-    };
+    });
 
     HoldPing(true);
-    bool raiseTimeout = false;
-    bool result = false;
-    try {
-        {
-            std::lock_guard<std::recursive_mutex> lock(idLock_);
-            AwaitedID.store(Destroying.load() ? -1 : id);
-        }
-        result = Exchange(replyTarget, raiseTimeout);
-    } catch (...) {
-        try {
-            finish();
-        } catch (...) {
-            // The first error is the one to report.
-        }
-        throw;
+    {
+        MutexLock lock(idLock_);
+        AwaitedID.store(Destroying.load() ? -1 : id);
     }
+    bool raiseTimeout = false;
+    const bool result = Exchange(replyTarget, raiseTimeout);
     const std::string timeoutText = raiseTimeout ? LastError : std::string();
-    finish();
+    scope.End();
     if (raiseTimeout) throw Exception(timeoutText);
     return result;
 }
@@ -203,13 +180,8 @@ bool TSocketRequest::Exchange(TmList* replyTarget, bool& raiseTimeout) {
 
 // An engine that runs whole requests itself: it fills ReplyList and the reply target.
 bool TSocketRequest::RunEngineRequest(TmList* replyTarget, int32_t id) {
-    auto done = Cleanup([this] {
-        AwaitedID.store(0);
-        requestThread_.store(std::thread::id());
-        Busy.store(false);
-    });
     {
-        std::lock_guard<std::recursive_mutex> lock(idLock_);
+        MutexLock lock(idLock_);
         AwaitedID.store(id);
     }
     TmListPtr local;
@@ -238,72 +210,57 @@ bool TSocketRequest::RawSend(TStream& source, TStream& dest, bool wait) {
     if (InProcess()) throw Exception("Cannot use RawSend on RawClient mode");
     if (Destroying.load()) return false;
     if (RefuseNestedRequest()) return false;
-    std::unique_lock<std::recursive_mutex> requestLock(RequestLock());
-    Busy.store(true);
+    TRequestScope scope(RequestLock(), Busy, requestThread_);
     const bool briefcase = HasOption(doBriefcase);
-    auto finish = [&] {
+    scope.SetEnding([this, briefcase] {
         ClearAwaited();
-        auto leave = Cleanup([&] {
-            requestThread_.store(std::thread::id());
-            Busy.store(false);
-            requestLock.unlock();
-        });
         if (briefcase) Disconnect();
-    };
+    });
+
+    if (briefcase) Connect(true);
+    scope.Enter();
+    source.SetPosition(0);
+    bool loaded = false;
+    try {
+        loaded = SendList->LoadFromStream(source);
+    } catch (const Exception&) {
+        loaded = false;
+    }
+    if (!loaded) throw Exception("Invalid raw stream format");
 
     bool result = false;
-    try {
-        if (briefcase) Connect(true);
-        requestThread_.store(std::this_thread::get_id());
-        source.SetPosition(0);
-        bool loaded = false;
-        try {
-            loaded = SendList->LoadFromStream(source);
-        } catch (const Exception&) {
-            loaded = false;
+    if (!wait) {
+        SendPacket(*SendList);
+        result = true;
+    } else {
+        {
+            MutexLock lock(idLock_);
+            const int32_t id = NextRequestID();
+            AwaitedID.store(Destroying.load() ? -1 : id);
+            SendList->SetInteger("ID", id);
         }
-        if (!loaded) throw Exception("Invalid raw stream format");
-
-        if (!wait) {
-            SendPacket(*SendList);
-            result = true;
+        if (!GetConnected()) {
+            LastError = kDisconnectedText;
+            if (HasOption(doShowDlgOnTimeOut)) ShowErrorMessage(LastError);
         } else {
+            SetScreenCursor(waitCursor_);
+            TWaitOutcome outcome = woTimedOut;
             {
-                std::lock_guard<std::recursive_mutex> lock(idLock_);
-                const int32_t id = NextRequestID();
-                AwaitedID.store(Destroying.load() ? -1 : id);
-                SendList->SetInteger("ID", id);
+                auto restoreCursor = Cleanup([] { SetScreenCursor(crDefault); });
+                outcome = SendOnWaitObject();
             }
-            if (!GetConnected()) {
-                LastError = kDisconnectedText;
-                if (HasOption(doShowDlgOnTimeOut)) ShowErrorMessage(LastError);
-            } else {
-                SetScreenCursor(waitCursor_);
-                TWaitOutcome outcome = woTimedOut;
-                {
-                    auto restoreCursor = Cleanup([] { SetScreenCursor(crDefault); });
-                    outcome = SendOnWaitObject();
+            if (outcome == woDone) {
+                if (AwaitedID.load() == 0) {
+                    ReplyList->SaveToStream(dest);
+                    result = true;
                 }
-                if (outcome == woDone) {
-                    if (AwaitedID.load() == 0) {
-                        ReplyList->SaveToStream(dest);
-                        result = true;
-                    }
-                } else if (outcome != woAborted) {
-                    LastError = kTimeoutText;
-                    ReportFailure(true, kTimeoutErrorCode, doShowDlgOnTimeOut);
-                }
+            } else if (outcome != woAborted) {
+                LastError = kTimeoutText;
+                ReportFailure(true, kTimeoutErrorCode, doShowDlgOnTimeOut);
             }
         }
-    } catch (...) {
-        try {
-            finish();
-        } catch (...) {
-            // The first error is the one to report.
-        }
-        throw;
     }
-    finish();
+    scope.End();
     return result;
 }
 

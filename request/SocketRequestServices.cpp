@@ -1,7 +1,6 @@
 // The server's services as synchronous requests: transactions, named locks, unique numbers
 // and table names.
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -66,7 +65,7 @@ std::optional<int64_t> NumberOf(TmList& reply) {
 }  // namespace
 
 bool TSocketRequest::TransactionStep(const char* type, bool clearFirst, const char* errorPrefix) {
-    std::unique_lock<std::recursive_mutex> lock(RequestLock());
+    RecursiveMutexLock lock(RequestLock());
     const int32_t id = NextRequestID();
     // Without the clear the message also carries what the previous request left in
     // SendList; the server's side of these messages expects it so.
@@ -96,7 +95,7 @@ bool TSocketRequest::Rollback() {
 }
 
 bool TSocketRequest::InTransaction() {
-    std::unique_lock<std::recursive_mutex> lock(RequestLock());
+    RecursiveMutexLock lock(RequestLock());
     const int32_t id = NextRequestID();
     SendList->SetInteger("ID", id);
     SendList->SetString("TYPE", "INTRANSACTION");
@@ -105,7 +104,7 @@ bool TSocketRequest::InTransaction() {
 }
 
 TServiceAnswer TSocketRequest::InTransactionAnswer() {
-    std::unique_lock<std::recursive_mutex> lock(RequestLock());
+    RecursiveMutexLock lock(RequestLock());
     return AnswerOf(InTransaction());
 }
 
@@ -125,33 +124,33 @@ bool TSocketRequest::SendLockMessage(const char* type, const std::string& name, 
 }
 
 bool TSocketRequest::Lock(const std::string& name, int32_t seconds) {
-    std::unique_lock<std::recursive_mutex> lock(RequestLock());
+    RecursiveMutexLock lock(RequestLock());
     return SendLockMessage("LOCK", name, seconds);
 }
 
 bool TSocketRequest::Unlock(const std::string& name, int32_t seconds) {
-    std::unique_lock<std::recursive_mutex> lock(RequestLock());
+    RecursiveMutexLock lock(RequestLock());
     return SendLockMessage("UNLOCK", name, seconds);
 }
 
 bool TSocketRequest::CheckLock(const std::string& name) {
-    std::unique_lock<std::recursive_mutex> lock(RequestLock());
+    RecursiveMutexLock lock(RequestLock());
     return SendLockMessage("CHKLOCK", name, 0);
 }
 
 TServiceAnswer TSocketRequest::LockAnswer(const std::string& name, int32_t seconds) {
-    std::unique_lock<std::recursive_mutex> lock(RequestLock());
+    RecursiveMutexLock lock(RequestLock());
     return AnswerOf(SendLockMessage("LOCK", name, seconds));
 }
 
 TServiceAnswer TSocketRequest::CheckLockAnswer(const std::string& name) {
-    std::unique_lock<std::recursive_mutex> lock(RequestLock());
+    RecursiveMutexLock lock(RequestLock());
     return AnswerOf(SendLockMessage("CHKLOCK", name, 0));
 }
 
 bool TSocketRequest::TryGetUniqueID(const std::string& field, int32_t increment, int64_t& value) {
     TmListPtr reply = NewMessageList();
-    std::unique_lock<std::recursive_mutex> lock(RequestLock());
+    RecursiveMutexLock lock(RequestLock());
     SendList->Clear();
     const int32_t id = NextRequestID();
     SendList->SetInteger("ID", id);
@@ -176,7 +175,7 @@ void TSocketRequest::GetTableNames(std::vector<std::string>& names, bool systemT
 
 bool TSocketRequest::TryGetTableNames(std::vector<std::string>& names, bool systemTables) {
     TmListPtr reply = NewMessageList();
-    std::unique_lock<std::recursive_mutex> lock(RequestLock());
+    RecursiveMutexLock lock(RequestLock());
     SendList->Clear();
     const int32_t id = NextRequestID();
     SendList->SetInteger("ID", id);

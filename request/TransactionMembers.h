@@ -4,8 +4,9 @@
 // its pending changes and empties the list; a successful StartTransaction or Rollback only
 // empties it. The list does not own its members: a member withdraws before it goes.
 #include <algorithm>
-#include <mutex>
 #include <vector>
+
+#include "system/Mutex.h"
 
 namespace ns {
 
@@ -20,20 +21,20 @@ class TTransactionMembers {
 public:
     // Enlisting twice keeps one entry.
     void Enlist(TTransactionMember* member) {
-        std::lock_guard<std::mutex> lock(lock_);
+        MutexLock lock(lock_);
         if (std::find(members_.begin(), members_.end(), member) == members_.end())
             members_.push_back(member);
     }
     void Withdraw(TTransactionMember* member) {
-        std::lock_guard<std::mutex> lock(lock_);
+        MutexLock lock(lock_);
         std::erase(members_, member);
     }
     size_t Count() {
-        std::lock_guard<std::mutex> lock(lock_);
+        MutexLock lock(lock_);
         return members_.size();
     }
     void Clear() {
-        std::lock_guard<std::mutex> lock(lock_);
+        MutexLock lock(lock_);
         members_.clear();
     }
     // Empties the list, then asks each member in enlisting order, outside the lock (a
@@ -42,7 +43,7 @@ public:
     void FinishAll() {
         std::vector<TTransactionMember*> finishing;
         {
-            std::lock_guard<std::mutex> lock(lock_);
+            MutexLock lock(lock_);
             finishing.swap(members_);
         }
         for (TTransactionMember* member : finishing) member->FinishPending();
@@ -50,8 +51,8 @@ public:
 
 private:
     // A leaf: guards members_ only.
-    std::mutex lock_;
-    std::vector<TTransactionMember*> members_;
+    Mutex lock_;
+    std::vector<TTransactionMember*> members_ NS_GUARDED_BY(lock_);
 };
 
 }  // namespace ns

@@ -5,7 +5,8 @@
 #   2. find_package(nsengine) against an engine installed with `cmake --install`;
 #   3. pkg-config --cflags --libs nsengine against the same installed tree.
 # Exits non-zero when the engine no longer builds, installs or links as another project's
-# part. BUILD_DIR (default: build-consumer) names the folder all three work in.
+# part. BUILD_DIR (default: build-consumer) names the folder all three work in; with
+# ENGINE_BUILD=DIR the installed engine comes from that already built tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,11 +23,16 @@ cmake --build "$dir/source" -j "$jobs" --target consumer
 echo "== consumer: find_package against an installed engine"
 prefix=$(realpath -m "$dir/prefix")
 rm -rf "$prefix"
-cmake -S . -B "$dir/engine" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNS_BUILD_TESTS=OFF \
-  -DNS_BUILD_UPDATER=OFF -DNS_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
-cmake --build "$dir/engine" -j "$jobs" --target ns_encoding ns_wire ns_platform ns_work \
-  ns_transport ns_request ns_fileclient
-cmake --install "$dir/engine" --component dev >/dev/null
+if [ -n "${ENGINE_BUILD:-}" ]; then
+  # An engine already built (CI's plain build): installed from there, not compiled again.
+  cmake --install "$ENGINE_BUILD" --component dev --prefix "$prefix" >/dev/null
+else
+  cmake -S . -B "$dir/engine" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNS_BUILD_TESTS=OFF \
+    -DNS_BUILD_UPDATER=OFF -DNS_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
+  cmake --build "$dir/engine" -j "$jobs" --target ns_system ns_encoding ns_wire ns_platform \
+    ns_work ns_transport ns_request ns_fileclient
+  cmake --install "$dir/engine" --component dev >/dev/null
+fi
 cmake -S tests/consumer -B "$dir/installed" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNSENGINE_FROM=installed -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$dir/installed" -j "$jobs" --target consumer

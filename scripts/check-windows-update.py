@@ -9,6 +9,9 @@ runs on loopback serving client 2.0; each run gets a scratch folder holding the 
 CliConfig.ini (Version=1.0) and client 1.0 as lumox.exe. Checked:
   - headless (--headless): the status texts on stdout, exit status 0, lumox.exe is client 2.0,
     CliConfig.ini records Version=2.0, and client 2.0 ran;
+  - a delta update (headless): once `request-server publish` has written the block map, the
+    updater builds client 2.0 from client 1.0's blocks and reads only the rest, says so, and
+    ends as above;
   - with nothing listening at the configured port: the error text, a non-zero exit status,
     client 1.0 and Version=1.0 left as they were, no client started;
   - with its window on a virtual display: the window, its place and size, and its text going
@@ -203,6 +206,24 @@ def check_headless(wine, bin_dir, work, port, new_client, env):
     return took
 
 
+def check_delta(wine, bin_dir, work, port, server_bin, served, new_client, env):
+    print("== delta update")
+    staged = os.path.join(work, "client-2.0.exe")
+    with open(staged, "wb") as f:
+        f.write(new_client)
+    subprocess.run([server_bin, "publish", "--root", served, "--name", "LUMOX.EXE", "--from",
+                    staged, "--version", "LUMOX=2.0"], check=True, capture_output=True)
+    check(os.path.exists(os.path.join(served, "LUMOX.EXE.MAP")), "publish wrote the block map")
+    run = Run(work, "delta", bin_dir, port)
+    status, out, err, took = run_headless(wine, run, env)
+    print(out, end="")
+    check(status == 0, f"the updater exits 0 (got {status}; stderr: {err.strip()!r})")
+    check(any(line.startswith("delta update: reused ") for line in out.splitlines()),
+          "it reports what it reused and read")
+    run.check_updated(new_client)
+    print(f"delta update in {took:.1f} s")
+
+
 def check_unreachable(wine, bin_dir, work, env):
     print("== server not reachable")
     run = Run(work, "unreachable", bin_dir, unused_port())
@@ -386,8 +407,10 @@ def main():
             try:
                 print(f"request-server on 127.0.0.1:{server.port} serves client 2.0")
                 headless = check_headless(wine, bin_dir, work, server.port, new_client, env)
+                check_delta(wine, bin_dir, work, server.port, server_bin, served, new_client, env)
                 check_unreachable(wine, bin_dir, work, env)
-                # A Windows program runs with bytes appended after its image.
+                # A Windows program runs with bytes appended after its image. The block map
+                # no longer fits the file: the window run downloads the whole client.
                 new_client += bytes(PADDING_MIB << 20)
                 with open(os.path.join(served, "LUMOX.EXE"), "wb") as f:
                     f.write(new_client)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, only those that are missing.
 # Usage: scripts/install-deps.sh [group...]   groups: build (default), bench, fuzz, format,
+#        thread-safety, package,
 #        windows (MinGW-w64 cross toolchains, zlib and GoogleTest sources for them, Wine,
 #        and what the status window's check on a virtual display needs)
 set -euo pipefail
@@ -20,6 +21,10 @@ for g in "${groups[@]}"; do
     bench) pkgs+=(libbenchmark-dev libmsgpack-dev nginx curl time redis-server strace) ;;
     fuzz)  pkgs+=(clang libclang-rt-14-dev) ;;
     format) pkgs+=(clang-format-14) ;;
+    # clang's lock analysis (scripts/check-thread-safety.sh)
+    thread-safety) pkgs+=(clang-14) ;;
+    # the packages' checks (scripts/test-package.sh): lintian, and promtool on a live scrape
+    package) pkgs+=(lintian prometheus) ;;
     # The 32-bit Windows build: compilers with the posix thread model (std::thread), zlib
     # built for it, GoogleTest as sources to build with the toolchain, and Wine that runs
     # 32-bit programs (wine32 comes from the i386 architecture). A kernel without 32-bit

@@ -40,8 +40,11 @@ if [ "$mode" = sanitize ]; then
 elif [ "$mode" = tsan ]; then
   dir=build-tsan
   # The updater's GTK is not built with ThreadSanitizer: its tests would report GTK itself.
+  # Only the test programs whose code runs threads: the single-threaded layers (wire, the
+  # file client, the command-line client's process tests) add nothing under ThreadSanitizer.
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNS_SANITIZE=thread \
-    -DNS_BUILD_BENCH=OFF -DNS_BUILD_UPDATER=OFF >/dev/null
+    -DNS_BUILD_BENCH=OFF -DNS_BUILD_UPDATER=OFF \
+    "-DNS_TEST_AREAS_ONLY=system;encoding;platform;work;transport;request;server" >/dev/null
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 elif [ "$mode" = windows ]; then
   dir=build-windows
@@ -51,8 +54,10 @@ elif [ "$mode" = windows ]; then
   # 32-bit Wine is itself a 32-bit Linux program: a kernel without 32-bit support can't run
   # it. There the 32-bit build is only built, and the tests run from a 64-bit build.
   if ! "$wine" --version >/dev/null 2>&1; then
-    echo "32-bit programs can't run here: $dir is built, the tests run from build-windows64" >&2
-    cmake --build "$dir" -j "$jobs"
+    # The 32-bit programs are compiled (they are what ships), not their tests, which would only
+    # be compiled again for 64 bits.
+    echo "32-bit programs can't run here: $dir's programs are built, the tests run from build-windows64" >&2
+    cmake --build "$dir" -j "$jobs" --target lumox-updater
     dir=build-windows64
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-x86_64-w64-mingw32.cmake >/dev/null

@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
-#include <vector>
 
 #include "server/UniqueFd.h"
-#include "system/Cleanup.h"
+#include "system/ReplaceFile.h"
 
 namespace ns {
 
@@ -50,34 +50,17 @@ UniqueFd LockBeside(const std::string& path) {
 }
 
 void ReplaceFileAtomically(const std::string& path, const std::function<void(int fd)>& fill) {
-    const std::filesystem::path target(path);
-    std::string folder = target.parent_path().string();
-    if (folder.empty()) folder = ".";
-    // A dot name: the temporary file is never taken for a served one by a person looking.
-    std::string temp = folder + "/." + target.filename().string() + ".XXXXXX";
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back('\0');
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) Fail("cannot create a temporary file in", folder, errno);
-    temp = name.data();
-    bool open = true;
-    bool renamed = false;
-    Cleanup undo([&] {
-        if (open) ::close(fd);
-        if (!renamed) ::unlink(temp.c_str());
-    });
-
-    fill(fd);
-    if (::fchmod(fd, 0644) != 0) Fail("cannot set the mode of", temp, errno);
-    // The data reaches the disk before the name does: after a crash the name holds the old
-    // file or the whole new one.
-    if (::fsync(fd) != 0) Fail("cannot sync", temp, errno);
-    open = false;
-    if (::close(fd) != 0) Fail("cannot close", temp, errno);
-    if (::rename(temp.c_str(), path.c_str()) != 0) Fail("cannot rename over", path, errno);
-    renamed = true;
-    const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.Valid()) ::fsync(dir.Get());
+    std::optional<TFileReplacement> replacement = TFileReplacement::Create(path);
+    if (!replacement) Fail("cannot create a temporary file beside", path, errno);
+    fill(replacement->File().Native());
+    switch (replacement->Commit(ReplacementMode::Readable)) {
+        case ReplacementStep::Done:
+            return;
+        case ReplacementStep::Write:
+            Fail("cannot sync", replacement->TempPath(), errno);
+        case ReplacementStep::Replace:
+            Fail("cannot rename over", path, errno);
+    }
 }
 
 }  // namespace ns

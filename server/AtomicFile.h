@@ -1,7 +1,7 @@
 #pragma once
-// Replacing a file so that no reader ever sees it half written: the new bytes go to a
-// temporary file in the same folder, which is synced and then renamed over the old name.
-// A reader that opened the old file keeps reading the old bytes through its descriptor.
+// Replacing a file so that no reader ever sees it half written (system/ReplaceFile.h), with
+// the new content written by a callback on a descriptor, and the server's lock files. A
+// reader that opened the old file keeps reading the old bytes through its descriptor.
 #include <functional>
 #include <string>
 

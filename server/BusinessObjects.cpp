@@ -29,9 +29,11 @@ std::string KeyOf(TnsParams& in) {
 
 }  // namespace
 
-void RegisterBuiltinObjects(TBusinessObjectRegistry& registry, TVersionLookup versions) {
+void RegisterBuiltinObjects(TBusinessObjectRegistry& registry, TVersionLookup versions,
+                            TBlockMapLookup blockMaps) {
     registry.Register(
-        "Get_ClientVersion", [versions = std::move(versions)](TnsParams& in, TnsParams& out) {
+        "Get_ClientVersion", [versions = std::move(versions), blockMaps = std::move(blockMaps)](
+                                 TnsParams& in, TnsParams& out) {
             const std::string product = in.ParamValue("USER", Variant("")).AsString();
             const std::optional<std::string> version = versions(product);
             if (!version)
@@ -39,6 +41,12 @@ void RegisterBuiltinObjects(TBusinessObjectRegistry& registry, TVersionLookup ve
                     seBusinessObjectFailed,
                     "No client version is known for product \"" + Printable(product) + "\"");
             out.AddParam("SERVER_VERSION", Variant(*version));
+            // One more output only where a map exists: an updater that knows nothing of maps
+            // reads SERVER_VERSION as before.
+            if (blockMaps) {
+                if (const std::optional<std::string> map = blockMaps(product, *version))
+                    out.AddParam(kServedBlockMapParam, Variant(*map));
+            }
         });
     registry.RegisterDatabaseObject(
         "Kv_Put", [](TBusinessContext& context, TnsParams& in, TnsParams&) {

@@ -60,10 +60,16 @@ using TRegisterBusinessObjects = void (*)(TBusinessObjectRegistry* registry);
 
 // The client version of a product, looked up when asked so that it may change meanwhile.
 using TVersionLookup = std::function<std::optional<std::string>(std::string_view product)>;
+// The name of the block map that belongs to the served client of product at version.
+using TBlockMapLookup =
+    std::function<std::optional<std::string>(std::string_view product, const std::string& version)>;
+inline constexpr const char* kServedBlockMapParam = "BLOCK_MAP";
 
-// "Get_ClientVersion": "SERVER_VERSION" for the product named by "USER".
+// "Get_ClientVersion": "SERVER_VERSION" for the product named by "USER", and "BLOCK_MAP"
+// (the map's remote name) only when blockMaps knows a map for that version.
 // "Kv_Put": stores "VALUE" (a string; Null deletes) under "KEY" in the table Kv.
 // "Kv_Get": "VALUE" stored under "KEY" (Null when there is none) and "FOUND".
-void RegisterBuiltinObjects(TBusinessObjectRegistry& registry, TVersionLookup versions);
+void RegisterBuiltinObjects(TBusinessObjectRegistry& registry, TVersionLookup versions,
+                            TBlockMapLookup blockMaps = {});
 
 }  // namespace ns

@@ -21,6 +21,11 @@ TCheckedConfig CheckConfig(const TServerConfig& config) {
     if (ec) throw TConfigError("--bind: not an IP address: \"" + config.BindAddress + "\"");
     if (!config.MetricsAddress.empty()) TMetricsEndpoint::ParseAddress(config.MetricsAddress);
 
+    if (IsPostgresUri(config.DatabasePath)) {
+        const std::string problem = PgUriProblem(config.DatabasePath);
+        if (!problem.empty())
+            throw TConfigError("--database: not a PostgreSQL connection URI: " + problem);
+    }
     if (!config.UsersFile.empty())
         checked.Users = std::make_shared<const TUserStore>(TUserStore::LoadFile(config.UsersFile));
     if (config.AnonymousUpdates && !checked.Users)

@@ -79,6 +79,22 @@ void SetUpLog(const ns::TServerConfig& config, ns::TServerLog& log) {
     }
 }
 
+// The instance's name as a metrics series of its own, so that every instance's figures can be
+// told apart where they are gathered.
+std::string InstanceInfo(const std::string& instance) {
+    std::string escaped;
+    for (const char c : instance) {
+        if (c == '\\' || c == '"') escaped += '\\';
+        if (c == '\n') {
+            escaped += "\\n";
+            continue;
+        }
+        escaped += c;
+    }
+    return "# TYPE request_server_instance_info gauge\nrequest_server_instance_info{instance=\"" +
+           escaped + "\"} 1\n";
+}
+
 int CheckConfigOnly(const ns::TServerConfig& config) {
     const ns::TCheckedConfig checked = ns::CheckConfig(config);
     for (const std::string& warning : checked.Warnings)
@@ -148,9 +164,10 @@ int Serve(const ns::TServerConfig& config, const std::vector<std::string>& args)
         limits.MaxConnections = config.MetricsMaxConnections;
         metrics = std::make_unique<ns::TMetricsEndpoint>(
             config.MetricsAddress,
-            [served] {
+            [served, info = InstanceInfo(instance)] {
                 return served->Dispatcher().Metrics().Render(
-                    static_cast<int64_t>(served->ConnectionCount()));
+                           static_cast<int64_t>(served->ConnectionCount())) +
+                       info;
             },
             limits);
         log.Line("metrics on http://" +

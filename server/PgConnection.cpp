@@ -191,43 +191,81 @@ bool TPgConnection::Wait(bool forWrite, std::chrono::steady_clock::time_point de
     }
 }
 
+namespace {
+
+// Parameters in libpq's form, kept alive for the call.
+struct TPgParams {
+    explicit TPgParams(const std::vector<Variant>& args)
+        : texts(args.size()),
+          values(args.size(), nullptr),
+          lengths(args.size(), 0),
+          formats(args.size(), 0),
+          types(args.size(), 0) {  // 0: the server infers the type from its use
+        for (size_t i = 0; i < args.size(); ++i) {
+            const Variant& value = args[i];
+            const uint16_t type = value.VType();
+            if (value.IsEmptyOrNull()) continue;
+            if (type == (varArray | varByte)) {
+                const auto& bytes = value.Bytes();
+                texts[i].assign(bytes.begin(), bytes.end());
+                formats[i] = 1;
+                types[i] = kBytea;
+            } else if (type == varBoolean) {
+                texts[i] = value.AsBoolean() ? "1" : "0";
+            } else if (type == varByte || type == varSmallint || type == varShortInt ||
+                       type == varWord || type == varInteger || type == varLongWord ||
+                       type == varInt64) {
+                texts[i] = std::to_string(value.AsInt64());
+            } else {
+                texts[i] = value.AsString();
+            }
+            values[i] = texts[i].data();
+            lengths[i] = static_cast<int>(texts[i].size());
+        }
+    }
+    int Count() const { return static_cast<int>(values.size()); }
+    std::vector<std::string> texts;
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    std::vector<Oid> types;
+};
+
+}  // namespace
+
 TPgResult TPgConnection::Exec(const std::string& sql, const std::vector<Variant>& args) {
+    TPgParams params(args);
+    return Run([&] {
+        return PQsendQueryParams(conn_, sql.c_str(), params.Count(), params.types.data(),
+                                 params.values.data(), params.lengths.data(), params.formats.data(),
+                                 0);
+    });
+}
+
+TPgResult TPgConnection::ExecPrepared(const char* name, const std::string& sql,
+                                      const std::vector<Variant>& args) {
+    TPgParams params(args);
+    if (!prepared_.contains(name)) {
+        Run([&] {
+            return PQsendPrepare(conn_, name, sql.c_str(), params.Count(), params.types.data());
+        });
+        prepared_.insert(name);
+    }
+    return Run([&] {
+        return PQsendQueryPrepared(conn_, name, params.Count(), params.values.data(),
+                                   params.lengths.data(), params.formats.data(), 0);
+    });
+}
+
+TPgResult TPgConnection::Run(const std::function<int()>& send) {
     if (Broken())
         throw TServiceError(seDatabaseUnavailable, "The connection to the database server is lost");
-    std::vector<std::string> texts(args.size());
-    std::vector<const char*> values(args.size(), nullptr);
-    std::vector<int> lengths(args.size(), 0);
-    std::vector<int> formats(args.size(), 0);
-    std::vector<Oid> types(args.size(), 0);  // 0: the server infers the type from its use
-    for (size_t i = 0; i < args.size(); ++i) {
-        const Variant& value = args[i];
-        const uint16_t type = value.VType();
-        if (value.IsEmptyOrNull()) continue;
-        if (type == (varArray | varByte)) {
-            const auto& bytes = value.Bytes();
-            texts[i].assign(bytes.begin(), bytes.end());
-            formats[i] = 1;
-            types[i] = kBytea;
-        } else if (type == varBoolean) {
-            texts[i] = value.AsBoolean() ? "1" : "0";
-        } else if (type == varByte || type == varSmallint || type == varShortInt ||
-                   type == varWord || type == varInteger || type == varLongWord ||
-                   type == varInt64) {
-            texts[i] = std::to_string(value.AsInt64());
-        } else {
-            texts[i] = value.AsString();
-        }
-        values[i] = texts[i].data();
-        lengths[i] = static_cast<int>(texts[i].size());
-    }
     const auto deadline = std::chrono::steady_clock::now() + answerTimeout_;
     auto giveUp = [&](const std::string& why) {
         givenUp_ = true;
         throw TServiceError(seDatabaseUnavailable, "The database server " + why);
     };
-    if (!PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(args.size()), types.data(),
-                           values.data(), lengths.data(), formats.data(), 0))
-        giveUp("cannot be reached: " + Trimmed(PQerrorMessage(conn_)));
+    if (!send()) giveUp("cannot be reached: " + Trimmed(PQerrorMessage(conn_)));
     for (;;) {
         const int flushed = PQflush(conn_);
         if (flushed == 0) break;
@@ -283,6 +321,16 @@ void TPgConnection::RaiseFromResult(pg_result* result, const std::string& what) 
                             "The database server cannot be used now: " + text);
     }
     throw TServiceError(seDatabaseError, what + ": " + text);
+}
+
+std::string PgUriProblem(const std::string& uri) {
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(uri.c_str(), &error);
+    std::string problem;
+    if (!options) problem = error ? Trimmed(error) : "out of memory";
+    PQconninfoFree(options);
+    PQfreemem(error);
+    return problem;
 }
 
 std::string NumberedParameters(const std::string& sql) {

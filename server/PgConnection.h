@@ -9,6 +9,8 @@
 // transaction), 82 for anything else.
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,10 @@ public:
     // One statement; "$1".. in sql take args in order (Null, integers and floats as text,
     // byte arrays as bytea, the rest as text).
     TPgResult Exec(const std::string& sql, const std::vector<Variant>& args = {});
+    // The same for a statement run often: prepared under name at its first use on this
+    // connection, then only its parameters travel. name stands for sql alone.
+    TPgResult ExecPrepared(const char* name, const std::string& sql,
+                           const std::vector<Variant>& args);
     // The connection is lost or was given up: it can only be closed.
     bool Broken() const;
     // Inside a transaction block (also a failed one) by the server's own account.
@@ -77,13 +83,20 @@ public:
 
 private:
     [[noreturn]] void RaiseFromResult(pg_result* result, const std::string& what);
+    // Sends with send, then waits for and collects the result.
+    TPgResult Run(const std::function<int()>& send);
     // Waits for the socket to be readable (or writable) until deadline; false on time-out.
     bool Wait(bool forWrite, std::chrono::steady_clock::time_point deadline);
 
     pg_conn* conn_ = nullptr;
+    std::set<std::string> prepared_;
     std::chrono::milliseconds answerTimeout_;
     bool givenUp_ = false;
 };
+
+// Empty when libpq can read uri as connection settings, else why not (with no password in
+// the text).
+std::string PgUriProblem(const std::string& uri);
 
 // A statement written with "?" marks, as the services' Execute takes it, in PostgreSQL's
 // "$1", "$2"... form. Marks inside quotes, quoted names and comments are left alone.

@@ -323,7 +323,8 @@ std::unique_ptr<TStorageSession> TPgStorage::OpenSession() {
 TIdBlock TPgStorage::TakeIds(const std::string& field, int64_t count) {
     TPgLease lease = services_.Acquire(false);
     const TPgResult row =
-        lease->Exec("SELECT after, last FROM ns_take_ids($1, $2)", {Bytes(field), Variant(count)});
+        lease->ExecPrepared("ns_take_ids", "SELECT after, last FROM ns_take_ids($1, $2)",
+                            {Bytes(field), Variant(count)});
     return TIdBlock{row.Integer(0, 0), row.Integer(0, 1)};
 }
 
@@ -332,12 +333,12 @@ void TPgStorage::Lock(const std::string& name, const std::string& owner, bool se
     const int64_t instance = instance_.load();
     if (sessionOwned && instance == 0) health_.Check();
     TPgLease lease = services_.Acquire(false);
-    const TPgResult row =
-        lease->Exec("SELECT ns_lock($1, $2, $3, $4, $5, $6, $7)",
-                    {Bytes(name), Bytes(owner), sessionOwned ? Variant(instance) : Variant::Null(),
-                     Variant(lockTimeMs), Variant(int64_t(settings_.LockLimits.MaxLocksPerOwner)),
-                     Variant(int64_t(settings_.LockLimits.MaxLocks)),
-                     Variant(int64_t(settings_.LockLimits.MaxOwners))});
+    const TPgResult row = lease->ExecPrepared(
+        "ns_lock", "SELECT ns_lock($1, $2, $3, $4, $5, $6, $7)",
+        {Bytes(name), Bytes(owner), sessionOwned ? Variant(instance) : Variant::Null(),
+         Variant(lockTimeMs), Variant(int64_t(settings_.LockLimits.MaxLocksPerOwner)),
+         Variant(int64_t(settings_.LockLimits.MaxLocks)),
+         Variant(int64_t(settings_.LockLimits.MaxOwners))});
     const TLockLimits& limits = settings_.LockLimits;
     switch (row.Integer(0, 0)) {
         case 0:
@@ -363,7 +364,8 @@ void TPgStorage::Lock(const std::string& name, const std::string& owner, bool se
 
 void TPgStorage::Unlock(const std::string& name, const std::string& owner) {
     TPgLease lease = services_.Acquire(false);
-    const TPgResult done = lease->Exec(
+    const TPgResult done = lease->ExecPrepared(
+        "ns_unlock",
         "DELETE FROM ns_locks WHERE name = $1 AND owner = $2 AND (expires_at IS NULL OR "
         "expires_at > clock_timestamp())",
         {Bytes(name), Bytes(owner)});
@@ -374,7 +376,8 @@ void TPgStorage::Unlock(const std::string& name, const std::string& owner) {
 
 bool TPgStorage::HeldByAnother(const std::string& name, const std::string& owner) {
     TPgLease lease = services_.Acquire(false);
-    const TPgResult row = lease->Exec(
+    const TPgResult row = lease->ExecPrepared(
+        "ns_check_lock",
         "SELECT count(*) FROM ns_locks WHERE name = $1 AND owner <> $2 AND (expires_at IS NULL "
         "OR expires_at > clock_timestamp())",
         {Bytes(name), Bytes(owner)});

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/AtomicFile.h"
+#include "server/BlockMapFile.h"
 #include "server/CommandLine.h"
 #include "server/ReleaseSignature.h"
 #include "server/ServedFolder.h"
@@ -113,6 +114,11 @@ void Publish(const TPublishOptions& options, std::ostream& out, const TReleaseRe
             WriteReleaseSignature(options.SecretKey, options.Version, target);
         out << "signed " << signature << "\n";
     }
+
+    // The block map before the version too: an updater offered the new version finds the map
+    // that belongs to it, or (while the old map is still in place) none is offered, as the
+    // map's version does not match.
+    out << "mapped " << WriteBlockMap(target, options.Version) << "\n";
 
     // The version last: a client that sees it finds the new file already in place.
     if (!options.Database.empty()) {

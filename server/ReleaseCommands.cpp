@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "server/BlockMapFile.h"
 #include "server/ReleaseSignature.h"
 
 namespace ns {
@@ -59,6 +60,7 @@ int Sign(const std::vector<std::string>& args, std::ostream& out) {
     if (operands.size() != 1) throw TUsageError{"expected one file to sign"};
     out << "wrote " << WriteReleaseSignature(flags.at("secret"), flags.at("version"), operands[0])
         << "\n";
+    out << "wrote " << WriteBlockMap(operands[0], flags.at("version")) << "\n";
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <limits>
 #include <vector>
 
+#include "server/AtomicFile.h"
 #include "server/UniqueFd.h"
 #include "system/Cleanup.h"
 #include "wire/ReleaseManifest.h"
@@ -138,20 +139,13 @@ std::string WriteReleaseSignature(const std::string& secretPath, const std::stri
     const std::string remoteName = std::filesystem::path(path).filename().string();
     const std::string text = SignRelease(secretPath, remoteName, version, path);
     const std::string target = path + kSignatureSuffix;
-    const std::string temporary = target + ".new";
-    {
-        const UniqueFd fd(
-            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!fd.Valid()) Fail("Cannot create", temporary, errno);
-        auto removeHalf = Cleanup([&temporary] { ::unlink(temporary.c_str()); });
-        WriteAll(fd.Get(), text, temporary);
-        if (::fsync(fd.Get()) != 0) Fail("Cannot write", temporary, errno);
-        removeHalf.Cancel();
-    }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        Fail("Cannot replace", target, error);
+    // Under a unique name: two signers at once must not write into one temporary file.
+    try {
+        ReplaceFileAtomically(target, [&text, &target](int fd) { WriteAll(fd, text, target); });
+    } catch (const TReleaseSignatureError&) {
+        throw;
+    } catch (const std::runtime_error& e) {
+        throw TReleaseSignatureError(e.what());
     }
     return target;
 }

@@ -11,6 +11,7 @@
 #include "encoding/ListFormat.h"
 #include "encoding/NsParams.h"
 #include "encoding/Zlib.h"
+#include "server/BlockMapFile.h"
 #include "server/PongPolicy.h"
 #include "server/ServiceError.h"
 #include "server/SessionReview.h"
@@ -72,12 +73,17 @@ TRequestDispatcher::TRequestDispatcher(const TServerConfig& config, const TUserS
     std::shared_ptr<const TUserStore> borrowed(users, [](const TUserStore*) {});
     settings_ = std::make_shared<const TServedSettings>(config_, users ? borrowed : nullptr,
                                                         VersionsFileFor(config_));
-    RegisterBuiltinObjects(objects_,
-                           [this](std::string_view product) -> std::optional<std::string> {
-                               if (databaseVersions_)
-                                   if (auto version = databaseVersions_(product)) return version;
-                               return Settings()->FindVersion(product);
-                           });
+    RegisterBuiltinObjects(
+        objects_,
+        [this](std::string_view product) -> std::optional<std::string> {
+            if (databaseVersions_)
+                if (auto version = databaseVersions_(product)) return version;
+            return Settings()->FindVersion(product);
+        },
+        // The product's client is served as "<PRODUCT>.EXE", as the updater asks for it.
+        [this](std::string_view product, const std::string& version) {
+            return OfferedBlockMap(Settings()->Folder, std::string(product) + ".EXE", version);
+        });
 }
 
 std::shared_ptr<TVersionsFile> TRequestDispatcher::VersionsFileFor(const TServerConfig& config) {

@@ -72,6 +72,8 @@ public:
     bool Sync();
     // Lets everyone run the file (rwxr-xr-x); where files carry no such bits it does nothing.
     bool MakeExecutable();
+    // Lets everyone read the file (rw-r--r--); where files carry no such bits it does nothing.
+    bool MakeReadable();
     // Closing an unopened file succeeds. The file is not open afterwards either way.
     bool Close();
 

@@ -96,6 +96,10 @@ bool TFile::MakeExecutable() {
     return ::fchmod(native_, 0755) == 0;
 }
 
+bool TFile::MakeReadable() {
+    return ::fchmod(native_, 0644) == 0;
+}
+
 bool TFile::Close() {
     if (native_ == kNoFile) return true;
     const int closed = ::close(native_);

@@ -149,6 +149,10 @@ bool TFile::MakeExecutable() {
     return true;
 }
 
+bool TFile::MakeReadable() {
+    return true;
+}
+
 bool TFile::Close() {
     if (native_ == kNoFile) return true;
     const bool closed = ::CloseHandle(AsHandle(native_));

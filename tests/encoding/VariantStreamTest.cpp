@@ -43,6 +43,11 @@ struct EncodeCase {
     Variant decoded;  // what the bytes read back as
 };
 
+// Names the case in test listings, in place of its bytes.
+void PrintTo(const EncodeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class VariantEncodeTable : public ::testing::TestWithParam<EncodeCase> {};
 
 TEST_P(VariantEncodeTable, WritesExactBytesAndReadsBack) {
@@ -129,6 +134,11 @@ struct DecodeCase {
     Bytes bytes;
     Variant decoded;
 };
+
+// Names the case in test listings, in place of its bytes.
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class VariantDecodeTable : public ::testing::TestWithParam<DecodeCase> {};
 

@@ -63,6 +63,11 @@ struct CopyCase {
     int nexts;
 };
 
+// Names the case in test listings, in place of its bytes.
+void PrintTo(const CopyCase& c, std::ostream* os) {
+    *os << c.size << " bytes";
+}
+
 class FileCopyTest : public FileClientTest, public ::testing::WithParamInterface<CopyCase> {};
 
 TEST_P(FileCopyTest, CopiesTheWholeFile) {
@@ -188,6 +193,11 @@ struct BadBlockCase {
     int32_t claimExtra;
     int32_t carryShort;
 };
+
+// Names the case in test listings, in place of its bytes.
+void PrintTo(const BadBlockCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BadBlockTest : public FileClientTest, public ::testing::WithParamInterface<BadBlockCase> {};
 

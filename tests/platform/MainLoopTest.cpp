@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -100,10 +101,33 @@ TEST_F(MainLoopTest, QuitFromAnotherThreadEndsRunMainLoop) {
     EXPECT_TRUE(ranInside);
 }
 
-TEST_F(MainLoopTest, QuitBeforeRunEndsTheLoopAtOnce) {
+TEST_F(MainLoopTest, QuitBeforeRunEndsTheLoopAtOnceAndIsUsedUpByIt) {
+    // A loop that does not end by itself is ended by the watchdog, which the test then sees.
+    std::atomic<bool> done{false};
+    std::atomic<bool> watchdogQuit{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 500 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!done) {
+            watchdogQuit = true;
+            PostToMain([] { QuitMainLoop(); });
+        }
+    });
     QuitMainLoop();
     RunMainLoop();
-    SUCCEED();
+    const bool endedByWatchdog = watchdogQuit.load();
+
+    // The early quit ended that loop only: the next one runs its posted work until its own quit.
+    bool ranInNextLoop = false;
+    PostToMain([&] {
+        ranInNextLoop = true;
+        QuitMainLoop();
+    });
+    RunMainLoop();
+    done = true;
+    watchdog.join();
+    EXPECT_FALSE(endedByWatchdog);
+    EXPECT_TRUE(ranInNextLoop);
 }
 
 }  // namespace

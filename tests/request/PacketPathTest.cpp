@@ -41,6 +41,11 @@ struct PieceCase {
     std::vector<int32_t> pieces;
 };
 
+// Names the case in test listings, in place of its bytes.
+void PrintTo(const PieceCase& c, std::ostream* os) {
+    *os << c.payload << "-byte payload";
+}
+
 class PieceTest : public RequestTest, public ::testing::WithParamInterface<PieceCase> {};
 
 TEST_P(PieceTest, PacketGoesOutIn8192BytePieces) {
@@ -152,6 +157,11 @@ struct FrameCase {
     const char* name;
     TPeerHandler handler;
 };
+
+// Names the case in test listings, in place of its bytes.
+void PrintTo(const FrameCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FrameTest : public RequestTest,
                   public ::testing::WithParamInterface<std::tuple<bool, FrameCase>> {};

@@ -107,6 +107,40 @@ TEST_P(PushDuringRequestTest, AQuestionDuringARequestIsAnsweredAndLeavesItAlone)
     }
 }
 
+// A briefcase RawSend brings up its link and login first; the login's own request ends
+// inside it, and the raw request is still the one running when a question comes.
+TEST_P(PushDuringRequestTest, ABriefcaseRawSendStaysBusyAcrossTheLoginItBringsUp) {
+    peer.SetHandler([](TPeerLink& link, TmList& m) {
+        const std::string type = m.GetString("TYPE", "");
+        if (type == "LOGIN") return ReplyOk(link, m);
+        if (type != "RAW") return;
+        TmList question;
+        question.SetString("TYPE", "WAMSG");
+        question.SetInteger("ID", 777);
+        question.SetString("SENDER", "carol");
+        link.SendList(question);
+        link.SendList(*MakeReply(m, true));
+    });
+    TRequest& r = Connected({doBriefcase});
+    bool busyDuringQuestion = false;
+    r.OnReceiveWaitMsg = [&](TSocketRequest& sender, TNSThread*, const std::string&,
+                             const std::string&, const Variant&, Variant& result) {
+        busyDuringQuestion = sender.Busy.load();
+        result = Variant("fine");
+    };
+    TmList raw;
+    raw.SetInteger("ID", 1);
+    raw.SetString("TYPE", "RAW");
+    TMemoryStream source, dest;
+    raw.SaveToStream(source);
+    ASSERT_TRUE(r.RawSend(source, dest, true)) << r.LastError;
+    EXPECT_TRUE(busyDuringQuestion);
+    // The question's ID is the answer's, not the running request's.
+    EXPECT_EQ(r.LastRequestID.load(), 2) << "the login took 1, the raw request 2";
+    EXPECT_FALSE(r.Busy.load());
+    EXPECT_FALSE(r.Connected()) << "a briefcase request closes its link again";
+}
+
 TEST_P(PushDuringRequestTest, ALinkClosedDuringTheWaitIsALostLink) {
     struct Case {
         const char* name;

@@ -30,6 +30,11 @@ struct LoginCase {
     std::vector<std::string> entries;
 };
 
+// Names the case in test listings, in place of its bytes.
+void PrintTo(const LoginCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class LoginEntriesTest : public RequestTest, public ::testing::WithParamInterface<LoginCase> {};
 
 TEST_P(LoginEntriesTest, SendsTheEntriesInOrder) {
@@ -176,6 +181,11 @@ struct FailedLoginCase {
     TPeerHandler handler;
     std::string error;
 };
+
+// Names the case in test listings, in place of its bytes.
+void PrintTo(const FailedLoginCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FailedLoginTest : public RequestTest,
                         public ::testing::WithParamInterface<FailedLoginCase> {};

@@ -81,6 +81,11 @@ struct FailedReply {
     bool dialog;
 };
 
+// Names the case in test listings, in place of its bytes.
+void PrintTo(const FailedReply& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class FailedReplyTest : public RequestTest,
                         public ::testing::WithParamInterface<std::tuple<bool, FailedReply>> {};
 
@@ -152,6 +157,11 @@ struct TimeoutCase {
     bool dialog;
     bool raises;
 };
+
+// Names the case in test listings, in place of its bytes.
+void PrintTo(const TimeoutCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TimeoutTest : public RequestTest,
                     public ::testing::WithParamInterface<std::tuple<bool, TimeoutCase>> {};

@@ -21,6 +21,11 @@ struct ModelCase {
     bool blocking;  // doBlockOnRequest
 };
 
+// Names the case in test listings, in place of its bytes.
+void PrintTo(const ModelCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ThreadModelRequestTest : public RequestTest, public ::testing::WithParamInterface<ModelCase> {
 protected:
     // Answers CLIENTMSG with MSGRLT and the command echoed as DATA.

@@ -342,6 +342,23 @@ TEST_F(PgPoolLimitsTest, ConnectionsBeyondTheDescriptorBudgetAreRefused) {
     EXPECT_EQ(DescriptorsInUse(), 1);
 }
 
+class PgLocksTest : public PgPoolLimitsTest {};
+
+// Expired locks are deleted from the cluster's table, also while nobody asks for a lock.
+TEST_F(PgLocksTest, ExpiredLocksAreDeletedNotKept) {
+    Server().Server().Dispatcher().BusinessObjects().RegisterDatabaseObject(
+        "Test_LockRows", [](TBusinessContext& context, TnsParams&, TnsParams& out) {
+            out.AddParam("VALUE",
+                         context.Database.Execute("SELECT count(*) FROM ns_locks").at(0).at(0));
+        });
+    auto client = Client();
+    auto rows = [&] { return client->Call("BOEXEC", {Str("BONAME", "Test_LockRows")}).Text; };
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(client->Lock("brief" + std::to_string(i), 1).Result);
+    ASSERT_TRUE(client->Lock("kept").Result);
+    EXPECT_TRUE(Eventually([&] { return rows() == "1"; })) << rows();
+    EXPECT_EQ(Server().Server().Dispatcher().Services().LockCount(), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, DatabaseLimitsTest, ::testing::Values("sqlite", "postgresql"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                              return info.param;

@@ -603,6 +603,8 @@ TEST_F(DispatcherPayloadTest, MutatedRequestsNeverBreakTheDispatcher) {
         x ^= x << 5;
         return x;
     };
+    int closed = 0;
+    int answered = 0;
     for (int round = 0; round < 3000; ++round) {
         auto payload = seeds[round % seeds.size()];
         const int flips = 1 + int(next() % 4);
@@ -610,9 +612,25 @@ TEST_F(DispatcherPayloadTest, MutatedRequestsNeverBreakTheDispatcher) {
             payload[4 + next() % (payload.size() - 4)] = uint8_t(next());
         if (next() % 8 == 0) payload.resize(4 + next() % (payload.size() - 4));
         std::vector<uint8_t> reply;
-        Handle(payload, reply);
+        const TDispatchOutcome outcome = Handle(payload, reply);
+        // The type word is never touched: every outcome is a closed link or a list reply
+        // that names the request it answers (0 when the request's own ID was unreadable).
+        if (outcome.CloseLink) {
+            ++closed;
+            continue;
+        }
+        ASSERT_TRUE(outcome.HasReply) << "round " << round << ": neither a reply nor a close";
+        TMemoryStream stream;
+        stream.WriteBuffer(reply.data(), int64_t(reply.size()));
+        stream.SetPosition(0);
+        TmList list;
+        ASSERT_TRUE(list.LoadFromStream(stream)) << "round " << round << ": unreadable reply";
+        ASSERT_TRUE(list.Find("ID")) << "round " << round << ": a reply without ID";
+        ++answered;
     }
-    SUCCEED();
+    // The mutations reach the handlers, not only the decoder's refusals.
+    EXPECT_GT(answered, 0);
+    RecordProperty("closed", closed);
 }
 
 }  // namespace

@@ -39,11 +39,23 @@ TEST(PgProgramTest, TheServerCreatesTheSchemaAtStartAndTheCheckReportsIt) {
         << after.Out;
     EXPECT_NE(after.Out.find("config ok"), std::string::npos) << after.Out;
 
-    // A second start finds the schema and keeps the data.
-    TPgInstance again(uri, "first");
+    // A second start finds the schema and keeps the data; its metrics name the instance.
+    TPgInstance again(uri, "first \"quoted\"", {"--metrics", "127.0.0.1:0"});
     ASSERT_NE(again.Port(), 0) << again.Log();
     TServiceClient client(again.Port());
     EXPECT_EQ(client.Get("k"), "v");
+    const std::string log = again.Log();
+    const auto at = log.find("metrics on http://");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string url = log.substr(at + 11, log.find('\n', at) - at - 11);
+    TTempFolder scratch;
+    TChildProcess curl("/usr/bin/curl", {"-s", url}, EnvironmentWith({}), scratch.PathOf("out"),
+                       scratch.PathOf("err"));
+    curl.WaitFor(std::chrono::seconds(10));
+    EXPECT_NE(ReadWhole(scratch.PathOf("out"))
+                  .find("request_server_instance_info{instance=\"first \\\"quoted\\\"\"} 1\n"),
+              std::string::npos)
+        << ReadWhole(scratch.PathOf("out"));
 }
 
 TEST(PgProgramTest, TheCheckFailsWithTheReasonWhenTheDatabaseCannotBeReached) {
@@ -52,6 +64,18 @@ TEST(PgProgramTest, TheCheckFailsWithTheReasonWhenTheDatabaseCannotBeReached) {
     const TProgramRun run = RunProgram({"--check-config", "--database", missing});
     EXPECT_EQ(run.Status, 2);
     EXPECT_NE(run.Err.find("no_such_database"), std::string::npos) << run.Err;
+
+    // A URI libpq cannot read stops the start as it stops the check.
+    for (const char* flag : {"--check-config", "--threads"}) {
+        SCOPED_TRACE(flag);
+        std::vector<std::string> args{"--database", "postgresql://x@/db?nosuchoption=1", "--port",
+                                      "0"};
+        args.push_back(flag);
+        if (std::string(flag) == "--threads") args.push_back("2");
+        const TProgramRun bad = RunProgram(args);
+        EXPECT_EQ(bad.Status, 2);
+        EXPECT_NE(bad.Err.find("not a PostgreSQL connection URI"), std::string::npos) << bad.Err;
+    }
 
     // A password in the URI is never shown.
     const TProgramRun secret =

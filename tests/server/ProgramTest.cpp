@@ -22,6 +22,7 @@
 #include "server/UniqueFd.h"
 #include "server/UserStore.h"
 #include "tests/server/ServerTestSupport.h"
+#include "tests/support/ChildProcess.h"
 #include "wire/PacketTypes.h"
 
 #ifdef NS_SERVER_PROGRAM
@@ -29,52 +30,24 @@
 namespace ns::test {
 namespace {
 
-// Starts the program with its stdin and stdout on pipes.
+// The program with its stdin and stdout on pipes, in a working folder of its own: the
+// default database lies there, and tests that run at the same time must not share it.
 struct TChild {
-    explicit TChild(const std::vector<std::string>& args) {
-        int in[2];
-        int out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(in[0], STDIN_FILENO);
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(in[1]);
-            ::close(out[0]);
-            std::vector<char*> argv{const_cast<char*>(NS_SERVER_PROGRAM)};
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(NS_SERVER_PROGRAM, argv.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        input = in[1];
-        output = ::fdopen(out[0], "r");
-    }
-    ~TChild() {
-        if (input >= 0) ::close(input);
-        if (output) ::fclose(output);
-        if (pid > 0 && !reaped) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    std::string ReadLine() {
-        char line[512];
-        return output && std::fgets(line, sizeof line, output) ? std::string(line) : std::string();
-    }
-    int Wait() {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        reaped = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    explicit TChild(const std::vector<std::string>& args)
+        : process(NS_SERVER_PROGRAM, args,
+                  TProcessOptions()
+                      .WithInput(TRedirect::Pipe())
+                      .WithOutput(TRedirect::Pipe())
+                      .InFolder(folder.Path())),
+          pid(process.Pid()),
+          input(process.Input()) {}
+    std::string ReadLine() { return process.ReadLine(); }
+    int Wait() { return process.Wait(); }
 
-    pid_t pid = -1;
-    int input = -1;
-    FILE* output = nullptr;
-    bool reaped = false;
+    TTempFolder folder;
+    TProcess process;
+    pid_t pid;
+    int input;
 };
 
 TEST(ProgramTest, ServesOnTheAnnouncedPortAndStopsCleanlyOnEachSignal) {
@@ -218,8 +191,7 @@ TEST(ProgramTest, HashPasswordPrintsAUsersFileLine) {
     const std::string password = "pa ss:word";
     ASSERT_EQ(::write(child.input, (password + "\n").data(), password.size() + 1),
               ssize_t(password.size() + 1));
-    ::close(child.input);
-    child.input = -1;
+    child.process.CloseInput();
     std::string line = child.ReadLine();
     EXPECT_EQ(child.Wait(), 0);
     ASSERT_FALSE(line.empty());

@@ -13,6 +13,7 @@
 #include "server/RequestDispatcher.h"
 #include "server/VersionsFile.h"
 #include "tests/server/ServerTestSupport.h"
+#include "tests/support/ChildProcess.h"
 
 namespace ns::test {
 namespace {
@@ -85,6 +86,14 @@ std::string ClientVersion(TRequestDispatcher& dispatcher) {
 
 enum class TReplace { Publish, PlainRename };
 
+const char* ReplaceName(TReplace replace) {
+    return replace == TReplace::Publish ? "Publish" : "PlainRename";
+}
+// Names the case in test listings, in place of its bytes.
+void PrintTo(TReplace replace, std::ostream* os) {
+    *os << ReplaceName(replace);
+}
+
 class PublishTest : public ::testing::TestWithParam<TReplace> {
 protected:
     void Replace(const std::vector<uint8_t>& bytes, const std::string& version) {
@@ -135,7 +144,7 @@ TEST_P(PublishTest, RunningDownloadsFinishWithTheFileTheyOpenedAndNewOnesGetTheN
 INSTANTIATE_TEST_SUITE_P(Replace, PublishTest,
                          ::testing::Values(TReplace::Publish, TReplace::PlainRename),
                          [](const ::testing::TestParamInfo<TReplace>& info) {
-                             return info.param == TReplace::Publish ? "Publish" : "PlainRename";
+                             return std::string(ReplaceName(info.param));
                          });
 
 TEST(PublishCommandTest, ArgumentsAreCheckedBeforeAnythingIsWritten) {
@@ -173,20 +182,6 @@ TEST(PublishCommandTest, AMissingSourceLeavesTheServedFileAndNoTemporaryFile) {
 }
 
 #ifdef NS_SERVER_PROGRAM
-// Runs the program with args and its output thrown away; the child's id, or -1.
-pid_t StartProgram(const std::vector<std::string>& args) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<char*> argv{const_cast<char*>(NS_SERVER_PROGRAM)};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
-        ::execv(NS_SERVER_PROGRAM, argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
 // Publishers of different products at the same moment, as release scripts run them: each
 // reads the versions file, sets its product and writes it back, so without taking turns
 // one would write back a file without the other's new version.
@@ -198,19 +193,18 @@ TEST(PublishCommandTest, ParallelPublishesOfDifferentProductsKeepEveryVersion) {
     staging.Write("NEW", "new client");
     for (int round = 1; round <= kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        std::vector<pid_t> publishers;
+        std::vector<std::unique_ptr<TProcess>> publishers;
         for (int product = 0; product < kProducts; ++product) {
             const std::string name = "P" + std::to_string(product);
-            publishers.push_back(StartProgram(
-                {"publish", "--root", served.Path(), "--name", name + ".EXE", "--from",
-                 staging.PathOf("NEW"), "--version", name + "=" + std::to_string(round) + ".0"}));
-            ASSERT_GT(publishers.back(), 0);
+            publishers.push_back(std::make_unique<TProcess>(
+                NS_SERVER_PROGRAM,
+                std::vector<std::string>{"publish", "--root", served.Path(), "--name",
+                                         name + ".EXE", "--from", staging.PathOf("NEW"),
+                                         "--version", name + "=" + std::to_string(round) + ".0"},
+                TProcessOptions().WithOutput(TRedirect::Null())));
+            ASSERT_TRUE(publishers.back()->Started());
         }
-        for (const pid_t pid : publishers) {
-            int status = 0;
-            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        }
+        for (auto& publisher : publishers) EXPECT_EQ(publisher->Wait(), 0);
         std::map<std::string, std::string> expected;
         for (int product = 0; product < kProducts; ++product)
             expected["P" + std::to_string(product)] = std::to_string(round) + ".0";

@@ -6,9 +6,12 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/ChildProcess.h"
 
 namespace ns::test {
 
@@ -35,8 +38,8 @@ public:
     int Stop();
 
 private:
+    std::unique_ptr<TProcess> process_;
     pid_t pid_ = -1;
-    FILE* output_ = nullptr;
     uint16_t port_ = 0;
     std::string firstLine_;
 };

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "encoding/Coding.h"
+#include "tests/support/TestSockets.h"
 #include "wire/PacketTypes.h"
 
 namespace ns::test {
@@ -89,33 +90,21 @@ TTestServer::~TTestServer() {
 }
 
 TRawClient::TRawClient(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd_);
+    try {
+        fd_ = test::ConnectLoopback(port);
+    } catch (const std::runtime_error&) {
         fd_ = -1;
         return;
     }
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    test::SetNoDelay(fd_);
 }
 
 TRawClient::~TRawClient() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) test::CloseSocket(fd_);
 }
 
 bool TRawClient::Send(const void* data, size_t size) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    return test::WriteAll(fd_, data, size);
 }
 
 size_t TRawClient::SendUntilStalled(const std::vector<uint8_t>& frame, size_t maxBytes,
@@ -143,25 +132,13 @@ bool TRawClient::SendList(TmList& list) {
     return Send(FramePayload(SaveList(list)));
 }
 
-bool TRawClient::ReadExactly(uint8_t* out, size_t size, int timeoutMs) {
-    while (size > 0) {
-        pollfd pfd{fd_, POLLIN, 0};
-        if (::poll(&pfd, 1, timeoutMs) <= 0) return false;
-        const ssize_t n = ::recv(fd_, out, size, 0);
-        if (n <= 0) return false;
-        out += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 std::optional<std::vector<uint8_t>> TRawClient::ReadPayload(int timeoutMs) {
     uint8_t prefix[4];
-    if (!ReadExactly(prefix, 4, timeoutMs)) return std::nullopt;
+    if (!test::ReadExactly(fd_, prefix, 4, timeoutMs)) return std::nullopt;
     const int32_t length = DecodeFixedInt32(prefix);
     if (length <= 4) return std::nullopt;
     std::vector<uint8_t> payload(static_cast<size_t>(length - 4));
-    if (!ReadExactly(payload.data(), payload.size(), timeoutMs)) return std::nullopt;
+    if (!test::ReadExactly(fd_, payload.data(), payload.size(), timeoutMs)) return std::nullopt;
     return payload;
 }
 

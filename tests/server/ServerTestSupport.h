@@ -68,7 +68,7 @@ private:
     std::unique_ptr<TRequestServer> server_;
 };
 
-// A blocking TCP client on 127.0.0.1 for hand-made bytes.
+// A blocking TCP client on 127.0.0.1 for hand-made bytes, over the shared test sockets.
 class TRawClient {
 public:
     explicit TRawClient(uint16_t port);
@@ -96,7 +96,6 @@ public:
     void ShutdownSending();
 
 private:
-    bool ReadExactly(uint8_t* out, size_t size, int timeoutMs);
     int fd_ = -1;
 };
 

@@ -17,6 +17,7 @@
 #include "server/ServiceError.h"
 #include "tests/server/ServerTestSupport.h"
 #include "tests/server/ServiceClient.h"
+#include "tests/support/ChildProcess.h"
 
 #ifdef NS_SERVER_PROGRAM
 
@@ -26,88 +27,33 @@ namespace {
 // The program on a free port; killed hard unless it ended.
 class TServerProcess {
 public:
-    explicit TServerProcess(const std::vector<std::string>& args) {
-        int out[2];
-        if (::pipe(out) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(out[0]);
-            std::vector<char*> argv{const_cast<char*>(NS_SERVER_PROGRAM)};
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(NS_SERVER_PROGRAM, argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        output_ = ::fdopen(out[0], "r");
-        char line[256];
-        if (output_ && std::fgets(line, sizeof line, output_)) {
-            const std::string text(line);
-            const auto colon = text.rfind(':');
-            if (text.rfind("listening on ", 0) == 0 && colon != std::string::npos)
-                port_ = static_cast<uint16_t>(std::stoi(text.substr(colon + 1)));
-        }
-    }
-    ~TServerProcess() {
-        Kill();
-        if (output_) std::fclose(output_);
+    explicit TServerProcess(const std::vector<std::string>& args)
+        : process_(NS_SERVER_PROGRAM, args, TProcessOptions().WithOutput(TRedirect::Pipe())) {
+        const std::string text = process_.ReadLine();
+        const auto colon = text.rfind(':');
+        if (text.rfind("listening on ", 0) == 0 && colon != std::string::npos)
+            port_ = static_cast<uint16_t>(std::stoi(text.substr(colon + 1)));
     }
     uint16_t Port() const { return port_; }
-    void Kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+    void Kill() { process_.Kill(); }
     // The exit status once it ends by itself.
-    int Wait() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    int Wait() { return process_.Wait(); }
 
 private:
-    pid_t pid_ = -1;
-    FILE* output_ = nullptr;
+    TProcess process_;
     uint16_t port_ = 0;
 };
 
 // Runs the program with args until it ends by itself, or kills it after timeoutMs; its
 // exit status (-1 when killed) and what it wrote to stderr.
 int RunToTheEnd(const std::vector<std::string>& args, std::string& errors, int timeoutMs = 10000) {
-    int err[2];
-    if (::pipe(err) != 0) return -2;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(err[1], STDERR_FILENO);
-        ::close(err[0]);
-        std::vector<char*> argv{const_cast<char*>(NS_SERVER_PROGRAM)};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(NS_SERVER_PROGRAM, argv.data());
-        ::_exit(127);
+    TProcess process(NS_SERVER_PROGRAM, args, TProcessOptions().WithErrors(TRedirect::Pipe()));
+    if (!process.Started()) return -2;
+    if (!process.ReadErrorsToEnd(errors, timeoutMs)) {
+        process.Kill();
+        return -1;
     }
-    ::close(err[1]);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    bool ended = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd fd{err[0], POLLIN, 0};
-        if (::poll(&fd, 1, 100) <= 0) continue;
-        char buffer[512];
-        const ssize_t got = ::read(err[0], buffer, sizeof buffer);
-        if (got <= 0) {
-            ended = true;
-            break;
-        }
-        errors.append(buffer, static_cast<size_t>(got));
-    }
-    ::close(err[0]);
-    if (!ended) ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return process.Wait();
 }
 
 std::vector<std::string> ServerArgs(const std::string& database,

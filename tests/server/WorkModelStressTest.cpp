@@ -52,6 +52,11 @@ struct StressCase {
     bool switchModels;  // a random model at every reconnect
 };
 
+// Names the case in test listings, in place of its bytes.
+void PrintTo(const StressCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class WorkModelStressTest : public ::testing::TestWithParam<StressCase> {
 protected:
     void SetUp() override { InitMainThread(); }

@@ -1,102 +1,121 @@
 #pragma once
-// Starting and reaping child programs in the updater's tests.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// Starting, feeding, reading and reaping child programs in the tests: the one place where a
+// test starts a program (fork and exec), so that every program test gets the same clean start
+// (default signal actions, no inherited descriptors beyond the three it is given).
+#include <sys/types.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace ns::test {
 
 // The current environment with some variables replaced (empty value: removed).
-inline std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& changes) {
-    std::vector<std::string> result;
-    for (char** entry = environ; *entry; ++entry) {
-        std::string text(*entry);
-        std::string name = text.substr(0, text.find('='));
-        if (!changes.contains(name)) result.push_back(text);
-    }
-    for (const auto& [name, value] : changes) {
-        if (!value.empty()) result.push_back(name + "=" + value);
-    }
-    return result;
-}
+std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& changes);
 
-class TChildProcess {
+// Where one of the child's standard streams goes.
+struct TRedirect {
+    enum class Kind { Inherit, Null, Pipe, File, AppendFile };
+    Kind To = Kind::Inherit;
+    std::string Path;
+
+    static TRedirect Inherit() { return {}; }
+    static TRedirect Null() { return {Kind::Null, {}}; }
+    static TRedirect Pipe() { return {Kind::Pipe, {}}; }
+    static TRedirect File(std::string path) { return {Kind::File, std::move(path)}; }
+    static TRedirect AppendFile(std::string path) { return {Kind::AppendFile, std::move(path)}; }
+};
+
+struct TProcessOptions {
+    TRedirect Input = TRedirect::Null();
+    TRedirect Output = TRedirect::Inherit();
+    TRedirect Errors = TRedirect::Inherit();
+    // The whole environment; nullopt: the test's own.
+    std::optional<std::vector<std::string>> Environment;
+    // Empty: the test's own.
+    std::string WorkingFolder;
+    // Above 0: the child's RLIMIT_NOFILE.
+    int OpenFileLimit = 0;
+
+    TProcessOptions& WithInput(TRedirect to) { return Input = std::move(to), *this; }
+    TProcessOptions& WithOutput(TRedirect to) { return Output = std::move(to), *this; }
+    TProcessOptions& WithErrors(TRedirect to) { return Errors = std::move(to), *this; }
+    TProcessOptions& InFolder(std::string folder) {
+        return WorkingFolder = std::move(folder), *this;
+    }
+};
+
+// A started program; killed (SIGKILL) and reaped when destroyed unless it was reaped before.
+class TProcess {
 public:
-    // Runs program with args; stdin from /dev/null, stdout and stderr to the given files.
-    TChildProcess(const std::string& program, const std::vector<std::string>& args,
-                  const std::vector<std::string>& environment, const std::string& outFile,
-                  const std::string& errFile) {
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        // The termination signals start with their default action, even when the test
-        // itself runs with one ignored (under nohup, say).
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, signal);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-        if (posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data()) !=
-            0)
-            pid_ = -1;
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~TChildProcess() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    TChildProcess(const TChildProcess&) = delete;
-    TChildProcess& operator=(const TChildProcess&) = delete;
+    TProcess(const std::string& program, const std::vector<std::string>& args,
+             TProcessOptions options = {});
+    ~TProcess();
+    TProcess(const TProcess&) = delete;
+    TProcess& operator=(const TProcess&) = delete;
 
     bool Started() const { return pid_ > 0; }
     pid_t Pid() const { return pid_; }
 
+    // The write end of the child's stdin (Input = Pipe), or -1.
+    int Input() const { return input_; }
+    void CloseInput();
+    // The next line the child wrote to stdout (Output = Pipe); empty at its end.
+    std::string ReadLine();
+    // What the child writes to stderr (Errors = Pipe) until it closes it; false when timeoutMs
+    // passes first.
+    bool ReadErrorsToEnd(std::string& text, int timeoutMs);
+
+    void Signal(int signal) const;
     // The wait status once the child ended within the bound; nullopt if it still runs.
-    std::optional<int> WaitFor(std::chrono::milliseconds bound) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (pid_ > 0 && !status_) {
-            int status = 0;
-            pid_t done = ::waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                status_ = status;
-                break;
-            }
-            if (done < 0 || std::chrono::steady_clock::now() >= deadline) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return status_;
-    }
+    std::optional<int> WaitFor(std::chrono::milliseconds bound);
+    // Waits for the end: the exit code, or 128 + the signal that ended it.
+    int Wait();
+    // SIGKILL and reap.
+    void Kill();
 
 private:
     pid_t pid_ = -1;
     std::optional<int> status_;
+    int input_ = -1;
+    FILE* output_ = nullptr;
+    int errors_ = -1;
+};
+
+// The exit code, or 128 + the signal, of a wait status.
+int ExitCodeOf(int waitStatus);
+
+// The updater's tests' form: stdin from /dev/null, stdout and stderr to the given files.
+class TChildProcess {
+public:
+    TChildProcess(const std::string& program, const std::vector<std::string>& args,
+                  const std::vector<std::string>& environment, const std::string& outFile,
+                  const std::string& errFile)
+        : process_(program, args,
+                   TProcessOptions{TRedirect::Null(),
+                                   TRedirect::File(outFile),
+                                   TRedirect::File(errFile),
+                                   environment,
+                                   {},
+                                   0}) {}
+
+    bool Started() const { return process_.Started(); }
+    pid_t Pid() const { return process_.Pid(); }
+    std::optional<int> WaitFor(std::chrono::milliseconds bound) { return process_.WaitFor(bound); }
+
+private:
+    static TProcessOptions Options(const std::vector<std::string>& environment,
+                                   const std::string& outFile, const std::string& errFile) {
+        TProcessOptions options;
+        options.WithOutput(TRedirect::File(outFile)).WithErrors(TRedirect::File(errFile));
+        options.Environment = environment;
+        return options;
+    }
+    TProcess process_;
 };
 
 }  // namespace ns::test

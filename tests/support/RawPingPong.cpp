@@ -8,32 +8,6 @@
 
 namespace ns::test {
 
-namespace {
-
-bool ReadAll(TSocketHandle fd, uint8_t* p, size_t size) {
-    while (size > 0) {
-        long n = ReadSome(fd, p, size);
-        if (n < 0 && IsInterrupted(LastSocketError())) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool WriteAll(TSocketHandle fd, const uint8_t* p, size_t size) {
-    while (size > 0) {
-        long n = WriteSome(fd, p, size);
-        if (n < 0 && IsInterrupted(LastSocketError())) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
-
 TRawPingPong::TRawPingPong(size_t replyFrame) : replyFrame_(replyFrame) {
     uint16_t port = 0;
     listenFd_ = ListenLoopback(1, port);
@@ -47,11 +21,11 @@ TRawPingPong::TRawPingPong(size_t replyFrame) : replyFrame_(replyFrame) {
         std::vector<uint8_t> payload;
         for (;;) {
             uint8_t prefix[4];
-            if (!ReadAll(fd, prefix, 4)) break;
+            if (!ReadExactly(fd, prefix, 4)) break;
             const int32_t length = DecodeFixedInt32(prefix);
             if (length < 4) break;
             payload.resize(static_cast<size_t>(length - 4));
-            if (!ReadAll(fd, payload.data(), payload.size())) break;
+            if (!ReadExactly(fd, payload.data(), payload.size())) break;
             if (!WriteAll(fd, reply.data(), reply.size())) break;
         }
         CloseSocket(fd);
@@ -77,7 +51,7 @@ bool TRawPingPong::RoundTrip(size_t requestFrame, bool pauseAfterSend) {
     }
     if (!WriteAll(clientFd_, out_.data(), out_.size())) return false;
     if (pauseAfterSend) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return ReadAll(clientFd_, in_.data(), in_.size());
+    return ReadExactly(clientFd_, in_.data(), in_.size());
 }
 
 }  // namespace ns::test

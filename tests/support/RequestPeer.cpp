@@ -18,18 +18,6 @@ constexpr int32_t kMaxFrame = 64 << 20;
 // fail.
 constexpr int kAcceptWaitMs = 200;
 
-bool ReadExact(TSocketHandle fd, void* buffer, size_t size) {
-    auto* p = static_cast<uint8_t*>(buffer);
-    while (size > 0) {
-        long n = ReadSome(fd, p, size);
-        if (n < 0 && IsInterrupted(LastSocketError())) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 std::unique_ptr<TmList> Decode(const std::vector<uint8_t>& payload) {
     TMemoryStream stream;
     if (!payload.empty()) stream.WriteBuffer(payload.data(), static_cast<int64_t>(payload.size()));
@@ -50,13 +38,7 @@ void TPeerLink::Write(const void* data, size_t size) {
         held_.insert(held_.end(), p, p + size);
         return;
     }
-    while (size > 0) {
-        long n = WriteSome(fd_, p, size);
-        if (n < 0 && IsInterrupted(LastSocketError())) continue;
-        if (n <= 0) return;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
+    WriteAll(fd_, p, size);
 }
 
 void TPeerLink::SendPayload(const std::vector<uint8_t>& payload) {
@@ -194,11 +176,11 @@ void TRequestPeer::Serve(TSocketHandle fd) {
     std::vector<uint8_t> payload;
     while (!link.Closed()) {
         uint8_t prefix[4];
-        if (!ReadExact(fd, prefix, 4)) break;
+        if (!ReadExactly(fd, prefix, 4)) break;
         const int32_t length = DecodeFixedInt32(prefix);
         if (length <= 4 || length > kMaxFrame) break;
         payload.resize(static_cast<size_t>(length - 4));
-        if (!ReadExact(fd, payload.data(), payload.size())) break;
+        if (!ReadExactly(fd, payload.data(), payload.size())) break;
 
         int32_t type = 0;
         if (!ReadPacketType(payload.data(), static_cast<int64_t>(payload.size()), type)) break;

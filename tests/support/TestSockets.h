@@ -42,4 +42,10 @@ bool IsWouldBlock(int error);
 // Waits at most timeoutMs until socket is readable (or writable when forWrite).
 bool WaitSocket(TSocketHandle socket, bool forWrite, int timeoutMs);
 
+// Reads exactly size bytes, resuming after short reads and interruptions; false when the
+// peer closes, on an error, or (timeoutMs >= 0) when no byte arrives for timeoutMs.
+bool ReadExactly(TSocketHandle socket, void* data, size_t size, int timeoutMs = -1);
+// Writes all size bytes of a blocking socket; false on an error or a closed peer.
+bool WriteAll(TSocketHandle socket, const void* data, size_t size);
+
 }  // namespace ns::test

@@ -11,6 +11,11 @@ struct TSafeCase {
     std::string Printed;
 };
 
+// Names the case in test listings, in place of its bytes.
+void PrintTo(const TSafeCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
 const TSafeCase kSafeCases[] = {
     {"PlainVersion", "2.0.1-beta", "2.0.1-beta"},
     {"Hangul", "\xEB\xB2\x84\xEC\xA0\x84 2", "\xEB\xB2\x84\xEC\xA0\x84 2"},

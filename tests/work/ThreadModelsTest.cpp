@@ -105,6 +105,11 @@ struct ModelCase {
     std::function<std::unique_ptr<TThreadedWork>()> make;
 };
 
+// Names the case in test listings, in place of its bytes.
+void PrintTo(const ModelCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 const ModelCase kModels[] = {
     {"SingleThread",
      [] {
