@@ -21,7 +21,7 @@ struct TPublishOptions {
     std::string SecretKey;     // non-empty: sign the new file with this release key
     // non-empty: record the release in this PostgreSQL database for every instance,
     // instead of in the versions file
-    std::string Database;
+    std::string Database = {};
 };
 
 // Records a release in the database named by the options (see DatabaseReleases.h).
