@@ -256,6 +256,12 @@ TPushFrame FrameOfSaved(const std::string& saved) {
     return frame;
 }
 
+// A frame's payload, as other instances receive it.
+std::string BodyOf(const std::vector<uint8_t>& frame) {
+    return std::string(reinterpret_cast<const char*>(frame.data()) + packet_format::kFramePrefixSize,
+                       frame.size() - packet_format::kFramePrefixSize);
+}
+
 bool LoadSaved(const std::string& saved, TmList& list) {
     TMemoryStream stream;
     stream.Write(saved.data(), static_cast<int64_t>(saved.size()));
@@ -319,8 +325,8 @@ TSessionHub::TBroadcastResult TSessionHub::Broadcast(
     if (limits_.BroadcastRate > 0 && reach > 0)
         Charge(sender, static_cast<int64_t>(MakePushFrame(list)->size()) * reach);
     list.SetInteger("COUNTER", cluster_.NextCounter());
-    const std::string saved = SavedList(list, compressed);
-    result.Receivers = DeliverAll(receivers, FrameOfSaved(saved));
+    const TPushFrame frame = MakePushFrame(list, compressed);
+    result.Receivers = DeliverAll(receivers, frame);
     if (remote > 0) {
         TClusterMessage m;
         m.Kind = TClusterKind::Broadcast;
@@ -330,7 +336,7 @@ TSessionHub::TBroadcastResult TSessionHub::Broadcast(
             for (const std::string& user : *users)
                 if (once.insert(user).second) m.Users.push_back(user);
         }
-        m.Body = saved;
+        m.Body = BodyOf(*frame);
         // Counted as reached when the link took it: on other instances the sessions
         // skipped as slow readers are not known here.
         if (cluster_.Send(std::move(m))) result.Receivers += static_cast<int32_t>(remote);
@@ -351,8 +357,8 @@ int32_t TSessionHub::ServerMessage(const std::string& command, const Variant& da
     list.SetInteger("ID", 0);
     list.SetString("COMMAND", command);
     list.SetVariant("DATA", data);
-    const std::string saved = SavedList(list);
-    int32_t reached = DeliverAll(receivers, FrameOfSaved(saved));
+    const TPushFrame frame = MakePushFrame(list);
+    int32_t reached = DeliverAll(receivers, frame);
     if (remote > 0) {
         TClusterMessage m;
         m.Kind = TClusterKind::ServerMessage;
@@ -360,7 +366,7 @@ int32_t TSessionHub::ServerMessage(const std::string& command, const Variant& da
             m.Addressed = true;
             m.Users.push_back(*user);
         }
-        m.Body = saved;
+        m.Body = BodyOf(*frame);
         if (cluster_.Send(std::move(m))) reached += static_cast<int32_t>(remote);
     }
     return reached;
