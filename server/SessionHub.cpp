@@ -258,8 +258,9 @@ TPushFrame FrameOfSaved(const std::string& saved) {
 
 // A frame's payload, as other instances receive it.
 std::string BodyOf(const std::vector<uint8_t>& frame) {
-    return std::string(reinterpret_cast<const char*>(frame.data()) + packet_format::kFramePrefixSize,
-                       frame.size() - packet_format::kFramePrefixSize);
+    return std::string(
+        reinterpret_cast<const char*>(frame.data()) + packet_format::kFramePrefixSize,
+        frame.size() - packet_format::kFramePrefixSize);
 }
 
 bool LoadSaved(const std::string& saved, TmList& list) {

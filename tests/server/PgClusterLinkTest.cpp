@@ -243,6 +243,23 @@ TEST_F(PgClusterLinkTest, ARowNamedByAnotherInstanceIsNotTakenForItsMessage) {
     EXPECT_EQ(bob->Count(), 0u);
 }
 
+TEST_F(PgClusterLinkTest, PresenceRowsFollowTheUsersNotTheirSessions) {
+    for (const char* name : {"a", "b"}) Start(name);
+    const std::string a = std::to_string(instances["a"]->id);
+    // One user with many sessions holds one row; sessions that leave take it with them.
+    std::vector<std::shared_ptr<TMember>> mallory;
+    for (int i = 0; i < 20; ++i) {
+        mallory.push_back(std::make_shared<TMember>());
+        Hub("a").Join(mallory.back(), "mallory");
+    }
+    ASSERT_TRUE(Eventually([&] { return Hub("b").RemoteSessions() == 20; }));
+    EXPECT_EQ(db.Count("ns_presence WHERE instance = " + a), 1);
+    EXPECT_EQ(db.Exec("SELECT sessions FROM ns_presence WHERE instance = " + a), "20");
+    for (auto& m : mallory) Hub("a").Leave(m.get());
+    ASSERT_TRUE(Eventually([&] { return db.Count("ns_presence WHERE instance = " + a) == 0; }));
+    EXPECT_TRUE(Eventually([&] { return Hub("b").RemoteSessions() == 0; }));
+}
+
 class PgClusterRestartTest : public PgClusterLinkTest {
 protected:
     PgClusterRestartTest() : PgClusterLinkTest(true) {}
