@@ -137,6 +137,9 @@ void TPgClusterLink::Deliver(const TClusterMessage& message) {
         MutexLock lock(mutex_);
         ++stats_.Received;
     }
+    // An instance heard from is reported gone once its lease row is, even when it came and
+    // went between two looks at the table.
+    if (seenInstances_.size() < kMaxSeenInstances) seenInstances_.insert(message.Origin);
     MutexLock lock(sinkMutex_);
     if (sink_) sink_->Receive(message);
 }
@@ -269,6 +272,9 @@ void TPgClusterLink::Housekeep(TPgLinkConnection& connection) {
     std::vector<std::string> gone;
     for (const std::string& instance : liveInstances_)
         if (!live.count(instance)) gone.push_back(instance);
+    for (const std::string& instance : seenInstances_)
+        if (!live.count(instance) && !liveInstances_.count(instance)) gone.push_back(instance);
+    seenInstances_.clear();
     liveInstances_ = std::move(live);
     if (gone.empty()) return;
     MutexLock lock(sinkMutex_);

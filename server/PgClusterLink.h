@@ -111,6 +111,9 @@ private:
     bool stopping_ NS_GUARDED_BY(mutex_) = false;
     TPgClusterStats stats_ NS_GUARDED_BY(mutex_);
     std::set<std::string> liveInstances_;  // the thread's own
+    // Origins heard from since the last look at the lease table; the thread's own.
+    std::set<std::string> seenInstances_;
+    static constexpr size_t kMaxSeenInstances = 4096;
 
     // Leaf: held for one nextval at most CounterWait long.
     Mutex counterMutex_;

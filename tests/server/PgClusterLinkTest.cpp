@@ -89,7 +89,7 @@ protected:
     explicit PgClusterLinkTest(bool privateServer = false) : db(privateServer) {}
     void SetUp() override {
         if (!db.Available()) GTEST_SKIP() << TPgTestDatabase::SkipReason();
-        log.SetQuiet(true);
+        log.SetQuiet(!std::getenv("NS_TEST_LOG"));
         worker = std::thread([this] { io.run(); });
     }
     void TearDown() override {
