@@ -1,26 +1,48 @@
 #include "app/CommandLine.h"
 
+#include "system/ArgumentScan.h"
+
 #ifndef NS_PROJECT_VERSION
 #error "NS_PROJECT_VERSION comes from the project's version in CMake"
 #endif
 
 namespace ns {
 
+namespace {
+
+constexpr TOptionSpec kOptions[] = {
+    {"headless", 0, TValueRule::None},
+    {"help", 'h', TValueRule::None},
+    {"version", 0, TValueRule::None},
+};
+
+}  // namespace
+
 TUpdaterCommandLine ParseUpdaterCommandLine(const std::vector<std::string>& args) {
     TUpdaterCommandLine line;
-    for (const std::string& arg : args) {
-        if (arg == "--headless") {
+    std::vector<TScannedArgument> scanned;
+    try {
+        scanned = ScanArguments(args, kOptions);
+    } catch (const TUsageError& e) {
+        line.Action = TUpdaterAction::Refuse;
+        line.Error = e.what();
+        return line;
+    }
+    for (const auto& arg : scanned) {
+        if (arg.Option.empty()) {
+            line.Action = TUpdaterAction::Refuse;
+            line.Error = "unexpected argument '" + arg.Value + "'";
+            return line;
+        }
+    }
+    for (const auto& arg : scanned) {
+        if (arg.Option == "headless") {
             line.Headless = true;
-        } else if (arg == "--help" || arg == "-h") {
+        } else if (arg.Option == "help") {
             // The first request for information wins over anything after it.
             if (line.Action == TUpdaterAction::Run) line.Action = TUpdaterAction::ShowHelp;
-        } else if (arg == "--version") {
+        } else if (arg.Option == "version") {
             if (line.Action == TUpdaterAction::Run) line.Action = TUpdaterAction::ShowVersion;
-        } else {
-            line.Action = TUpdaterAction::Refuse;
-            line.Error = arg.starts_with("-") ? "unknown option '" + arg + "'"
-                                              : "unexpected argument '" + arg + "'";
-            return line;
         }
     }
     return line;
@@ -36,7 +58,7 @@ std::string UpdaterUsage() {
            "\n"
            "Options:\n"
            "  --headless   no window: status on standard output, errors on standard error\n"
-           "  --help       show this help and exit\n"
+           "  -h, --help   show this help and exit\n"
            "  --version    show the program's version and exit\n"
            "\n"
            "Exit status: 0 when the client was started, 1 when the update failed,\n"

@@ -32,6 +32,7 @@
 #include "app/RequestExchange.h"
 #include "app/SpawnLauncher.h"
 #include "platform/MainLoop.h"
+#include "system/ArgumentScan.h"
 #include "system/Console.h"
 
 namespace {
@@ -71,8 +72,7 @@ int main(int argc, char** argv) {
             std::cout << ns::UpdaterVersionText();
             return 0;
         case ns::TUpdaterAction::Refuse:
-            std::cerr << "lumox-updater: " << commandLine.Error
-                      << "\nTry 'lumox-updater --help' for more information.\n";
+            std::cerr << ns::UsageErrorText("lumox-updater", commandLine.Error);
             return 2;
         case ns::TUpdaterAction::Run:
             break;

@@ -3,9 +3,20 @@
 # headers, static libraries, CMake package and pkg-config file.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
+include(${PROJECT_SOURCE_DIR}/cmake/ManPages.cmake)
+
+# Where a system keeps architecture-dependent libraries: Debian's multiarch folder
+# (lib/x86_64-linux-gnu) where the compiler names one, whatever the prefix, so that the
+# static libraries and nsengine.pc sit where pkg-config and CMake look for this
+# architecture.
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  set(NS_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE})
+else()
+  set(NS_INSTALL_LIBDIR ${CMAKE_INSTALL_LIBDIR})
+endif()
 
 set(NS_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/nsengine)
-set(NS_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/nsengine)
+set(NS_INSTALL_CMAKEDIR ${NS_INSTALL_LIBDIR}/cmake/nsengine)
 
 # Installed headers keep their "layer/File.h" paths under include/nsengine.
 set(NS_ENGINE_TARGETS nsengine)
@@ -20,7 +31,7 @@ foreach(layer ${NS_LAYERS})
 endforeach()
 
 install(TARGETS ${NS_ENGINE_TARGETS} EXPORT nsengineTargets
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+        ARCHIVE DESTINATION ${NS_INSTALL_LIBDIR} COMPONENT dev)
 install(EXPORT nsengineTargets NAMESPACE nsengine:: DESTINATION ${NS_INSTALL_CMAKEDIR}
         COMPONENT dev)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/nsengineConfig.cmake.in
@@ -31,19 +42,42 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/nsengineConfigVersion.cma
 install(FILES ${PROJECT_BINARY_DIR}/nsengineConfig.cmake
               ${PROJECT_BINARY_DIR}/nsengineConfigVersion.cmake
         DESTINATION ${NS_INSTALL_CMAKEDIR} COMPONENT dev)
-file(RELATIVE_PATH NS_PC_UP /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+file(RELATIVE_PATH NS_PC_UP /prefix/${NS_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/nsengine.pc.in ${PROJECT_BINARY_DIR}/nsengine.pc
                @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/nsengine.pc
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+        DESTINATION ${NS_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/architecture.md
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/nsengine-dev COMPONENT dev)
+
+# Every package's copyright file, changelog and lintian overrides, where Debian wants them.
+set(NS_DEB_RELEASE 1)
+function(ns_package_documents package component)
+  set(NS_DEB_PACKAGE ${package})
+  set(NS_DEB_VERSION ${PROJECT_VERSION}-${NS_DEB_RELEASE})
+  set(changelog ${PROJECT_BINARY_DIR}/debian/${package}/changelog.Debian)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in ${changelog} @ONLY)
+  execute_process(COMMAND gzip -9nf ${changelog})
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${changelog}.gz
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+  set(overrides ${PROJECT_BINARY_DIR}/debian/${package}/lintian-overrides)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/lintian/overrides.in ${overrides} @ONLY)
+  install(FILES ${overrides} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+          RENAME ${package} COMPONENT ${component})
+endfunction()
+ns_package_documents(nsengine-dev dev)
 
 if(TARGET request-server)
   install(TARGETS request-server ns-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
           COMPONENT server)
+  ns_man_page(request-server server)
+  ns_man_page(ns-cli server)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/completion/ns-cli
+                ${PROJECT_SOURCE_DIR}/packaging/completion/request-server
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions COMPONENT server)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/server.md ${PROJECT_SOURCE_DIR}/docs/deploy.md
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/request-server COMPONENT server)
+  ns_package_documents(request-server server)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/request-server.service
           DESTINATION lib/systemd/system COMPONENT server)
   # The example config and the logrotate rule go where the system looks for them, whatever
@@ -55,7 +89,17 @@ if(TARGET request-server)
           COMPONENT server)
 endif()
 if(TARGET lumox-updater)
-  install(TARGETS lumox-updater RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT updater)
+  # The updater reads CliConfig.ini and writes lumox.exe beside itself, so it cannot run from
+  # a system folder: the program goes to lib/lumox, and bin/lumox-updater is a launcher that
+  # runs a copy of it in the user's own client folder (lumox-updater(1), docs/updater.md).
+  # The configuration new client folders start with goes to /etc, as the server's does.
+  install(TARGETS lumox-updater RUNTIME DESTINATION lib/lumox COMPONENT updater)
+  install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/lumox-updater.sh
+          DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME lumox-updater COMPONENT updater)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/CliConfig.ini DESTINATION /etc/lumox
+          COMPONENT updater)
+  ns_man_page(lumox-updater updater)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/updater.md
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/lumox-updater COMPONENT updater)
+  ns_package_documents(lumox-updater updater)
 endif()

@@ -11,6 +11,9 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL server updater dev)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# A Debian revision (1.0.0-1): the packages are built from the project, not by Debian's
+# tools from a source package of their own.
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${NS_DEB_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # Library dependencies of the programs come from dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -26,7 +29,10 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_UPDATER_PACKAGE_NAME lumox-updater)
 set(CPACK_COMPONENT_UPDATER_DESCRIPTION
-    "Lumox updater\n Keeps the Lumox client up to date from a request server, then starts it.")
+    "Lumox updater\n Keeps the Lumox client up to date from a request server, then starts it.\n Each user runs it from a client folder of their own (~/.local/share/lumox),\n which the launcher lumox-updater sets up at the first start.")
+set(CPACK_DEBIAN_UPDATER_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/debian/lumox-updater/conffiles)
+set(CPACK_DEBIAN_UPDATER_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME nsengine-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

@@ -33,6 +33,10 @@ bool IsWouldBlockError(int code) {
     return code == kErrWouldBlock || code == EWOULDBLOCK || code == EAGAIN || code == EINPROGRESS;
 }
 
+std::string SocketErrorText(int code) {
+    return sockops::ErrorText(code);
+}
+
 struct TClientSocket::Impl : std::enable_shared_from_this<TClientSocket::Impl> {
     // Guards fd, state, generation and the watch; never held while a handler runs.
     std::mutex io;

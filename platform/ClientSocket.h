@@ -31,6 +31,8 @@ enum TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAcce
 // WSAEWOULDBLOCK); the errno equivalents (EWOULDBLOCK, EAGAIN, EINPROGRESS) count as the same.
 inline constexpr int kErrWouldBlock = 10035;
 bool IsWouldBlockError(int code);
+// The system's words for an error code of OnError ("Connection refused").
+std::string SocketErrorText(int code);
 
 using TSocketNotifyEvent = std::function<void(TClientSocket& socket)>;
 using TSocketErrorEvent =

@@ -37,6 +37,8 @@ int Connect(TSocketHandle socket, const TAddress& address);
 void Close(TSocketHandle socket);
 // The socket's pending error (SO_ERROR), 0 for none.
 int PendingError(TSocketHandle socket);
+// The system's words for an error code ("Connection refused").
+std::string ErrorText(int code);
 
 // Non-blocking. Bytes moved, 0 when the peer closed (Receive), or -1 with error set.
 // `more`: more bytes follow at once (a hint the system may ignore).

@@ -91,6 +91,10 @@ void Close(TSocketHandle socket) {
     ::close(socket);
 }
 
+std::string ErrorText(int code) {
+    return std::strerror(code);
+}
+
 int PendingError(TSocketHandle socket) {
     int err = 0;
     socklen_t len = sizeof err;

@@ -107,6 +107,18 @@ void Close(TSocketHandle socket) {
     ::closesocket(socket);
 }
 
+std::string ErrorText(int code) {
+    char text[256] = {};
+    const DWORD length =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+    std::string result(text, length);
+    while (!result.empty() && (result.back() == '\n' || result.back() == '\r' ||
+                               result.back() == '.' || result.back() == ' '))
+        result.pop_back();
+    return result.empty() ? "error " + std::to_string(code) : result;
+}
+
 int PendingError(TSocketHandle socket) {
     int err = 0;
     int len = sizeof err;

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, only those that are missing.
 # Usage: scripts/install-deps.sh [group...]   groups: build (default), bench, fuzz, format,
-#        thread-safety, package,
-#        windows (MinGW-w64 cross toolchains, zlib and GoogleTest sources for them, Wine,
-#        and what the status window's check on a virtual display needs)
+#        thread-safety, package (what scripts/test-package.sh checks the packages with:
+#        lintian, and promtool from prometheus), windows (MinGW-w64 cross toolchains, zlib
+#        and GoogleTest sources for them, Wine, and what the status window's check on a
+#        virtual display needs)
 set -euo pipefail
 
 groups=("$@")
@@ -17,7 +18,9 @@ for g in "${groups[@]}"; do
                   libgtk-3-dev libsqlite3-dev xvfb xauth fonts-nanum
                   libsystemd-dev curl
                   # the database a cluster of servers shares, and its tests' own server
-                  libpq-dev postgresql-15) ;;
+                  libpq-dev postgresql-15
+                  # the manual pages, made from the programs' --help
+                  help2man) ;;
     bench) pkgs+=(libbenchmark-dev libmsgpack-dev nginx curl time redis-server strace) ;;
     fuzz)  pkgs+=(clang libclang-rt-14-dev) ;;
     format) pkgs+=(clang-format-14) ;;

@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from build/ (made by scripts/test.sh) and tries them as a
 # deployer would, without installing anything on this machine:
-#   - lists each package's contents;
+#   - lists each package's contents and runs lintian on them: no error, no warning;
+#   - checks that each program's manual page names every option of its --help, and that
+#     the bash completions offer the options and commands;
 #   - unpacks request-server into a temporary root with dpkg -x, checks the packaged
 #     example config, starts the packaged program with it, publishes a client with the
 #     packaged `publish`, asks the version and downloads the client with the packaged
-#     ns-cli, scrapes the metrics, stops the server;
+#     ns-cli, scrapes the metrics and checks them with promtool, runs the packaged
+#     updater's launcher for a scratch user, who gets a client folder of their own with the
+#     new client in it, stops the server;
 #   - verifies the unit file with systemd-analyze where it is available;
 #   - builds tests/consumer with pkg-config against the unpacked nsengine-dev.
 # BUILD_DIR (default: build) names the built tree; the packages land in BUILD_DIR/packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh build
+scripts/install-deps.sh build package
 dir=${BUILD_DIR:-build}
 version=$(sed -n 's/^project([a-z_]* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
@@ -23,6 +27,9 @@ for deb in "$dir"/packages/*.deb; do
   dpkg-deb --field "$deb" Package Version Depends
   dpkg -c "$deb"
 done
+
+echo "== lintian"
+lintian --fail-on error,warning "$dir"/packages/*.deb
 
 work=$(mktemp -d)
 server_pid=
@@ -37,6 +44,27 @@ dpkg -x "$dir"/packages/request-server_*.deb "$root"
 bin="$root/usr/bin"
 config="$root/etc/request-server/request-server.ini"
 test -f "$root/usr/lib/systemd/system/request-server.service"
+
+uroot="$work/updater"
+dpkg -x "$dir"/packages/lumox-updater_*.deb "$uroot"
+
+echo "== manual pages and completions"
+for page in ns-cli request-server; do test -f "$root/usr/share/man/man1/$page.1.gz"; done
+scripts/check-man-pages.sh "$bin" "$root/usr/share/man" ns-cli request-server
+scripts/check-man-pages.sh "$uroot/usr/lib/lumox" "$uroot/usr/share/man" lumox-updater
+# What bash offers after the words typed so far: FILE FUNCTION WORD...
+complete_words() {
+  bash -c 'source "$1"; fn=$2; shift 2; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); "$fn"
+    echo "${COMPREPLY[*]}"' _ "$@"
+}
+completions="$root/usr/share/bash-completion/completions"
+[ "$(complete_words "$completions/ns-cli" _ns_cli "$bin/ns-cli" --ho)" = "--hold --host" ]
+[ "$(complete_words "$completions/ns-cli" _ns_cli "$bin/ns-cli" -q un)" = "unlock unique-id" ]
+[ "$(complete_words "$completions/ns-cli" _ns_cli "$bin/ns-cli" --wait "")" = "block loop" ]
+[ "$(complete_words "$completions/request-server" _request_server "$bin/request-server" \
+  --check)" = "--check-config" ]
+[ "$(complete_words "$completions/request-server" _request_server "$bin/request-server" pu)" = \
+  "publish" ]
 
 echo "== version"
 [ "$("$bin/request-server" --version)" = "request-server $version" ]
@@ -81,6 +109,28 @@ metrics=$(sed -n 's|.*metrics on \(http://[^ ]*\).*|\1|p' "$work/server.log" | h
 curl -fsS "$metrics" >"$work/metrics"
 grep -E '^request_server_requests_total\{type="#FILESERV"\} [1-9]' "$work/metrics"
 grep -E '^request_server_file_bytes_total 200000$' "$work/metrics"
+promtool check metrics <"$work/metrics"
+
+echo "== the updater's launcher, for a user of its own"
+# The client the updater starts: it leaves a mark in its folder.
+printf '#!/bin/sh\ntouch "$(dirname "$0")/client-ran"\n' >"$work/client-3.0"
+"$bin/request-server" publish --root "$served" --name LUMOX.EXE --from "$work/client-3.0" \
+  --version LUMOX=3.0
+printf 'Server Port=%s\n' "$port" >>"$uroot/etc/lumox/CliConfig.ini"
+home="$work/home"
+folder="$home/.local/share/lumox"
+mkdir -p "$home"
+[ "$(HOME="$home" "$uroot/usr/bin/lumox-updater" --version)" = "lumox-updater $version" ]
+[ ! -e "$folder" ] || { echo "--version made a client folder" >&2; exit 1; }
+HOME="$home" XDG_DATA_HOME='' DISPLAY='' WAYLAND_DISPLAY='' \
+  "$uroot/usr/bin/lumox-updater" --headless
+cmp "$folder/lumox-updater" "$uroot/usr/lib/lumox/lumox-updater"
+cmp "$folder/lumox.exe" "$work/client-3.0"
+grep -qx 'Version=3.0' "$folder/CliConfig.ini"
+for _ in $(seq 100); do [ -e "$folder/client-ran" ] && break; sleep 0.1; done
+test -e "$folder/client-ran"
+# The system's template is left as it was; the user's folder has its own copy.
+! grep -q '^Version=' "$uroot/etc/lumox/CliConfig.ini"
 
 kill -TERM "$server_pid"
 wait "$server_pid"

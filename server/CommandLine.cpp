@@ -11,6 +11,7 @@
 #include "server/DatabaseUri.h"
 #include "server/ReleaseCommands.h"
 #include "server/UserStore.h"
+#include "system/ArgumentScan.h"
 
 #ifndef NS_PROJECT_VERSION
 #error "NS_PROJECT_VERSION comes from the project's version in CMake"
@@ -260,13 +261,19 @@ const TSetting* FindSetting(const std::string& name) {
 
 std::string UsageText() {
     std::string text =
-        "usage: request-server [options]\n"
-        "       request-server hash-password USER   (reads the password from stdin and\n"
-        "                                            prints a users-file line)\n"
-        "       request-server publish --root DIR --name NAME --from FILE --version P=V\n"
-        "                                           (replaces a served file safely and\n"
-        "                                            records its version)\n" +
-        ReleaseCommandsUsage() + "options:\n";
+        "Usage: request-server [OPTION]...\n"
+        "  or:  request-server hash-password USER\n"
+        "  or:  request-server publish --root DIR --name NAME --from FILE --version P=V\n" +
+        ReleaseCommandsUsage() +
+        "Serves logins, business-object calls and files to clients of the request engine.\n"
+        "\n"
+        "Commands:\n"
+        "  hash-password USER          read the password from stdin, print a users-file line\n"
+        "  publish                     replace a served file safely and record its version\n"
+        "  keygen                      write a new release key, print its public key\n"
+        "  sign                        write PATH.sig, the signature of PATH as that version\n"
+        "\n"
+        "Options:\n";
     auto line = [&text](const std::string& flag, const std::string& help) {
         std::string head = "  " + flag;
         head.resize(std::max<size_t>(head.size() + 1, 30), ' ');
@@ -279,7 +286,7 @@ std::string UsageText() {
     line("", "[versions] PRODUCT=VERSION; the command line wins");
     line("--check-config", "check the settings and files, then exit 0, or 2 with the reason");
     line("--version", "(alone) print the program's version");
-    line("--help", "this text");
+    line("-h, --help", "this text");
     return text;
 }
 
@@ -340,39 +347,38 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
         return result;
     }
 
-    // Split "--name=value" and "--name value" into pairs first, so that the INI file can be
-    // applied before the flags whatever their order.
+    // Read into pairs first, so that the INI file can be applied before the flags whatever
+    // their order.
+    std::vector<TOptionSpec> specs = {{"help", 'h', TValueRule::None},
+                                      {"check-config", 0, TValueRule::None},
+                                      {"config", 0, TValueRule::Required},
+                                      // a product's version when a value follows, else ours
+                                      {"version", 0, TValueRule::UnlessOption}};
+    for (const auto& s : Settings())
+        specs.push_back({s.Name, 0, s.IsSwitch ? TValueRule::AttachedOnly : TValueRule::Required});
+    std::vector<TScannedArgument> scanned;
+    try {
+        scanned = ScanArguments(args, specs);
+    } catch (const TUsageError& e) {
+        throw TCommandLineError(e.what());
+    }
     std::vector<std::pair<std::string, std::string>> flags;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--help" || arg == "-h") {
+    for (const auto& arg : scanned) {
+        if (arg.Option.empty()) throw TCommandLineError("unexpected argument '" + arg.Value + "'");
+        if (arg.Option == "help") {
             result.Action = TCommandLine::caHelp;
             return result;
         }
-        if (arg == "--check-config") {
+    }
+    for (const auto& arg : scanned) {
+        if (arg.Option == "check-config") {
             result.Action = TCommandLine::caCheckConfig;
-            continue;
-        }
-        // --version names a product's version when a value follows, else asks for ours.
-        if (arg == "--version" && (i + 1 == args.size() || args[i + 1].rfind("--", 0) == 0)) {
+        } else if (arg.Option == "version" && !arg.HasValue) {
             result.Action = TCommandLine::caVersion;
             return result;
-        }
-        if (arg.rfind("--", 0) != 0) throw TConfigError("unexpected argument \"" + arg + "\"");
-        std::string name = arg.substr(2), value;
-        const auto eq = name.find('=');
-        if (eq != std::string::npos) {
-            value = name.substr(eq + 1);
-            name.resize(eq);
-        } else if (const TSetting* setting = FindSetting(name); setting && setting->IsSwitch) {
-            value = "1";
         } else {
-            if (i + 1 >= args.size()) throw TConfigError("--" + name + ": value missing");
-            value = args[++i];
+            flags.emplace_back(arg.Option, arg.HasValue ? arg.Value : "1");
         }
-        if (name != "config" && name != "version" && !FindSetting(name))
-            throw TConfigError("unknown option --" + name);
-        flags.emplace_back(name, value);
     }
     for (const auto& [name, value] : flags)
         if (name == "config") LoadConfigFile(value, result.Config);

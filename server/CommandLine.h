@@ -15,6 +15,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A command line that cannot be read at all (an unknown option, a missing value, a stray
+// argument): the program points at --help.
+class TCommandLineError : public TConfigError {
+public:
+    using TConfigError::TConfigError;
+};
+
 struct TCommandLine {
     enum TAction { caServe, caHelp, caHashPassword, caVersion, caCheckConfig, caPublish };
     TAction Action = caServe;
@@ -23,7 +30,8 @@ struct TCommandLine {
     TPublishOptions Publish;
 };
 
-// Flags override what the INI file given by --config says. Raises TConfigError.
+// Flags override what the INI file given by --config says. Raises TConfigError, and
+// TCommandLineError for a command line that cannot be read.
 TCommandLine ParseCommandLine(const std::vector<std::string>& args);
 // Applies an INI file: [server] keys named like the flags, [versions] PRODUCT=VERSION.
 // Relative paths in it are taken from the INI file's folder. Raises TConfigError.

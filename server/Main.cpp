@@ -29,6 +29,7 @@
 #include "server/Services.h"
 #include "server/SignalLoop.h"
 #include "server/UserStore.h"
+#include "system/ArgumentScan.h"
 
 namespace {
 
@@ -222,6 +223,9 @@ int main(int argc, char** argv) {
             case ns::TCommandLine::caServe:
                 return Serve(command.Config, args);
         }
+    } catch (const ns::TCommandLineError& e) {
+        std::cerr << ns::UsageErrorText("request-server", e.what());
+        return 2;
     } catch (const ns::TConfigError& e) {
         std::cerr << "request-server: " << e.what() << "\n";
         return 2;

@@ -83,9 +83,7 @@ std::optional<int> RunReleaseCommand(const std::vector<std::string>& args, std::
 }
 
 std::string ReleaseCommandsUsage() {
-    return std::string("       ") + kKeygenUsage +
-           "\n       (writes a new release key, prints its public key)\n       " + kSignUsage +
-           "\n       (writes PATH.sig, the signature of PATH as that version)\n";
+    return std::string("  or:  ") + kKeygenUsage + "\n  or:  " + kSignUsage + "\n";
 }
 
 }  // namespace ns

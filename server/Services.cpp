@@ -180,11 +180,14 @@ uint64_t TServices::OpenTransaction(const TSessionDatabase* database) {
 
 void TServices::EndTransactionPastLimit(TSessionDatabase& database, uint64_t transaction) {
     if (transaction == 0 || OpenTransaction(&database) != transaction) return;
+    // Told before the rollback lets other sessions on: whoever the rollback frees may answer
+    // the session's user at once, and the session's next request must learn it. Its work
+    // runs on this strand after this, on a connection without the transaction.
+    database.RolledBack = true;
     // Closing the connection rolls back what it holds and gives its descriptors back.
     database.Connection.reset();
     database.DatabaseFile = {};
     database.Descriptors = {};
-    database.RolledBack = true;
 }
 
 void TServices::CloseIdleConnection(TSessionDatabase& database) {

@@ -4,9 +4,12 @@
 // locks, unique numbers and table names.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,202 +20,40 @@
 #include "fileclient/FileClient.h"
 #include "platform/MainLoop.h"
 #include "request/Request.h"
+#include "system/ArgumentScan.h"
+#include "system/Cleanup.h"
+#include "system/Console.h"
 #include "system/NsErrors.h"
+#include "tools/CliFailure.h"
+#include "tools/CliOptions.h"
 #include "tools/TerminalText.h"
 #include "transport/ClientSocketEngine.h"
 
 namespace {
 
-// Exit codes, distinct per kind of failure so that scripts can tell them apart.
-enum TExit : int {
-    kOk = 0,
-    kFailed = 1,  // anything else (a local file, a broken download)
-    kUsage = 2,
-    kConnection = 3,  // no link, or the link was lost
-    kLogin = 4,
-    kRefused = 5,  // the server answered with an error
-    kTimeOut = 6,
-};
+using TOptions = ns::TCliOptions;
+using ns::TCliFailure;
 
-struct TOptions {
-    std::string Host = "127.0.0.1";
-    int Port = 8000;
-    std::string User;
-    bool PasswordFromStdin = false;
-    int BlockSize = 8192;
-    long BulkPacketSize = 40960;
-    int TimeOut = 20;
-    bool Blocking = true;
-    std::string Output;
-    bool Quiet = false;
-    bool Json = false;
-    bool Stamp = false;
-    int Repeat = 1;
-    int IntervalMs = 0;  // send --repeat: pause between messages
-    long Count = 0;      // listen/answer: stop after this many pushes; 0 runs until interrupted
-    std::string LockID;  // sent at login: locks then outlive this run
-    bool SystemTables = false;
-    int32_t LockSeconds = 0;  // lock: 0 sends no time (no expiry)
-    int32_t Increment = 1;    // unique-id
-    std::string Command;
-    std::vector<std::string> Args;
-};
+constexpr ns::TCliExit kOk = ns::kCliOk;
+constexpr ns::TCliExit kFailed = ns::kCliFailed;
+constexpr ns::TCliExit kRefused = ns::kCliRefused;
 
-const char kUsageText[] =
-    "usage: ns-cli [options] get REMOTE-FILE        download (-o FILE, -o - for stdout)\n"
-    "       ns-cli [options] version PRODUCT        print the server's client version\n"
-    "       ns-cli [options] exec BONAME [NAME=VALUE...]   run a business object, print BORESULT\n"
-    "       ns-cli [options] send COMMAND [DATA]    send a client message, print its reply DATA\n"
-    "       ns-cli [options] listen [--json]        print every pushed message until interrupted\n"
-    "       ns-cli [options] answer VALUE           answer every question with VALUE\n"
-    "       ns-cli [options] lock NAME [SECONDS]    take (or renew) a named lock for SECONDS\n"
-    "                                               (at most 2147483); absent or -1: no expiry\n"
-    "       ns-cli [options] unlock NAME            give a named lock back\n"
-    "       ns-cli [options] checklock NAME         print \"locked\" when another owner\n"
-    "                                               holds NAME, else \"free\"\n"
-    "       ns-cli [options] unique-id FIELD [INC]  reserve INC numbers (default 1) of a\n"
-    "                                               counter, print the last of them\n"
-    "       ns-cli [options] tables [--system]      print the server's table names\n"
-    "       ns-cli --version                        print this program's version\n"
-    "options:\n"
-    "  --host H              server address or name (default 127.0.0.1)\n"
-    "  --port N              server port (default 8000)\n"
-    "  --user NAME           login name (default empty)\n"
-    "  --password-stdin      read the login password from the first line of stdin\n"
-    "  -o, --output FILE     get: where to write the file (default: its remote name; - stdout)\n"
-    "  --block-size N        get: bytes asked for per read (default 8192)\n"
-    "  --bulk-packet-size N  0 sends without the 1 ms pause per piece (default 40960)\n"
-    "  --timeout S           request time-out in seconds (default 20)\n"
-    "  --wait block|loop     read replies directly (default) or through the main loop\n"
-    "  --repeat N            get: download N times; send: send N messages\n"
-    "  --interval MS         send: pause between repeated messages (default 0)\n"
-    "  --count N             listen: stop after N messages; answer: after N questions\n"
-    "  --json                listen, answer: one JSON object per line\n"
-    "  --lock-id ID          sent at login: the server keeps this run's locks for ID after\n"
-    "                        it ends (without it they end with the run)\n"
-    "  --system              tables: include the server's own tables\n"
-    "  --stamp               send: DATA is the send time; listen: add the receipt time\n"
-    "                        (both in microseconds of the monotonic clock)\n"
-    "  --quiet               no summary line\n"
-    "exit codes: 0 done, 1 failed, 2 usage, 3 connection, 4 login, 5 refused by the server,\n"
-    "            6 time-out\n";
+ns::TCliServer ServerOf(const TOptions& o) {
+    return ns::TCliServer{o.Host, o.Port, o.TimeOut};
+}
 
 [[noreturn]] void Usage(const std::string& problem) {
-    std::cerr << "ns-cli: " << problem << "\n" << kUsageText;
-    std::exit(kUsage);
+    throw ns::TUsageError(problem);
 }
 
-long Number(const std::string& flag, const std::string& text, long low, long high) {
-    try {
-        size_t used = 0;
-        const long value = std::stol(text, &used);
-        if (used == text.size() && value >= low && value <= high) return value;
-    } catch (const std::exception&) {
-    }
-    Usage(flag + ": expected a number from " + std::to_string(low) + " to " + std::to_string(high));
+// The command as the user typed it, to name it in a failure: "lock door".
+std::string CommandName(const TOptions& o) {
+    return o.Args.empty() ? o.Command : o.Command + " " + o.Args[0];
 }
 
-TOptions ParseOptions(int argc, char** argv) {
-    TOptions o;
-    std::vector<std::string> args(argv + 1, argv + argc);
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= args.size()) Usage(a + ": value missing");
-            return args[++i];
-        };
-        if (a == "--help" || a == "-h") {
-            std::cout << kUsageText;
-            std::exit(0);
-        } else if (a == "--version") {
-            std::cout << "ns-cli " << NS_PROJECT_VERSION << "\n";
-            std::exit(0);
-        } else if (a == "--host") {
-            o.Host = value();
-        } else if (a == "--port") {
-            o.Port = int(Number(a, value(), 1, 65535));
-        } else if (a == "--user") {
-            o.User = value();
-        } else if (a == "--password-stdin") {
-            o.PasswordFromStdin = true;
-        } else if (a == "--output" || a == "-o") {
-            o.Output = value();
-        } else if (a == "--block-size") {
-            o.BlockSize = int(Number(a, value(), 1, 64 << 20));
-        } else if (a == "--bulk-packet-size") {
-            o.BulkPacketSize = Number(a, value(), 0, 0x7FFFFFFF);
-        } else if (a == "--timeout") {
-            o.TimeOut = int(Number(a, value(), 0, 3600));
-        } else if (a == "--wait") {
-            const std::string mode = value();
-            if (mode != "block" && mode != "loop") Usage("--wait: block or loop");
-            o.Blocking = mode == "block";
-        } else if (a == "--repeat") {
-            o.Repeat = int(Number(a, value(), 1, 1000000));
-        } else if (a == "--interval") {
-            o.IntervalMs = int(Number(a, value(), 0, 3600000));
-        } else if (a == "--count") {
-            o.Count = Number(a, value(), 1, 0x7FFFFFFF);
-        } else if (a == "--json") {
-            o.Json = true;
-        } else if (a == "--lock-id") {
-            o.LockID = value();
-        } else if (a == "--system") {
-            o.SystemTables = true;
-        } else if (a == "--stamp") {
-            o.Stamp = true;
-        } else if (a == "--quiet") {
-            o.Quiet = true;
-        } else if (a.size() > 1 && a[0] == '-' && o.Command.empty()) {
-            Usage("unknown option " + a);
-        } else if (o.Command.empty()) {
-            o.Command = a;
-        } else {
-            o.Args.push_back(a);
-        }
-    }
-    struct TArity {
-        const char* Command;
-        size_t Least;
-        size_t Most;
-    } const arities[] = {{"get", 1, 1},       {"version", 1, 1}, {"exec", 1, 1000},
-                         {"send", 1, 2},      {"listen", 0, 0},  {"answer", 1, 1},
-                         {"lock", 1, 2},      {"unlock", 1, 1},  {"checklock", 1, 1},
-                         {"unique-id", 1, 2}, {"tables", 0, 0}};
-    if (o.Command.empty()) Usage("name a command");
-    for (const auto& arity : arities) {
-        if (o.Command != arity.Command) continue;
-        if (o.Args.size() < arity.Least || o.Args.size() > arity.Most)
-            Usage(o.Command + ": wrong number of arguments");
-        // LOCKTIME carries milliseconds in 32 bits: about 24.8 days at most.
-        constexpr long kMaxLockSeconds = 0x7FFFFFFF / 1000;
-        if (o.Command == "lock" && o.Args.size() > 1)
-            o.LockSeconds = int32_t(Number("lock SECONDS", o.Args[1], -1, kMaxLockSeconds));
-        if (o.Command == "unique-id" && o.Args.size() > 1)
-            o.Increment = int32_t(Number("unique-id INC", o.Args[1], 1, 0x7FFFFFFF));
-        return o;
-    }
-    Usage("unknown command " + o.Command);
-}
-
-// A failure with the exit code it stands for.
-struct TFailure : std::runtime_error {
-    TFailure(TExit code, const std::string& text) : std::runtime_error(text), Code(code) {}
-    TExit Code;
-};
-
-// Sorts a failed request by its LastError.
-[[noreturn]] void Fail(const ns::TSocketRequest& request) {
-    const std::string& text = request.LastError;
-    TExit code = kFailed;
-    if (text.rfind("ErrorCode:", 0) == 0)
-        code = kRefused;
-    else if (text == "Error: Request Timeout" || text == "Error: Request to server is timed out")
-        code = kTimeOut;
-    else if (text.find("Connection to server lost") != std::string::npos ||
-             text.find("disconnected client") != std::string::npos)
-        code = kConnection;
-    throw TFailure(code, text);
+// A failed request, told by its LastError.
+[[noreturn]] void Fail(const ns::TSocketRequest& request, const TOptions& o) {
+    throw ns::CommandFailure(ServerOf(o), CommandName(o), request.LastError);
 }
 
 int64_t MonotonicMicros() {
@@ -334,7 +175,7 @@ int Version(ns::TRequest& request, const TOptions& o) {
     ns::TnsParams in;
     ns::TnsParams out;
     in.AddParam("USER", ns::Variant(o.Args[0]));
-    if (!request.ExecuteBO("Get_ClientVersion", &in, &out)) Fail(request);
+    if (!request.ExecuteBO("Get_ClientVersion", &in, &out)) Fail(request, o);
     std::cout << ns::TerminalSafe(out.ParamValue("SERVER_VERSION", ns::Variant("")).AsString())
               << "\n";
     return kOk;
@@ -349,7 +190,7 @@ int Exec(ns::TRequest& request, const TOptions& o) {
             Usage("exec: expected NAME=VALUE, got " + o.Args[i]);
         in.AddParam(o.Args[i].substr(0, eq), ns::Variant(o.Args[i].substr(eq + 1)));
     }
-    if (!request.ExecuteBO(o.Args[0], &in, &out)) Fail(request);
+    if (!request.ExecuteBO(o.Args[0], &in, &out)) Fail(request, o);
     for (int32_t i = 0; i < out.Count(); ++i)
         std::cout << ns::TerminalSafe(out.Items(i).Name) << "="
                   << ns::TerminalSafe(Text(out.Items(i).Value)) << "\n";
@@ -370,22 +211,89 @@ int Send(ns::TRequest& request, const TOptions& o) {
             std::cerr << "ns-cli: not delivered to: " << ns::TerminalSafe(Text(result)) << "\n";
             return kRefused;
         }
-        if (!ok) Fail(request);
+        if (!ok) Fail(request, o);
         if (!o.Quiet) std::cout << ns::TerminalSafe(Text(result)) << "\n";
     }
     return kOk;
 }
 
+// The server counts lock times in milliseconds; the user gave them in seconds.
+std::string LockTimesInSeconds(const std::string& line) {
+    static const std::regex kMilliseconds(R"(LOCKTIME may be at most ([0-9]+) ms)");
+    std::smatch found;
+    if (!std::regex_search(line, found, kMilliseconds)) return line;
+    const long long ms = std::stoll(found[1].str());
+    return found.prefix().str() + "the lock time may be at most " + std::to_string(ms / 1000) +
+           " s" + found.suffix().str();
+}
+
+std::string LockTerm(const TOptions& o) {
+    return o.LockSeconds > 0 ? "for " + std::to_string(o.LockSeconds) + " s" : "with no expiry";
+}
+
+// Takes (or renews) the lock; false for the server's plain "no".
+bool TakeLock(ns::TRequest& request, const TOptions& o) {
+    switch (request.LockAnswer(o.Args[0], o.LockSeconds)) {
+        case ns::saYes:
+            return true;
+        case ns::saNo:
+            return false;
+        default:
+            try {
+                Fail(request, o);
+            } catch (const TCliFailure& e) {
+                throw TCliFailure(e.Code, LockTimesInSeconds(e.what()), e.EngineText);
+            }
+    }
+}
+
+// --hold: keeps the lock, renewed at half its time, until the link goes or the user
+// interrupts ns-cli; either way the server gives a lock without a lock id back.
+int HoldLock(ns::TRequest& request, const TOptions& o) {
+    bool lost = false;
+    request.OnDisconnected = [&](ns::TSocketRequest&) { lost = true; };
+    // The handler refers to this frame; the request outlives it and disconnects later.
+    ns::Cleanup unbind([&] { request.OnDisconnected = nullptr; });
+    const int renewMs = o.LockSeconds > 0 ? std::max(500, o.LockSeconds * 500) : 60000;
+    while (!lost) {
+        ns::PumpWait(renewMs, 100, [&] { return lost; });
+        if (lost || o.LockSeconds <= 0) continue;
+        bool renewed = false;
+        try {
+            renewed = TakeLock(request, o);
+        } catch (const TCliFailure& e) {
+            // The link went during the renewal: told below, as when it goes between them.
+            if (e.Code != ns::kCliConnection) throw;
+            lost = true;
+            continue;
+        }
+        if (!renewed)
+            throw TCliFailure(kRefused, "lock " + o.Args[0] + ": the server refused to renew it");
+    }
+    throw TCliFailure(ns::kCliConnection, "lock " + o.Args[0] + ": the connection to " +
+                                              ServerOf(o).Place() +
+                                              " was lost; the lock is no longer held");
+}
+
 int LockCommand(ns::TRequest& request, const TOptions& o) {
     const std::string& name = o.Args[0];
-    switch (request.LockAnswer(name, o.LockSeconds)) {
-        case ns::saYes:
-            return kOk;
-        case ns::saNo:
-            throw TFailure(kRefused, "lock " + name + ": not granted");
-        default:
-            Fail(request);
+    if (!TakeLock(request, o)) throw TCliFailure(kRefused, "lock " + name + ": not granted");
+    const std::string head = "ns-cli: lock " + ns::TerminalSafe(name) + ": ";
+    if (o.Hold) {
+        std::cerr << head << "held " << LockTerm(o) << (o.LockSeconds > 0 ? ", renewed" : "")
+                  << " until ns-cli is interrupted (Ctrl-C)" << std::endl;
+        return HoldLock(request, o);
     }
+    if (!o.Quiet) {
+        if (!o.LockID.empty())
+            std::cerr << head << "granted " << LockTerm(o) << " to lock id "
+                      << ns::TerminalSafe(o.LockID) << "; it stays after ns-cli ends\n";
+        else
+            std::cerr << head << "granted " << LockTerm(o)
+                      << ", but given back now that ns-cli ends (keep it with --lock-id ID, "
+                         "or hold it with --hold until Ctrl-C)\n";
+    }
+    return kOk;
 }
 
 int UnlockCommand(ns::TRequest& request, const TOptions& o) {
@@ -393,8 +301,8 @@ int UnlockCommand(ns::TRequest& request, const TOptions& o) {
     // A refusal without a text of its own is the server's plain "no".
     request.LastError.clear();
     if (request.Unlock(name, 0)) return kOk;
-    if (request.LastError.empty()) throw TFailure(kRefused, "unlock " + name + ": not held");
-    Fail(request);
+    if (request.LastError.empty()) throw TCliFailure(kRefused, "unlock " + name + ": not held");
+    Fail(request, o);
 }
 
 int CheckLockCommand(ns::TRequest& request, const TOptions& o) {
@@ -406,7 +314,7 @@ int CheckLockCommand(ns::TRequest& request, const TOptions& o) {
             std::cout << "free\n";
             return kOk;
         default:
-            Fail(request);
+            Fail(request, o);
     }
 }
 
@@ -417,66 +325,128 @@ int UniqueIdCommand(ns::TRequest& request, const TOptions& o) {
         std::cout << value << "\n";
         return kOk;
     }
-    if (request.LastError.empty()) throw TFailure(kFailed, "unique-id: the server sent no number");
-    Fail(request);
+    if (request.LastError.empty())
+        throw TCliFailure(kFailed, "unique-id: the server sent no number");
+    Fail(request, o);
 }
 
 int TablesCommand(ns::TRequest& request, const TOptions& o) {
     std::vector<std::string> names;
     request.LastError.clear();
     if (!request.TryGetTableNames(names, o.SystemTables)) {
-        if (request.LastError.empty()) throw TFailure(kRefused, "tables: refused");
-        Fail(request);
+        if (request.LastError.empty()) throw TCliFailure(kRefused, "tables: refused");
+        Fail(request, o);
     }
     for (const std::string& name : names) std::cout << ns::TerminalSafe(name) << "\n";
     return kOk;
 }
 
-// listen and answer: prints every push until interrupted or --count pushes came.
-int Listen(ns::TRequest& request, const TOptions& o, const std::string* answer) {
-    TPrinter printer(o);
-    long questions = 0;
+// listen and answer: prints every push until interrupted or --count pushes came. The
+// handlers are in place before the link comes up: a push that arrives with the login's reply
+// is handled while the login waits, and an unassigned handler would drop it.
+class TListener {
+public:
+    TListener(ns::TRequest& request, const TOptions& o, const std::string* answer)
+        : request_(request), options_(o), answer_(answer), printer_(o) {
+        request.OnReceiveMsg =
+            [this](ns::TSocketRequest&, ns::TNSThread*, const std::string& sender, int32_t counter,
+                   const std::string& command, const ns::Variant& data, const ns::Variant& dataEx) {
+                printer_.Print("BROADCAST", {{"sender", sender},
+                                             {"counter", std::to_string(counter)},
+                                             {"command", command},
+                                             {"data", Text(data)},
+                                             {"dataex", Text(dataEx)}});
+                Counted();
+            };
+        request.OnReceiveServerMsg = [this](ns::TSocketRequest&, ns::TNSThread*,
+                                            const std::string& command, const ns::Variant& data) {
+            printer_.Print("SERVERMSG", {{"command", command}, {"data", Text(data)}});
+            Counted();
+        };
+        request.OnReceiveWaitMsg = [this](ns::TSocketRequest&, ns::TNSThread*,
+                                          const std::string& sender, const std::string& command,
+                                          const ns::Variant& data, ns::Variant& result) {
+            if (answer_) result = ns::Variant(*answer_);
+            printer_.Print("WAMSG",
+                           {{"sender", sender}, {"command", command}, {"data", Text(data)}});
+            ++questions_;
+            Counted();
+        };
+        request.OnDisconnected = [this](ns::TSocketRequest&) {
+            lost_ = true;
+            ns::QuitMainLoop();
+        };
+    }
+    // The handlers refer to this object; the request outlives it and disconnects later.
+    ~TListener() {
+        request_.OnReceiveMsg = nullptr;
+        request_.OnReceiveServerMsg = nullptr;
+        request_.OnReceiveWaitMsg = nullptr;
+        request_.OnDisconnected = nullptr;
+    }
+    TListener(const TListener&) = delete;
+    TListener& operator=(const TListener&) = delete;
+
+    int Run() {
+        if (!Done()) ns::RunMainLoop();
+        if (lost_ && !Done())
+            throw TCliFailure(ns::kCliConnection, CommandName(options_) + ": the connection to " +
+                                                      ServerOf(options_).Place() + " was lost");
+        return kOk;
+    }
+
+private:
     // answer counts the questions it answered, listen every push.
-    auto done = [&] { return o.Count > 0 && (answer ? questions : printer.Printed()) >= o.Count; };
-    auto counted = [&] {
-        if (done()) ns::QuitMainLoop();
-    };
-    request.OnReceiveMsg = [&](ns::TSocketRequest&, ns::TNSThread*, const std::string& sender,
-                               int32_t counter, const std::string& command, const ns::Variant& data,
-                               const ns::Variant& dataEx) {
-        printer.Print("BROADCAST", {{"sender", sender},
-                                    {"counter", std::to_string(counter)},
-                                    {"command", command},
-                                    {"data", Text(data)},
-                                    {"dataex", Text(dataEx)}});
-        counted();
-    };
-    request.OnReceiveServerMsg = [&](ns::TSocketRequest&, ns::TNSThread*,
-                                     const std::string& command, const ns::Variant& data) {
-        printer.Print("SERVERMSG", {{"command", command}, {"data", Text(data)}});
-        counted();
-    };
-    request.OnReceiveWaitMsg = [&](ns::TSocketRequest&, ns::TNSThread*, const std::string& sender,
-                                   const std::string& command, const ns::Variant& data,
-                                   ns::Variant& result) {
-        if (answer) result = ns::Variant(*answer);
-        printer.Print("WAMSG", {{"sender", sender}, {"command", command}, {"data", Text(data)}});
-        ++questions;
-        counted();
-    };
-    bool lost = false;
-    request.OnDisconnected = [&](ns::TSocketRequest&) {
-        lost = true;
-        ns::QuitMainLoop();
-    };
-    ns::RunMainLoop();
-    // The handlers refer to this frame; the request outlives it and disconnects later.
-    request.OnReceiveMsg = nullptr;
-    request.OnReceiveServerMsg = nullptr;
-    request.OnReceiveWaitMsg = nullptr;
-    request.OnDisconnected = nullptr;
-    if (lost && !done()) throw TFailure(kConnection, "Error: Connection to server lost");
-    return kOk;
+    bool Done() const {
+        return options_.Count > 0 && (answer_ ? questions_ : printer_.Printed()) >= options_.Count;
+    }
+    void Counted() {
+        if (Done()) ns::QuitMainLoop();
+    }
+
+    ns::TRequest& request_;
+    const TOptions& options_;
+    const std::string* answer_;
+    TPrinter printer_;
+    long questions_ = 0;
+    bool lost_ = false;
+};
+
+// The password for --password-stdin: typed without echo on a terminal, else the first line.
+std::string ReadPassword() {
+    std::string password;
+    if (ns::StdinIsTerminal())
+        ns::ReadHiddenLine("Password: ", password);
+    else
+        std::getline(std::cin, password);
+    return password;
+}
+
+void Connect(ns::TRequest& request, ns::TClientSocketEngine& engine, const TOptions& o) {
+    try {
+        request.SetConnected(true);
+    } catch (const std::exception& e) {
+        // A link that never came up has no reason in LastError; a failed login has one.
+        const std::string reason = engine.LastConnectFailure();
+        if (!reason.empty() || request.LastError.empty())
+            throw ns::ConnectFailure(ServerOf(o), reason, e.what());
+        throw ns::LoginFailure(ServerOf(o), o.User, request.LastError, e.what());
+    }
+    if (!request.Connected())
+        throw ns::LoginFailure(ServerOf(o), o.User, request.LastError, request.LastError);
+}
+
+int RunCommand(ns::TRequest& request, const TOptions& o, TListener* listener) {
+    if (listener) return listener->Run();
+    if (o.Command == "get") return Get(request, o);
+    if (o.Command == "version") return Version(request, o);
+    if (o.Command == "exec") return Exec(request, o);
+    if (o.Command == "send") return Send(request, o);
+    if (o.Command == "lock") return LockCommand(request, o);
+    if (o.Command == "unlock") return UnlockCommand(request, o);
+    if (o.Command == "checklock") return CheckLockCommand(request, o);
+    if (o.Command == "unique-id") return UniqueIdCommand(request, o);
+    return TablesCommand(request, o);
 }
 
 int Run(const TOptions& o) {
@@ -494,62 +464,74 @@ int Run(const TOptions& o) {
     request.ConnectProp().Port = static_cast<uint32_t>(o.Port);
     request.ConnectProp().UserName = o.User;
     request.ServerLock().LockID = o.LockID;
-    if (o.PasswordFromStdin) std::getline(std::cin, request.ConnectProp().Password);
+    if (o.PasswordFromStdin) request.ConnectProp().Password = ReadPassword();
     request.SetClientEngine(&engine);
-    try {
-        request.SetConnected(true);
-    } catch (const std::exception& e) {
-        const std::string text = e.what();
-        throw TFailure(
-            text.find("login") != std::string::npos || text.find("Login") != std::string::npos
-                ? kLogin
-                : kConnection,
-            text);
-    }
+    std::optional<TListener> listener;
+    if (listens) listener.emplace(request, o, o.Command == "answer" ? &o.Args[0] : nullptr);
+    Connect(request, engine, o);
     request.ConnectProp().Password.assign(request.ConnectProp().Password.size(), '\0');
-    if (!request.Connected()) throw TFailure(kConnection, "not connected: " + request.LastError);
-
-    if (o.Command == "get") return Get(request, o);
-    if (o.Command == "version") return Version(request, o);
-    if (o.Command == "exec") return Exec(request, o);
-    if (o.Command == "send") return Send(request, o);
-    if (o.Command == "listen") return Listen(request, o, nullptr);
-    if (o.Command == "lock") return LockCommand(request, o);
-    if (o.Command == "unlock") return UnlockCommand(request, o);
-    if (o.Command == "checklock") return CheckLockCommand(request, o);
-    if (o.Command == "unique-id") return UniqueIdCommand(request, o);
-    if (o.Command == "tables") return TablesCommand(request, o);
-    return Listen(request, o, &o.Args[0]);
+    try {
+        return RunCommand(request, o, listener ? &*listener : nullptr);
+    } catch (const TCliFailure&) {
+        throw;
+    } catch (const ns::TUsageError&) {
+        throw;
+    } catch (const std::exception& e) {
+        // Raised by the engine (a file command, a local file): its text says what happened.
+        throw ns::CommandFailure(ServerOf(o), CommandName(o), e.what());
+    }
 }
 
-void PrintError(const std::string& what) {
-    // Line by line: the line breaks of an error text stay, whatever else it holds is made
-    // safe (a server's texts travel in it).
-    std::string text = what;
-    for (auto& c : text)
-        if (c == '\r') c = ' ';
-    std::cerr << "ns-cli: ";
-    for (size_t start = 0;;) {
-        const size_t end = text.find('\n', start);
-        std::cerr << ns::TerminalSafe(text.substr(start, end - start));
-        if (end == std::string::npos) break;
-        std::cerr << "\n";
+// One line, made safe to print: a server's texts travel in it.
+void PrintLine(const std::string& prefix, const std::string& text) {
+    std::string line = text;
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+    for (auto& c : line)
+        if (c == '\r' || c == '\n') c = ' ';
+    std::cerr << prefix << ns::TerminalSafe(line) << "\n";
+}
+
+void PrintFailure(const TCliFailure& failure, bool verbose) {
+    PrintLine("ns-cli: ", failure.what());
+    if (!verbose || failure.EngineText.empty()) return;
+    std::string text = failure.EngineText;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        PrintLine("ns-cli: engine: ", text.substr(start, end - start));
         start = end + 1;
     }
-    std::cerr << "\n";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const TOptions options = ParseOptions(argc, argv);
+    ns::TCliCommandLine line;
+    try {
+        line = ns::ParseCliCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const ns::TUsageError& e) {
+        std::cerr << ns::UsageErrorText("ns-cli", e.what());
+        return ns::kCliUsage;
+    }
+    if (line.Action == ns::TCliAction::ShowHelp) {
+        std::cout << ns::CliUsageText();
+        return 0;
+    }
+    if (line.Action == ns::TCliAction::ShowVersion) {
+        std::cout << "ns-cli " << NS_PROJECT_VERSION << "\n";
+        return 0;
+    }
+    const TOptions& options = line.Options;
     try {
         return Run(options);
-    } catch (const TFailure& e) {
-        PrintError(e.what());
+    } catch (const TCliFailure& e) {
+        PrintFailure(e, options.Verbose);
         return e.Code;
+    } catch (const ns::TUsageError& e) {
+        std::cerr << ns::UsageErrorText("ns-cli", e.what());
+        return ns::kCliUsage;
     } catch (const std::exception& e) {
-        PrintError(e.what());
-        return kFailed;
+        PrintFailure(TCliFailure(ns::kCliFailed, e.what()), options.Verbose);
+        return ns::kCliFailed;
     }
 }

@@ -72,10 +72,23 @@ bool TClientSocketEngine::Connect(const std::string& host, int32_t port) {
                                      timeOutSec * 1000, std::numeric_limits<int32_t>::max()))
                                : kUnboundedConnectWaitMs;
 
+    SetConnectFailure("");
     WaitObject->Arm();
     connecting_.store(true);
     try {
         Socket->SetActive(true);
+    } catch (const std::exception& e) {
+        // "Socket error: host not found (name)" and the like: the part after the prefix.
+        std::string reason = e.what();
+        const std::string prefix = "Socket error: ";
+        if (reason.rfind(prefix, 0) == 0) reason.erase(0, prefix.size());
+        const size_t detail = reason.find(" (");
+        if (detail != std::string::npos) reason.resize(detail);
+        SetConnectFailure(reason);
+        connecting_.store(false);
+        WaitObject->Cancel();
+        Socket->SetActive(false);
+        throw;
     } catch (...) {
         connecting_.store(false);
         WaitObject->Cancel();  // an armed wait object would hold up every later Arm
@@ -92,9 +105,23 @@ bool TClientSocketEngine::Connect(const std::string& host, int32_t port) {
     }
     connecting_.store(false);
     if (outcome == woDone && Socket && Socket->Connected()) return true;
+    if (outcome == woTimedOut) SetConnectFailure("timed out");
     // A connect that is given up must not complete later behind the caller's back.
     if (Socket) Socket->SetActive(false);
     return false;
+}
+
+void TClientSocketEngine::SetConnectFailure(std::string reason) {
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
+        (reason.size() < 2 || !(reason[1] >= 'A' && reason[1] <= 'Z')))
+        reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    MutexLock lock(failureLock_);
+    connectFailure_ = std::move(reason);
+}
+
+std::string TClientSocketEngine::LastConnectFailure() const {
+    MutexLock lock(failureLock_);
+    return connectFailure_;
 }
 
 void TClientSocketEngine::SocketConnect(TClientSocket&) {
@@ -116,9 +143,13 @@ void TClientSocketEngine::SocketError(TClientSocket&, TErrorEvent, int& errorCod
         errorCode = 0;
         return;
     }
+    const int code = errorCode;
     errorCode = 0;
     // A failed connect ends the connect wait now rather than at its time-out.
-    if (connecting_.load()) WaitObject->Abort();
+    if (connecting_.load()) {
+        SetConnectFailure(SocketErrorText(code));
+        WaitObject->Abort();
+    }
     try {
         if (Request) Request->SetConnected(false);
     } catch (...) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/ClientSocket.h"
+#include "system/Mutex.h"
 #include "transport/ClientEngine.h"
 #include "transport/WaitThread.h"
 
@@ -27,6 +28,9 @@ public:
     // else a name to resolve (an unresolvable name raises ns::Exception). Waits at most the
     // request's time-out; a failing connect ends the wait at once.
     bool Connect(const std::string& host, int32_t port) override;
+    // Why the last Connect failed, in the system's words and lower case ("connection
+    // refused", "host not found", "timed out"); empty after one that succeeded.
+    std::string LastConnectFailure() const;
     void Send(const void* buffer, int32_t count) override;
     void SendMore(const void* buffer, int32_t count) override;
     // Up to kAtOnceLimit bytes in all.
@@ -57,7 +61,11 @@ private:
     void SocketError(TClientSocket& socket, TErrorEvent kind, int& errorCode);
     int32_t RequestTimeOut();
 
+    void SetConnectFailure(std::string reason);
+
     std::atomic<bool> connecting_{false};
+    mutable Mutex failureLock_;
+    std::string connectFailure_ NS_GUARDED_BY(failureLock_);
 };
 
 }  // namespace ns

@@ -203,7 +203,7 @@ TEST_P(UpdaterArgumentsTest, AnswersWithoutTouchingAnyFile) {
     EXPECT_EQ(files, std::vector<std::string>{"lumox-updater"});
 }
 
-const char kTryHelp[] = "Try 'lumox-updater --help' for more information.\n";
+const char kTryHelp[] = "Try 'lumox-updater --help'.\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpdaterArgumentsTest,

@@ -1,6 +1,7 @@
 // The command-line client's listen, answer and send as separate processes against the
 // socket server.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/server/ServerTestSupport.h"
@@ -86,6 +88,67 @@ TEST(CliProcessTest, ListenersAnswerersAndSendersInProcessesOfTheirOwn) {
             << lines;
         EXPECT_NE(lines.find("\"command\":\"BYE\",\"data\":\"\""), std::string::npos) << lines;
     }
+}
+
+// What another user's checklock says of NAME, asked until it says `expected` (a closed link
+// reaches the server a moment after its process ended) or 50 times.
+std::string CheckLockUntil(const TTempFolder& dir, uint16_t port, const std::string& name,
+                           const std::string& expected) {
+    std::string said;
+    for (int i = 0; i < 50 && said != expected; ++i) {
+        if (i > 0) std::this_thread::sleep_for(100ms);
+        TCli check(dir, "bob", port, {"checklock", name});
+        said = check.Wait() == 0 ? ReadAll(check.out) : "failed: " + ReadAll(check.err);
+    }
+    return said;
+}
+
+// A lock taken without --lock-id ends with the run, and ns-cli says so; --lock-id keeps it,
+// --hold holds it until the user interrupts ns-cli. Lock times are answered in seconds, as
+// they are given.
+TEST(CliProcessTest, LockSaysHowLongItLasts) {
+    TTempFolder dir;
+    TTestServer server(TestConfig());
+    const uint16_t port = server.Port();
+
+    TCli run(dir, "alice", port, {"lock", "door", "3600"});
+    EXPECT_EQ(run.Wait(), 0) << ReadAll(run.err);
+    EXPECT_EQ(ReadAll(run.err),
+              "ns-cli: lock door: granted for 3600 s, but given back now that ns-cli ends (keep "
+              "it with --lock-id ID, or hold it with --hold until Ctrl-C)\n");
+    EXPECT_EQ(CheckLockUntil(dir, port, "door", "free\n"), "free\n");
+
+    TCli kept(dir, "alice", port, {"--lock-id", "nightly", "lock", "door", "60"});
+    EXPECT_EQ(kept.Wait(), 0) << ReadAll(kept.err);
+    EXPECT_EQ(ReadAll(kept.err),
+              "ns-cli: lock door: granted for 60 s to lock id nightly; it stays after ns-cli "
+              "ends\n");
+    EXPECT_EQ(CheckLockUntil(dir, port, "door", "locked\n"), "locked\n");
+    TCli unlock(dir, "alice", port, {"--lock-id", "nightly", "unlock", "door"});
+    EXPECT_EQ(unlock.Wait(), 0) << ReadAll(unlock.err);
+
+    TCli held(dir, "alice", port, {"--hold", "lock", "door"});
+    const std::string heldLine =
+        "ns-cli: lock door: held with no expiry until ns-cli is interrupted (Ctrl-C)\n";
+    for (int i = 0; i < 300 && ReadAll(held.err) != heldLine; ++i)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(ReadAll(held.err), heldLine);
+    EXPECT_EQ(CheckLockUntil(dir, port, "door", "locked\n"), "locked\n");
+    ::kill(held.process->Pid(), SIGINT);
+    const auto status = held.process->WaitFor(30s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT);
+    EXPECT_EQ(CheckLockUntil(dir, port, "door", "free\n"), "free\n");
+
+    TTestServer strict([] {
+        TServerConfig c = TestConfig();
+        c.MaxLockTimeMs = 10000;
+        return c;
+    }());
+    TCli refused(dir, "alice", strict.Port(), {"lock", "door", "60"});
+    EXPECT_EQ(refused.Wait(), 5);
+    EXPECT_EQ(ReadAll(refused.err),
+              "ns-cli: lock door: refused by the server: the lock time may be at most 10 s\n");
 }
 
 }  // namespace

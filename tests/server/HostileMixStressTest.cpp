@@ -262,7 +262,9 @@ TEST(HostileMixStressTest, ABystanderIsServedAndNothingIsLostWhileHostileUsersAt
     TAnswerCounts counterAnswers;
     attack([&] {
         TUser hog(port, "hog");
-        for (int i = 0; i < kCountersAsked && !stop; ++i)
+        // Past the server's bound even on a slow machine: the time limit ends the hog only
+        // once it has asked for more counters than the server keeps.
+        for (int i = 0; i < kCountersAsked && (!stop || i <= kMaxCounters); ++i)
             if (!SendCounted(hog.Link, *UniqueId(hog.NextId(), Numbered("hog-", i)),
                              counterAnswers))
                 return;

@@ -134,13 +134,19 @@ TEST(PgClusterTest, ATransactionsWritesReachAnotherInstanceOnlyAtCommit) {
     const std::string uri = cluster->CreateDatabase();
     TPgInstance a(uri, "a");
     TPgInstance b(uri, "b");
+    TPgInstance c(uri, "c");
     ASSERT_NE(a.Port(), 0) << a.Log();
     ASSERT_NE(b.Port(), 0) << b.Log();
+    ASSERT_NE(c.Port(), 0) << c.Log();
     TServiceClient writer(a.Port());
     TServiceClient reader(b.Port());
+    TServiceClient inTransaction(c.Port());
     ASSERT_TRUE(writer.Put("k", "before").Result);
     EXPECT_EQ(reader.Get("k"), "before");
 
+    // A reader in a transaction of its own keeps its snapshot past the commit.
+    ASSERT_TRUE(inTransaction.Call("STARTTRANSACTION").Result);
+    EXPECT_EQ(inTransaction.Get("k"), "before");
     ASSERT_TRUE(writer.Call("STARTTRANSACTION").Result);
     ASSERT_TRUE(writer.Put("k", "committed").Result);
     ASSERT_TRUE(writer.Put("new", "row").Result);
@@ -150,6 +156,9 @@ TEST(PgClusterTest, ATransactionsWritesReachAnotherInstanceOnlyAtCommit) {
     ASSERT_TRUE(writer.Call("COMMIT").Result);
     EXPECT_EQ(reader.Get("k"), "committed");
     EXPECT_EQ(reader.Get("new"), "row");
+    EXPECT_EQ(inTransaction.Get("k"), "before");
+    ASSERT_TRUE(inTransaction.Call("COMMIT").Result);
+    EXPECT_EQ(inTransaction.Get("k"), "committed");
 
     ASSERT_TRUE(writer.Call("STARTTRANSACTION").Result);
     ASSERT_TRUE(writer.Put("k", "rolled back").Result);
@@ -273,6 +282,36 @@ TEST(PgClusterTest, ADatabaseServerRestartedUnderTrafficCostsRefusalsNotAHang) {
     EXPECT_EQ(all.count(0), 0u);
     // Still the same process.
     EXPECT_NE(server.Log().find("reachable"), std::string::npos) << server.Log();
+}
+
+// An instance started while its database server is down serves what needs no database,
+// and takes up the database services by itself once the server is there.
+TEST(PgClusterTest, AnInstanceStartedWithoutItsDatabaseServerServesAndReconnects) {
+    if (TPgCluster::BinFolder().empty()) GTEST_SKIP() << TPgCluster::SkipReason();
+    auto own = TPgCluster::Start();
+    const std::string uri = own->CreateDatabase();
+    ASSERT_TRUE(own->StopServer());
+    TPgInstance server(uri, "early");
+    ASSERT_NE(server.Port(), 0) << server.Log();
+    EXPECT_NE(server.Log().find("the database services refuse until it can be opened"),
+              std::string::npos)
+        << server.Log();
+    TServiceClient client(server.Port());
+    ASSERT_TRUE(client.LoggedIn);
+    for (const char* type : {"STARTTRANSACTION", "TBLNAMES"}) {
+        SCOPED_TRACE(type);
+        EXPECT_EQ(client.Call(type).Code, seDatabaseUnavailable);
+    }
+    EXPECT_EQ(client.Lock("L").Code, seDatabaseUnavailable);
+    EXPECT_EQ(client.UniqueId("n").Code, seDatabaseUnavailable);
+
+    ASSERT_TRUE(own->StartServer());
+    EXPECT_LT(TimeUntil([&] { return client.Lock("L").Result; }, milliseconds(15000)),
+              milliseconds(15000))
+        << server.Log();
+    EXPECT_EQ(client.UniqueId("n").Number, 1);
+    EXPECT_TRUE(client.Put("k", "v").Result);
+    EXPECT_NE(server.Log().find("registered as instance"), std::string::npos) << server.Log();
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 // The command-line client run for real against the scriptable peer.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -81,8 +86,7 @@ TEST(NsCliTest, StopsAndFailsOnceTheServerSendsMoreThanItAnnounced) {
                             dir);
     EXPECT_EQ(run.ExitStatus, 1);
     EXPECT_EQ(run.Err,
-              "ns-cli: File Service Error \nThe server sent more than the 100000 bytes it "
-              "announced\n");
+              "ns-cli: get LUMOX.EXE: the server sent more than the 100000 bytes it announced\n");
     // Twelve whole blocks fit in what was announced; the thirteenth is refused unwritten.
     EXPECT_EQ(std::filesystem::file_size(dir.File("got")), 12u * 8192u);
     EXPECT_EQ(file.Nexts.load(), 13);
@@ -102,8 +106,7 @@ TEST(NsCliTest, FailsWhenTheCopyEndsShortOfTheAnnouncedSize) {
                              "--quiet", "get", "LUMOX.EXE"},
                             dir);
     EXPECT_EQ(run.ExitStatus, 1);
-    EXPECT_EQ(run.Err,
-              "ns-cli: File Service Error \nIncomplete download: received 1000 of 5000 bytes\n");
+    EXPECT_EQ(run.Err, "ns-cli: get LUMOX.EXE: incomplete download: received 1000 of 5000 bytes\n");
 }
 
 TEST(NsCliTest, PrintsTheServersVersionWithoutItsControlCharacters) {
@@ -129,49 +132,133 @@ TEST(NsCliTest, WritesTheFileToStdoutWithADash) {
     EXPECT_EQ(run.Out, std::string(content.begin(), content.end()));
 }
 
-// Each kind of failure has its own exit code, so that a script can tell them apart.
+// Every exit code of the documented table, each with the one line a user reads: what
+// failed, where, why and where to look; the engine's own text only with --verbose. Nothing
+// is left behind by a failure.
 TEST(NsCliTest, ExitCodesTellTheKindOfFailure) {
     int closedPort = 0;
     {
         test::TRequestPeer gone;
         closedPort = gone.Port();
     }
+    const test::TPeerHandler answerAll = [](test::TPeerLink& link, TmList& message) {
+        if (message.GetString("TYPE", "") == "BOEXEC") return test::ReplyVersion(link, message);
+        test::ReplyOk(link, message);
+    };
     const test::TPeerHandler refuseLogin = [](test::TPeerLink& link, TmList& message) {
         test::ReplyRefused(link, message, 2, "Login failed");
     };
     const test::TPeerHandler refuseAll = [](test::TPeerLink& link, TmList& message) {
-        if (message.GetString("TYPE", "") == "LOGIN") return test::ReplyOk(link, message);
+        const std::string type = message.GetString("TYPE", "");
+        if (type == "LOGIN") return test::ReplyOk(link, message);
+        if (type == "#FILESERV") return test::ReplyRefused(link, message, 22, "File not found: X");
         test::ReplyRefused(link, message, 10, "Unknown business object: X");
     };
     const test::TPeerHandler silent = [](test::TPeerLink& link, TmList& message) {
         if (message.GetString("TYPE", "") == "LOGIN") test::ReplyOk(link, message);
+    };
+    const test::TPeerHandler mute = [](test::TPeerLink&, TmList&) {};
+    const test::TPeerHandler hangUp = [](test::TPeerLink& link, TmList& message) {
+        if (message.GetString("TYPE", "") == "LOGIN") return test::ReplyOk(link, message);
+        link.Close();
     };
     struct Case {
         const char* name;
         const test::TPeerHandler* peer;  // null: nothing listens
         std::vector<std::string> args;
         int exitStatus;
-        const char* errorPart;
+        std::string err;  // "PORT" stands for the port used
     } const cases[] = {
-        {"no command", &refuseAll, {}, 2, "name a command"},
-        {"unknown command", &refuseAll, {"fetch", "x"}, 2, "unknown command fetch"},
-        {"missing argument", &refuseAll, {"send"}, 2, "send: wrong number of arguments"},
-        {"nothing listens", nullptr, {"version", "LUMOX"}, 3, "Failed to connect server"},
-        {"login refused", &refuseLogin, {"version", "LUMOX"}, 4, "Login failed"},
-        {"server refuses", &refuseAll, {"exec", "X", "A=1"}, 5, "Unknown business object: X"},
-        {"no answer", &silent, {"--timeout", "1", "send", "CHAT", "hi"}, 6, "Request Timeout"},
+        {"done", &answerAll, {"version", "LUMOX"}, 0, ""},
+        {"local file",
+         &answerAll,
+         {"-o", "/nonexistent/dir/got", "get", "X"},
+         1,
+         "ns-cli: get X: "},
+        {"no command", &refuseAll, {}, 2, "ns-cli: name a command\nTry 'ns-cli --help'.\n"},
+        {"unknown option",
+         &refuseAll,
+         {"-V"},
+         2,
+         "ns-cli: unknown option '-V'\nTry 'ns-cli --help'.\n"},
+        {"unknown command",
+         &refuseAll,
+         {"fetch", "x"},
+         2,
+         "ns-cli: unknown command 'fetch'\nTry 'ns-cli --help'.\n"},
+        {"missing argument",
+         &refuseAll,
+         {"send"},
+         2,
+         "ns-cli: send: wrong number of arguments\nTry 'ns-cli --help'.\n"},
+        {"nothing listens",
+         nullptr,
+         {"version", "LUMOX"},
+         3,
+         "ns-cli: cannot connect to 127.0.0.1:PORT: connection refused (is request-server "
+         "running there? see --host, --port)\n"},
+        {"nothing listens, verbose",
+         nullptr,
+         {"-v", "version", "LUMOX"},
+         3,
+         "ns-cli: cannot connect to 127.0.0.1:PORT: connection refused (is request-server "
+         "running there? see --host, --port)\n"
+         "ns-cli: engine: RazIreruv: Can not open connection\n"
+         "ns-cli: engine: Failed to connect server(SetConnected)\n"},
+        {"link lost",
+         &hangUp,
+         {"exec", "X"},
+         3,
+         "ns-cli: exec X: the connection to 127.0.0.1:PORT was lost\n"},
+        {"login refused",
+         &refuseLogin,
+         {"--user", "bob", "version", "LUMOX"},
+         4,
+         "ns-cli: cannot log in to 127.0.0.1:PORT as 'bob': Login failed (see --user, "
+         "--password-stdin)\n"},
+        {"server refuses",
+         &refuseAll,
+         {"exec", "X", "A=1"},
+         5,
+         "ns-cli: exec X: refused by the server: Unknown business object: X\n"},
+        {"missing file",
+         &refuseAll,
+         {"get", "X"},
+         5,
+         "ns-cli: get X: refused by the server: File not found: X\n"},
+        {"login unanswered",
+         &mute,
+         {"--timeout", "1", "version", "LUMOX"},
+         6,
+         "ns-cli: cannot log in to 127.0.0.1:PORT: no answer within 1 s (is a request server "
+         "listening there? see --timeout)\n"},
+        {"request unanswered",
+         &silent,
+         {"--timeout", "1", "send", "CHAT", "hi"},
+         6,
+         "ns-cli: send CHAT: no answer from 127.0.0.1:PORT within 1 s (see --timeout)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::TRequestPeer peer;
         if (c.peer) peer.SetHandler(*c.peer);
-        std::vector<std::string> args = {"--port",
-                                         std::to_string(c.peer ? peer.Port() : closedPort)};
+        const std::string port = std::to_string(c.peer ? peer.Port() : closedPort);
+        std::vector<std::string> args = {"--port", port};
         args.insert(args.end(), c.args.begin(), c.args.end());
         test::TTempDir dir;
         const TRun run = RunCli(args, dir);
         EXPECT_EQ(run.ExitStatus, c.exitStatus) << run.Err;
-        EXPECT_NE(run.Err.find(c.errorPart), std::string::npos) << run.Err;
+        std::string err = c.err;
+        for (size_t at; (at = err.find("PORT")) != std::string::npos;) err.replace(at, 4, port);
+        if (c.exitStatus == 1)
+            EXPECT_TRUE(run.Err.starts_with(err)) << run.Err;
+        else
+            EXPECT_EQ(run.Err, err);
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Folder()))
+            left.push_back(entry.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"err.txt", "out.txt"}));
     }
 }
 
@@ -273,6 +360,140 @@ TEST(NsCliTest, LockIdTravelsWithTheLogin) {
     ASSERT_TRUE(peer.WaitForMessages(2));
     EXPECT_EQ(peer.Message(0)->GetString("LOCKID", ""), "nightly");
     EXPECT_EQ(peer.Message(1)->GetInteger("LOCKTIME", 0), 60000);
+}
+
+// The forms of the command line that name the server: short options, --opt=value and
+// HOST:PORT, in any order around the command.
+TEST(NsCliTest, NamesTheServerInEveryForm) {
+    test::TRequestPeer peer;
+    peer.SetHandler([](test::TPeerLink& link, TmList& message) {
+        if (message.GetString("TYPE", "") == "BOEXEC") return test::ReplyVersion(link, message);
+        test::ReplyOk(link, message);
+    });
+    const std::string port = std::to_string(peer.Port());
+    const std::vector<std::vector<std::string>> forms = {
+        {"-p", port, "version", "LUMOX"},
+        {"-p" + port, "-q", "version", "LUMOX"},
+        {"--port=" + port, "version", "LUMOX"},
+        {"-H", "127.0.0.1:" + port, "version", "LUMOX"},
+        {"--host=127.0.0.1:" + port, "version", "LUMOX"},
+        {"version", "LUMOX", "--host", "127.0.0.1", "-qp", port},
+        {"-p", "1", "-H", "127.0.0.1:" + port, "version", "LUMOX"},  // the later one wins
+    };
+    for (const auto& args : forms) {
+        std::string trace;
+        for (const auto& a : args) trace += a + " ";
+        SCOPED_TRACE(trace);
+        test::TTempDir dir;
+        const TRun run = RunCli(args, dir);
+        EXPECT_EQ(run.ExitStatus, 0) << run.Err;
+        EXPECT_EQ(run.Out, "2.0\n");
+    }
+    test::TTempDir dir;
+    const TRun bad = RunCli({"-H", "127.0.0.1:http", "version", "LUMOX"}, dir);
+    EXPECT_EQ(bad.ExitStatus, 2);
+    EXPECT_EQ(bad.Err,
+              "ns-cli: --host PORT: expected a number from 1 to 65535, got 'http'\n"
+              "Try 'ns-cli --help'.\n");
+}
+
+// --hold renews a lock with a time at half that time, and tells when the link goes: then the
+// lock is no longer held.
+TEST(NsCliTest, HoldRenewsTheLockUntilTheLinkGoes) {
+    test::TRequestPeer peer;
+    test::TTempDir dir;
+    test::TChildProcess hold(NS_CLI_BINARY,
+                             {"-p", std::to_string(peer.Port()), "--hold", "lock", "door", "1"},
+                             test::EnvironmentWith({}), dir.File("out.txt"), dir.File("err.txt"));
+    ASSERT_TRUE(hold.Started());
+    // The login, the lock, and two renewals.
+    ASSERT_TRUE(peer.WaitForMessages(4, 30000));
+    for (size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(peer.Message(i)->GetString("TYPE", ""), "LOCK");
+        EXPECT_EQ(peer.Message(i)->GetString("DATA", ""), "door");
+        EXPECT_EQ(peer.Message(i)->GetInteger("LOCKTIME", 0), 1000);
+    }
+    peer.DropClients();
+    const std::optional<int> status = hold.WaitFor(30s);
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 3);
+    EXPECT_EQ(test::ReadFile(dir.File("err.txt")),
+              "ns-cli: lock door: held for 1 s, renewed until ns-cli is interrupted (Ctrl-C)\n"
+              "ns-cli: lock door: the connection to 127.0.0.1:" +
+                  std::to_string(peer.Port()) + " was lost; the lock is no longer held\n");
+}
+
+// A run of ns-cli on a pseudo-terminal: what the terminal showed, and the exit status.
+struct TTerminalRun {
+    std::string Screen;
+    int ExitStatus = -1;
+};
+
+// Reads the terminal until `until` shows (or the program ends, or 30 s pass).
+bool ReadUntil(int master, std::string& screen, const std::string& until) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (until.empty() || screen.find(until) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        pollfd ready{master, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) continue;
+        char buffer[256];
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) return until.empty();  // the program ended and closed the terminal
+        screen.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Starts ns-cli with args on a new pseudo-terminal, types `typed` once `prompt` shows.
+TTerminalRun RunOnTerminal(const std::vector<std::string>& args, const std::string& prompt,
+                           const std::string& typed) {
+    TTerminalRun run;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return run;
+    const std::string slave = ::ptsname(master);
+    std::vector<std::string> argv = {NS_CLI_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setsid();
+        const int terminal = ::open(slave.c_str(), O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) ::dup2(terminal, fd);
+        std::vector<char*> raw;
+        for (auto& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        ::execv(raw[0], raw.data());
+        ::_exit(127);
+    }
+    if (ReadUntil(master, run.Screen, prompt)) {
+        const ssize_t written = ::write(master, typed.data(), typed.size());
+        (void)written;
+        ReadUntil(master, run.Screen, "");
+    }
+    int status = 0;
+    ::kill(child, SIGKILL);  // a no-op once it ended by itself
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status)) run.ExitStatus = WEXITSTATUS(status);
+    ::close(master);
+    return run;
+}
+
+// On a terminal --password-stdin asks for the password and does not show it; the login
+// carries it as typed.
+TEST(NsCliTest, PromptsForThePasswordWithoutEchoOnATerminal) {
+    test::TRequestPeer peer;
+    peer.SetHandler([](test::TPeerLink& link, TmList& message) {
+        if (message.GetString("TYPE", "") == "BOEXEC") return test::ReplyVersion(link, message);
+        test::ReplyOk(link, message);
+    });
+    const TTerminalRun run = RunOnTerminal(
+        {"-p", std::to_string(peer.Port()), "-u", "bob", "--password-stdin", "version", "LUMOX"},
+        "Password: ", "s3cret-Pw\n");
+    EXPECT_EQ(run.ExitStatus, 0) << run.Screen;
+    EXPECT_NE(run.Screen.find("Password: "), std::string::npos) << run.Screen;
+    EXPECT_EQ(run.Screen.find("s3cret"), std::string::npos) << run.Screen;
+    EXPECT_NE(run.Screen.find("2.0"), std::string::npos) << run.Screen;
+    ASSERT_TRUE(peer.WaitForMessages(1));
+    EXPECT_EQ(peer.Message(0)->GetString("PASSWORD", ""), "s3cret-Pw");
 }
 
 }  // namespace
