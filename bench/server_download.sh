@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Aggregate download throughput of request-server against nginx on loopback.
 #
-# 50 concurrent `ns-cli get` processes (the engine: BulkPacketSize 0, BlockSize 64 KiB) each read
-# the same 16 MiB file from request-server; beside it, in the same run, 50 concurrent curl
-# downloads of that file from nginx. Reports aggregate MB/s and server CPU seconds per GiB.
-# Goal: request-server reaches at least 30% of nginx's aggregate throughput.
+# CLIENTS concurrent `ns-cli get` processes (the engine: BulkPacketSize 0, BlockSize 64 KiB) each
+# read the same 16 MiB file from request-server; beside it, in the same run, as many concurrent
+# curl downloads of that file from nginx. Reports aggregate MB/s and server CPU seconds per GiB
+# (the server's processes, nginx's workers included; the clients are not counted).
+# Goal, at 50 and at 500 clients: request-server reaches at least 90% of nginx's aggregate
+# throughput, at most twice its CPU seconds per GiB. Run on a Release build.
 #
 #   bench/server_download.sh [build-dir]      (default: build; needs request-server, ns-cli)
 #   CLIENTS=50 ROUNDS=3 SIZE_MIB=16 bench/server_download.sh
+#   CLIENTS=500 ...  raises the server's link limit and the descriptor limit to match
+#   BLOCK=1048576 ...  bytes each client asks for per FLE_NEXT (default 65536)
 #   REPEAT=4 ...   each client reads the file 4 times over its one connection, so that
 #                  process start-up weighs less where starting a process is slow
 set -euo pipefail
@@ -18,6 +22,7 @@ clients=${CLIENTS:-50}
 rounds=${ROUNDS:-3}
 size_mib=${SIZE_MIB:-16}
 repeat=${REPEAT:-1}
+block=${BLOCK:-65536}
 server_bin=$build/bin/request-server
 fetch_bin=$build/bin/ns-cli
 for b in "$server_bin" "$fetch_bin"; do
@@ -57,8 +62,14 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
+# Each side holds a descriptor per client, and the clients one each as well.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+[ "$(ulimit -n)" -ge $((clients * 2 + 256)) ] ||
+  { echo "$clients clients need $((clients * 2 + 256)) descriptors; ulimit -n is $(ulimit -n)" >&2; exit 2; }
+
 # ---- request-server ----
-"$server_bin" --port 0 --root "$work/files" 2>"$work/server.log" >"$work/server.out" &
+"$server_bin" --port 0 --root "$work/files" --max-connections $((clients + 16)) \
+  2>"$work/server.log" >"$work/server.out" &
 server_pid=$!
 for _ in $(seq 100); do grep -q listening "$work/server.out" 2>/dev/null && break; sleep 0.05; done
 server_port=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$work/server.out")
@@ -71,7 +82,8 @@ worker_processes auto;
 user $(id -un) $(id -gn);
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log warn;
-events { worker_connections 1024; }
+worker_rlimit_nofile $((clients * 2 + 1024));
+events { worker_connections $((clients + 1024)); }
 http {
   access_log off;
   sendfile on;
@@ -94,7 +106,7 @@ for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/big.b
 run_engine() {
   local i
   for i in $(seq "$clients"); do
-    "$fetch_bin" --port "$server_port" --bulk-packet-size 0 --block-size 65536 --quiet \
+    "$fetch_bin" --port "$server_port" --bulk-packet-size 0 --block-size "$block" --quiet \
       --repeat "$repeat" --output /dev/null get big.bin &
   done
   wait_children
@@ -129,7 +141,7 @@ measure() {
     'BEGIN { printf "%.1f %.3f\n", b / (t1 - t0) / 1e6, (c / tick) / (b / 1073741824) }'
 }
 
-echo "$clients clients x $size_mib MiB x $repeat reads, $rounds rounds, $(nproc) cores"
+echo "$clients clients x $size_mib MiB x $repeat reads, blocks of $block bytes, $rounds rounds, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 printf "%-6s %-16s %12s %18s\n" round server "MB/s" "CPU s per GiB"
 engine_results=()
 nginx_results=()
@@ -149,7 +161,9 @@ n_mbs=$(printf '%s\n' "${nginx_results[@]}" | awk '{print $1}' | median)
 n_cpu=$(printf '%s\n' "${nginx_results[@]}" | awk '{print $2}' | median)
 echo "median request-server: $e_mbs MB/s, $e_cpu CPU s/GiB"
 echo "median nginx:          $n_mbs MB/s, $n_cpu CPU s/GiB"
-awk -v e="$e_mbs" -v n="$n_mbs" 'BEGIN {
+awk -v e="$e_mbs" -v n="$n_mbs" -v ec="$e_cpu" -v nc="$n_cpu" 'BEGIN {
   r = e / n * 100
-  printf "request-server reaches %.0f%% of nginx (goal: at least 30%%): %s\n", r, (r >= 30 ? "met" : "not met")
+  c = ec / nc
+  printf "request-server reaches %.0f%% of nginx (goal: at least 90%%): %s\n", r, (r >= 90 ? "met" : "not met")
+  printf "request-server uses %.2fx the CPU per GiB of nginx (goal: at most 2x): %s\n", c, (c <= 2 ? "met" : "not met")
 }'

@@ -4,8 +4,10 @@
 #   - lists each package's contents and runs lintian on them: no error, no warning;
 #   - checks that each program's manual page names every option of its --help, and that
 #     the bash completions offer the options and commands;
-#   - unpacks request-server into a temporary root with dpkg -x, checks the packaged
-#     example config, starts the packaged program with it, publishes a client with the
+#   - unpacks request-server into a temporary root with dpkg -x, runs its postinst there (the
+#     commands that would change this machine recorded instead) and checks that it makes
+#     the folders the packaged config names, checks the packaged example config (also with
+#     a setting appended), starts the packaged program with it, publishes a client with the
 #     packaged `publish`, asks the version and downloads the client with the packaged
 #     ns-cli, scrapes the metrics and checks them with promtool, runs the packaged
 #     updater's launcher for a scratch user, who gets a client folder of their own with the
@@ -64,28 +66,64 @@ completions="$root/usr/share/bash-completion/completions"
 [ "$(complete_words "$completions/request-server" _request_server "$bin/request-server" \
   --check)" = "--check-config" ]
 [ "$(complete_words "$completions/request-server" _request_server "$bin/request-server" pu)" = \
-  "publish" ]
+  "publish pubkey" ]
 
 echo "== version"
 [ "$("$bin/request-server" --version)" = "request-server $version" ]
 [ "$("$bin/ns-cli" --version)" = "ns-cli $version" ]
 
+echo "== the maintainer script makes the folders the packaged config names"
+# Run as dpkg would run it into the unpacked root, with the commands that would change this
+# machine (its users, owners and systemd) recorded instead.
+dpkg-deb -e "$dir"/packages/request-server_*.deb "$work/control"
+stubs="$work/stubs"
+mkdir -p "$stubs"
+for command in getent adduser chown systemctl; do
+  printf '#!/bin/sh\necho %s "$@" >>"%s"\n' "$command" "$work/calls" >"$stubs/$command"
+  chmod +x "$stubs/$command"
+done
+PATH="$stubs:$PATH" DPKG_ROOT="$root" "$work/control/postinst" configure
+for folder in /srv/lumox /var/lib/request-server; do
+  test -d "$root$folder" || { echo "postinst made no $folder" >&2; exit 1; }
+  grep -qx "chown request-server:request-server $root$folder" "$work/calls" ||
+    { echo "postinst left $folder unowned by the service user" >&2; cat "$work/calls" >&2; exit 1; }
+done
+# The served folder is the config's root and the one the unit mounts read-only.
+grep -qx 'root = /srv/lumox' "$config"
+grep -qx 'ReadOnlyPaths=-/srv/lumox' "$root/usr/lib/systemd/system/request-server.service"
+# A second configure leaves folders that are there as they are.
+: >"$work/calls"
+PATH="$stubs:$PATH" DPKG_ROOT="$root" "$work/control/postinst" configure
+if grep -q '^chown' "$work/calls"; then echo "postinst changed existing folders" >&2; exit 1; fi
+
+echo "== the packaged config, as installed"
+# Its paths moved into the unpacked root; nothing else changed.
+installed="$work/request-server.ini"
+sed -e "s|/srv/lumox|$root/srv/lumox|" -e "s|/var/lib/request-server|$root/var/lib/request-server|" \
+  "$config" >"$installed"
+"$bin/request-server" --check-config --config "$installed"
+# A setting appended to it is a setting, not a client version.
+cp "$installed" "$work/appended.ini"
+echo "max-connections = 10" >>"$work/appended.ini"
+"$bin/request-server" --check-config --config "$work/appended.ini" >"$work/appended.out"
+"$bin/request-server" --check-config --config "$installed" | cmp - "$work/appended.out"
+
 echo "== the packaged config, on a scratch served folder"
 served="$work/srv"
 mkdir -p "$served"
 set +e
-"$bin/request-server" --check-config --config "$config" --root "$work/missing" 2>/dev/null
+"$bin/request-server" --check-config --config "$installed" --root "$work/missing" 2>/dev/null
 status=$?
 set -e
 [ "$status" -eq 2 ] || { echo "check-config of a missing folder: status $status" >&2; exit 1; }
-"$bin/request-server" --check-config --config "$config" --root "$served"
+"$bin/request-server" --check-config --config "$installed" --root "$served"
 
 head -c 300000 /dev/urandom >"$work/client-2.0"
 head -c 200000 /dev/urandom >"$work/client-2.1"
 "$bin/request-server" publish --root "$served" --name LUMOX.EXE --from "$work/client-2.0" \
   --version LUMOX=2.0
 
-"$bin/request-server" --config "$config" --bind 127.0.0.1 --port 0 --root "$served" \
+"$bin/request-server" --config "$installed" --bind 127.0.0.1 --port 0 --root "$served" \
   --database "$work/request-server.db" --log-file "$work/server.log" --metrics 127.0.0.1:0 >"$work/stdout" &
 server_pid=$!
 for _ in $(seq 100); do
@@ -109,6 +147,7 @@ metrics=$(sed -n 's|.*metrics on \(http://[^ ]*\).*|\1|p' "$work/server.log" | h
 curl -fsS "$metrics" >"$work/metrics"
 grep -E '^request_server_requests_total\{type="#FILESERV"\} [1-9]' "$work/metrics"
 grep -E '^request_server_file_bytes_total 200000$' "$work/metrics"
+[ "$(curl -fsS "${metrics%/metrics}/health")" = ok ]
 promtool check metrics <"$work/metrics"
 
 echo "== the updater's launcher, for a user of its own"

@@ -2,9 +2,9 @@
 
 #include <map>
 
-#include "server/PongPolicy.h"
 #include "server/ServerLog.h"
 #include "server/ServiceError.h"
+#include "server/TestCommands.h"
 
 namespace ns {
 

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 
 #include "server/DatabaseUri.h"
 #include "server/ReleaseCommands.h"
@@ -70,9 +72,9 @@ void CheckRecordableVersion(const std::string& product, const std::string& versi
 namespace {
 
 void SetCheckedVersion(TServerConfig& config, const std::string& product,
-                       const std::string& version) {
+                       const std::string& version, const std::string& source = "--version") {
     CheckRecordableVersion(product, version);
-    config.SetVersion(product, version);
+    config.SetVersion(product, version, source);
 }
 
 void AddVersion(TServerConfig& config, const std::string& text) {
@@ -257,21 +259,58 @@ const TSetting* FindSetting(const std::string& name) {
     return nullptr;
 }
 
+bool IsSettingName(std::string name) {
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return FindSetting(name) || name == "config";
+}
+
+std::string Trimmed(std::string_view text) {
+    const size_t begin = text.find_first_not_of(" \t\r");
+    if (begin == std::string_view::npos) return {};
+    const size_t end = text.find_last_not_of(" \t\r");
+    return std::string(text.substr(begin, end - begin + 1));
+}
+
+// The line number of each key of an INI file, by section and key (both upper case, as
+// the reader compares them); the first line wins for a key given twice.
+std::map<std::string, std::map<std::string, int>> KeyLines(const std::string& path) {
+    std::map<std::string, std::map<std::string, int>> lines;
+    std::ifstream in(path);
+    std::string section, line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        const std::string text = Trimmed(line);
+        if (text.empty() || text[0] == ';' || text[0] == '#') continue;
+        if (text[0] == '[') {
+            section = ProductKey(Trimmed(text.substr(1, text.find(']') - 1)));
+            continue;
+        }
+        const size_t eq = text.find('=');
+        if (eq == std::string::npos) continue;
+        lines[section].emplace(ProductKey(Trimmed(text.substr(0, eq))), number);
+    }
+    return lines;
+}
+
 }  // namespace
 
 std::string UsageText() {
     std::string text =
         "Usage: request-server [OPTION]...\n"
         "  or:  request-server hash-password USER\n"
-        "  or:  request-server publish --root DIR --name NAME --from FILE --version P=V\n" +
+        "  or:  request-server publish --root DIR --name NAME --from FILE --version P=V\n"
+        "         [--secret KEYFILE | --signature FILE | --unsigned]\n" +
         ReleaseCommandsUsage() +
         "Serves logins, business-object calls and files to clients of the request engine.\n"
         "\n"
         "Commands:\n"
         "  hash-password USER          read the password from stdin, print a users-file line\n"
-        "  publish                     replace a served file safely and record its version\n"
+        "  publish                     replace a served file safely, with its signature or\n"
+        "                              none, and record its version\n"
         "  keygen                      write a new release key, print its public key\n"
-        "  sign                        write PATH.sig, the signature of PATH as that version\n"
+        "  sign                        write PATH.sig, the signature of PATH served as NAME\n"
+        "                              in that version\n"
+        "  pubkey                      print the public key of a release key again\n"
         "\n"
         "Options:\n";
     auto line = [&text](const std::string& flag, const std::string& help) {
@@ -288,6 +327,10 @@ std::string UsageText() {
     line("--version", "(alone) print the program's version");
     line("-h, --help", "this text");
     return text;
+}
+
+const char* ProgramVersion() {
+    return NS_PROJECT_VERSION;
 }
 
 std::string ProgramVersionText() {
@@ -325,8 +368,26 @@ void LoadConfigFile(const std::string& path, TServerConfig& config) {
     }
     keys.clear();
     ini.GetAllKeys("versions", keys);
-    for (const auto& key : keys)
-        SetCheckedVersion(config, key.pItem, ini.GetValue("versions", key.pItem, ""));
+    if (keys.empty()) return;
+    const auto lines = KeyLines(path);
+    const auto versionLines = lines.find("VERSIONS");
+    auto lineOf = [&](const std::string& key) {
+        if (versionLines == lines.end()) return 0;
+        const auto it = versionLines->second.find(ProductKey(key));
+        return it == versionLines->second.end() ? 0 : it->second;
+    };
+    for (const auto& key : keys) {
+        const int line = lineOf(key.pItem);
+        const std::string where =
+            "config file \"" + path + "\"" + (line > 0 ? " line " + std::to_string(line) : "");
+        // A setting appended below [versions] lands in it: told to clients as a version, it
+        // would neither take effect nor look wrong.
+        if (IsSettingName(key.pItem))
+            throw TConfigError(where + ": \"" + std::string(key.pItem) +
+                               "\" is a server setting but stands in [versions], where clients "
+                               "would be told it as a client version; move it into [server]");
+        SetCheckedVersion(config, key.pItem, ini.GetValue("versions", key.pItem, ""), where);
+    }
 }
 
 TCommandLine ParseCommandLine(const std::vector<std::string>& args) {

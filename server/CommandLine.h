@@ -39,6 +39,8 @@ void LoadConfigFile(const std::string& path, TServerConfig& config);
 std::string UsageText();
 // "request-server 1.0.0": the project's version.
 std::string ProgramVersionText();
+// "1.0.0".
+const char* ProgramVersion();
 // Refuses a version that clients could not record unchanged. Raises TConfigError.
 void CheckRecordableVersion(const std::string& product, const std::string& version);
 

@@ -8,6 +8,7 @@
 #include "server/PgConnection.h"
 #include "server/PgSchema.h"
 #include "server/ServiceError.h"
+#include "server/SqliteStorage.h"
 #include "server/VersionsFile.h"
 
 namespace ns {
@@ -39,15 +40,44 @@ TCheckedConfig CheckConfig(const TServerConfig& config) {
     }
 
     checked.Versions = config.Versions;
+    checked.VersionSources = config.VersionSources;
     const std::string versionsFile = config.EffectiveVersionsFile();
-    if (!versionsFile.empty())
-        for (const auto& [product, version] : ReadVersionsFile(versionsFile))
+    if (!versionsFile.empty()) {
+        for (const auto& [product, version] : ReadVersionsFile(versionsFile)) {
+            const auto before = checked.Versions.find(product);
+            if (before != checked.Versions.end() && before->second != version)
+                checked.Overridden[product] =
+                    before->second + " from " + checked.VersionSources[product];
             checked.Versions[product] = version;
+            checked.VersionSources[product] = "versions file \"" + versionsFile + "\"";
+        }
+    }
     if (!config.Root.empty() && checked.Versions.empty())
         checked.Warnings.push_back("files are served from " + config.Root +
                                    " but no client version is set: updaters would record an "
                                    "empty version");
     return checked;
+}
+
+void CheckDatabase(const TServerConfig& config) {
+    // A cluster's database is checked by connecting (CheckPostgresDatabase); at start it may
+    // be away for a while, which the instance rides out.
+    if (IsPostgresUri(config.DatabasePath)) return;
+    const std::string problem = TSqliteStorage::Check(config.DatabasePath);
+    if (!problem.empty()) throw TConfigError("--database: " + problem);
+}
+
+std::vector<std::string> VersionSourceLines(const TCheckedConfig& checked) {
+    std::vector<std::string> lines;
+    for (const auto& [product, version] : checked.Versions) {
+        const auto source = checked.VersionSources.find(product);
+        std::string line = product + "=" + version + " from " +
+                           (source == checked.VersionSources.end() ? "?" : source->second);
+        if (const auto old = checked.Overridden.find(product); old != checked.Overridden.end())
+            line += " (overrides " + old->second + ")";
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 std::string CheckPostgresDatabase(const std::string& uri) {
@@ -70,7 +100,7 @@ std::string CheckPostgresDatabase(const std::string& uri) {
                     ? std::string(" (current)")
                     : " (upgraded at start to " + std::to_string(PgSchemaVersion()) + ")");
     } catch (const TServiceError& e) {
-        throw TConfigError(std::string("--database: ") + e.what());
+        throw TConfigError(std::string("--database: ") + (e.Detail.empty() ? e.what() : e.Detail));
     }
 }
 

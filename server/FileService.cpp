@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 
+#include "encoding/Coding.h"
 #include "encoding/Stream.h"
 #include "server/ServerLog.h"
 #include "server/ServiceError.h"
@@ -35,9 +36,38 @@ bool IsWriteMode(int32_t mode) {
     return low16 == fmCreate || (low16 & 0x3) != 0;
 }
 
+// Reads count bytes at position into data; fewer when the file shrank meanwhile.
+int64_t ReadBlock(const TOpenFile& file, uint8_t* data, int64_t count) {
+    int64_t got = 0;
+    while (got < count) {
+        const ssize_t n = ::pread(file.Fd.Get(), data + got, static_cast<size_t>(count - got),
+                                  file.Position + got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw TServiceError(seFileReadError, "Read error");
+        if (n == 0) break;  // the file shrank meanwhile
+        got += n;
+    }
+    return got;
+}
+
+void SetInPlace(TmList& reply, std::string_view name, int32_t value) {
+    reply.Find(name);
+    EncodeFixedInt32(reply.Items(reply.FoundIndex()).Data.get(), value);
+}
+
 }  // namespace
 
-void TFileService::Handle(TFileTable& files, TmList& request, TmList& reply) const {
+bool TFileService::IsBlockRead(TmList& request) {
+    try {
+        return request.GetString("TYPE", "") == "#FILESERV" &&
+               request.GetString("COMMAND", "") == "FLE_NEXT";
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
+void TFileService::Handle(TFileTable& files, TmList& request, TmList& reply,
+                          TFileBlockFrame* block) const {
     const std::string command = request.GetString("COMMAND");
     if (command == "FLE_OPEN") {
         Open(files, request, reply);
@@ -46,7 +76,7 @@ void TFileService::Handle(TFileTable& files, TmList& request, TmList& reply) con
     } else if (command == "FLE_POS") {
         Position(files, request, reply);
     } else if (command == "FLE_NEXT") {
-        Next(files, request, reply);
+        Next(files, request, reply, block);
     } else if (command == "FLE_CLOSE") {
         files.Close(AliasOf(request));
     } else {
@@ -80,34 +110,47 @@ void TFileService::Position(TFileTable& files, TmList& request, TmList& reply) c
     reply.SetInteger("DATA", file.Position);
 }
 
-void TFileService::Next(TFileTable& files, TmList& request, TmList& reply) const {
+void TFileService::Next(TFileTable& files, TmList& request, TmList& reply,
+                        TFileBlockFrame* block) const {
     TOpenFile& file = files.Find(AliasOf(request));
     const int32_t wanted = request.GetInteger("FLE_PSIZE");
     if (wanted < 0) throw TServiceError(seInvalidArgument, "Invalid block size");
     const int64_t available = std::max<int64_t>(0, CurrentSize(file) - file.Position);
     const int64_t count = std::min<int64_t>({wanted, blockLimit_, available});
 
-    auto entry = std::make_unique<TRefInfo>();
-    entry->Name = "DATA";
-    entry->Kind = rkBytes;
     int64_t got = 0;
-    if (count > 0) {
-        entry->Data = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(count));
-        while (got < count) {
-            const ssize_t n = ::pread(file.Fd.Get(), entry->Data.get() + got,
-                                      static_cast<size_t>(count - got), file.Position + got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw TServiceError(seFileReadError, "Read error");
-            if (n == 0) break;  // the file shrank meanwhile
-            got += n;
+    if (block) {
+        // The entries go in first, sized for the whole block; a file that shrank meanwhile
+        // has their values corrected in place, so nothing moves.
+        reply.SetInteger("FLE_POS", static_cast<int32_t>(file.Position + count));
+        reply.SetInteger("FLE_PSIZE", static_cast<int32_t>(count));
+        auto entry = std::make_unique<TRefInfo>();
+        entry->Name = "DATA";
+        entry->Kind = rkBytes;
+        entry->Size = static_cast<int32_t>(count);
+        TRefInfo& data = *entry;
+        reply.AddEntry(std::move(entry));
+        got = ReadBlock(file, block->Reserve(reply), count);
+        if (got < count) {
+            data.Size = static_cast<int32_t>(got);
+            SetInPlace(reply, "FLE_POS", static_cast<int32_t>(file.Position + got));
+            SetInPlace(reply, "FLE_PSIZE", static_cast<int32_t>(got));
         }
+    } else {
+        auto entry = std::make_unique<TRefInfo>();
+        entry->Name = "DATA";
+        entry->Kind = rkBytes;
+        if (count > 0) {
+            entry->Data = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(count));
+            got = ReadBlock(file, entry->Data.get(), count);
+        }
+        entry->Size = static_cast<int32_t>(got);
+        reply.SetInteger("FLE_POS", static_cast<int32_t>(file.Position + got));
+        reply.SetInteger("FLE_PSIZE", static_cast<int32_t>(got));
+        reply.AddEntry(std::move(entry));
     }
-    entry->Size = static_cast<int32_t>(got);
     file.Position += static_cast<int32_t>(got);
     file.BytesRead += got;
-    reply.SetInteger("FLE_POS", file.Position);
-    reply.SetInteger("FLE_PSIZE", static_cast<int32_t>(got));
-    reply.AddEntry(std::move(entry));
 }
 
 }  // namespace ns

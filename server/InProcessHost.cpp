@@ -45,7 +45,10 @@ int32_t TInProcessHost::Call(int32_t code, const uint8_t* data, int32_t size, co
         std::lock_guard<std::mutex> guard(sessionLock_);
         outcome = dispatcher_->HandlePayload(session_, payload, *answer);
     } catch (const std::exception& e) {
-        log_.Line(std::string(kPeerName) + " internal error: " + Printable(e.what(), 200));
+        log_.Event(TLogLevel::Info,
+                   std::string(kPeerName) + " internal error: " + Printable(e.what(), 200),
+                   "internal error",
+                   {{"remote", std::string(kPeerName)}, {"error", Printable(e.what(), 200)}});
         return 1;
     }
     if (outcome.ReplyDelayMs > 0)

@@ -80,24 +80,9 @@ void SetUpLog(const ns::TServerConfig& config, ns::TServerLog& log) {
     }
 }
 
-// The instance's name as a metrics series of its own, so that every instance's figures can be
-// told apart where they are gathered.
-std::string InstanceInfo(const std::string& instance) {
-    std::string escaped;
-    for (const char c : instance) {
-        if (c == '\\' || c == '"') escaped += '\\';
-        if (c == '\n') {
-            escaped += "\\n";
-            continue;
-        }
-        escaped += c;
-    }
-    return "# TYPE request_server_instance_info gauge\nrequest_server_instance_info{instance=\"" +
-           escaped + "\"} 1\n";
-}
-
 int CheckConfigOnly(const ns::TServerConfig& config) {
     const ns::TCheckedConfig checked = ns::CheckConfig(config);
+    ns::CheckDatabase(config);
     for (const std::string& warning : checked.Warnings)
         std::cerr << "request-server: warning: " << warning << "\n";
     // Only a warning: the configuration of a running server is checked before a reload.
@@ -106,6 +91,8 @@ int CheckConfigOnly(const ns::TServerConfig& config) {
     if (ns::IsPostgresUri(config.DatabasePath))
         std::cout << ns::CheckPostgresDatabase(config.DatabasePath) << "\n";
     std::cout << "config ok; versions " << ns::VersionsText(checked.Versions) << "\n";
+    for (const std::string& line : ns::VersionSourceLines(checked))
+        std::cout << "  version " << line << "\n";
     return 0;
 }
 
@@ -140,24 +127,43 @@ int Serve(const ns::TServerConfig& config, const std::vector<std::string>& args)
         {SIGINT, SIGTERM});
     ::signal(SIGPIPE, SIG_IGN);
 
-    // Before anything opens the database: a second server on it stops here.
+    // Before anything opens the database: one that cannot be kept there, or that a second
+    // server holds, stops the start here with the reason.
+    ns::CheckDatabase(config);
     const ns::TDatabaseLock databaseLock = ns::TDatabaseLock::Take(config.DatabasePath);
     server = std::make_unique<ns::TRequestServer>(config, log);
     for (const std::string& library : config.BusinessObjectLibraries) {
         ns::LoadBusinessObjectLibrary(library, server->Dispatcher().BusinessObjects());
         log.Line("business objects loaded from " + library);
     }
-    server->Start();
-    // The port is known now: it names the instance unless --instance does.
-    const std::string instance = ns::DefaultInstanceName(config, server->Port());
-    server->Dispatcher().Services().SetInstanceName(instance);
+    std::string instance;
+    if (!ns::IsPostgresUri(config.DatabasePath)) {
+        // A local database that does not open fails the start, not the first client's
+        // request.
+        const std::string databaseProblem = server->Dispatcher().Services().Open();
+        if (!databaseProblem.empty()) {
+            // stderr gets it from main; a log file would not.
+            if (!config.LogFile.empty()) log.Write(ns::TLogLevel::Error, databaseProblem);
+            throw ns::TConfigError(databaseProblem);
+        }
+        log.Line("database " + config.DatabasePath);
+        server->Start();
+        instance = ns::DefaultInstanceName(config, server->Port());
+    } else {
+        server->Start();
+        // The port is known now: it names the instance unless --instance does.
+        instance = ns::DefaultInstanceName(config, server->Port());
+        server->Dispatcher().Services().SetInstanceName(instance);
+        // An instance of a cluster serves while PostgreSQL is away and reconnects; the database
+        // services refuse meanwhile.
+        const std::string databaseProblem = server->Dispatcher().Services().Open();
+        if (databaseProblem.empty())
+            log.Line("database " + ns::RedactedUri(config.DatabasePath));
+        else
+            log.Warning(databaseProblem + "; the database services refuse until it can be opened");
+    }
     log.Line("instance " + instance);
-    // The server serves without its database too; the database services refuse meanwhile.
-    const std::string databaseProblem = server->Dispatcher().Services().Open();
-    if (databaseProblem.empty())
-        log.Line("database " + ns::RedactedUri(config.DatabasePath));
-    else
-        log.Warning(databaseProblem + "; the database services refuse until it can be opened");
+    server->Dispatcher().Metrics().SetInstance(instance);
     std::unique_ptr<ns::TMetricsEndpoint> metrics;
     if (!config.MetricsAddress.empty()) {
         ns::TRequestServer* served = server.get();
@@ -165,15 +171,19 @@ int Serve(const ns::TServerConfig& config, const std::vector<std::string>& args)
         limits.MaxConnections = config.MetricsMaxConnections;
         metrics = std::make_unique<ns::TMetricsEndpoint>(
             config.MetricsAddress,
-            [served, info = InstanceInfo(instance)] {
+            [served] {
                 return served->Dispatcher().Metrics().Render(
-                           static_cast<int64_t>(served->ConnectionCount())) +
-                       info;
+                    static_cast<int64_t>(served->ConnectionCount()));
             },
-            limits);
+            limits,
+            [served] {
+                if (!served->Listening()) return std::string("not listening");
+                const std::string problem = served->Dispatcher().Services().Health();
+                return problem.empty() ? problem : "database: " + problem;
+            });
         log.Line("metrics on http://" +
                  config.MetricsAddress.substr(0, config.MetricsAddress.rfind(':')) + ":" +
-                 std::to_string(metrics->Port()) + "/metrics");
+                 std::to_string(metrics->Port()) + "/metrics (health at /health)");
     }
     const std::string& address = server->Address();
     std::cout << "listening on "

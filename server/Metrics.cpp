@@ -20,6 +20,20 @@ std::string Number(double value) {
     return text;
 }
 
+// A label value in the text format: backslash, quote and line feed escaped.
+std::string LabelValue(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
 size_t TServerMetrics::TypeIndex(std::string_view type) {
@@ -69,6 +83,10 @@ std::string TServerMetrics::Render(int64_t linksOpen) const {
         return std::to_string(counter.load(std::memory_order_relaxed));
     };
 
+    metric("request_server_build_info", "gauge", "The program's version; always 1.");
+    value("request_server_build_info{version=\"" + LabelValue(version_) + "\"" +
+              (instance_.empty() ? "" : ",instance=\"" + LabelValue(instance_) + "\"") + "}",
+          "1");
     metric("request_server_links", "gauge", "Links open now.");
     value("request_server_links", std::to_string(linksOpen));
     metric("request_server_links_opened_total", "counter", "Links accepted since start.");

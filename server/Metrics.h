@@ -12,9 +12,18 @@ namespace ns {
 
 class TServerMetrics {
 public:
-    // Request types counted apart; any other TYPE is counted as "other".
-    static constexpr std::array<std::string_view, 4> kTypes = {"LOGIN", "BOEXEC", "#FILESERV",
-                                                               "PING"};
+    // Every request type the server answers, counted apart; any other TYPE a peer sends is
+    // counted as "other", so that peers cannot add series.
+    static constexpr std::array<std::string_view, 15> kTypes = {
+        "LOGIN",    "BOEXEC",        "#FILESERV", "PING",     "CLIENTMSG",        "WARMSG",
+        "LOCK",     "UNLOCK",        "CHKLOCK",   "UNIQUEID", "STARTTRANSACTION", "COMMIT",
+        "ROLLBACK", "INTRANSACTION", "TBLNAMES"};
+
+    // version: the program's, for request_server_build_info.
+    explicit TServerMetrics(std::string version = {}) : version_(std::move(version)) {}
+    // The instance's name, a label of request_server_build_info; empty: no label. Set before
+    // the metrics are first rendered.
+    void SetInstance(std::string name) { instance_ = std::move(name); }
 
     void LinkOpened() { linksOpened_.fetch_add(1, std::memory_order_relaxed); }
     void Login(bool accepted);
@@ -32,6 +41,8 @@ public:
 
 private:
     static constexpr int kBuckets = 40;
+    std::string version_;
+    std::string instance_;
     static size_t TypeIndex(std::string_view type);
 
     std::atomic<int64_t> linksOpened_{0};

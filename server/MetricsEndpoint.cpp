@@ -14,10 +14,11 @@ constexpr size_t kMaxRequestHead = 8192;
 class TScrape : public std::enable_shared_from_this<TScrape> {
 public:
     TScrape(asio::ip::tcp::socket socket, const TMetricsEndpoint::TRender& render,
-            std::shared_ptr<int32_t> open)
+            const TMetricsEndpoint::THealth& health, std::shared_ptr<int32_t> open)
         : socket_(std::move(socket)),
           timer_(socket_.get_executor()),
           render_(render),
+          health_(health),
           open_(std::move(open)) {
         ++*open_;
     }
@@ -49,17 +50,35 @@ private:
     void Answer() {
         const std::string_view head(head_);
         const std::string_view line = head.substr(0, head.find("\r\n"));
+        const size_t space = line.find(' ');
+        const std::string_view method = line.substr(0, space);
+        std::string_view path =
+            space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+        path = path.substr(0, path.find(' '));
+        path = path.substr(0, path.find('?'));
+        const bool known = path == "/metrics" || path == "/health";
+        const bool headOnly = method == "HEAD";
         std::string status = "404 Not Found";
         std::string body = "not found\n";
         std::string type = "text/plain; charset=utf-8";
-        if (line.starts_with("GET /metrics ") || line.starts_with("GET /metrics?")) {
+        std::string extra;
+        if (known && method != "GET" && !headOnly) {
+            status = "405 Method Not Allowed";
+            body = "method not allowed\n";
+            extra = "Allow: GET, HEAD\r\n";
+        } else if (path == "/metrics") {
             status = "200 OK";
             body = render_();
             type = "text/plain; version=0.0.4; charset=utf-8";
+        } else if (path == "/health") {
+            const std::string problem = health_ ? health_() : std::string();
+            status = problem.empty() ? "200 OK" : "503 Service Unavailable";
+            body = problem.empty() ? "ok\n" : "unavailable: " + problem + "\n";
         }
+        // HEAD: the head GET would get, without the body.
         reply_ = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
-                 "\r\nContent-Length: " + std::to_string(body.size()) +
-                 "\r\nConnection: close\r\n\r\n" + body;
+                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
+                 "Cache-Control: no-store\r\nConnection: close\r\n\r\n" + (headOnly ? "" : body);
         // A scraper that stops reading keeps the socket no longer than one that never asked.
         Expire();
         asio::async_write(socket_, asio::buffer(reply_),
@@ -74,6 +93,7 @@ private:
     asio::ip::tcp::socket socket_;
     asio::steady_timer timer_;
     const TMetricsEndpoint::TRender& render_;
+    const TMetricsEndpoint::THealth& health_;
     std::shared_ptr<int32_t> open_;
     std::chrono::milliseconds timeout_{};
     std::string head_;
@@ -103,8 +123,12 @@ asio::ip::tcp::endpoint TMetricsEndpoint::ParseAddress(const std::string& addres
 }
 
 TMetricsEndpoint::TMetricsEndpoint(const std::string& address, TRender render,
-                                   TMetricsLimits limits)
-    : render_(std::move(render)), limits_(limits), acceptor_(io_), acceptRetry_(io_) {
+                                   TMetricsLimits limits, THealth health)
+    : render_(std::move(render)),
+      health_(std::move(health)),
+      limits_(limits),
+      acceptor_(io_),
+      acceptRetry_(io_) {
     const asio::ip::tcp::endpoint endpoint = ParseAddress(address);
     asio::error_code ec;
     acceptor_.open(endpoint.protocol(), ec);
@@ -140,7 +164,7 @@ void TMetricsEndpoint::Accept() {
             return;
         }
         if (*open_ < limits_.MaxConnections) {
-            std::make_shared<TScrape>(std::move(socket), render_, open_)
+            std::make_shared<TScrape>(std::move(socket), render_, health_, open_)
                 ->Start(limits_.RequestTimeout);
         } else {
             // Closed at once: the descriptor goes back before anything else is accepted.

@@ -1,9 +1,10 @@
 #pragma once
-// A tiny HTTP/1.1 endpoint for Prometheus: GET /metrics answers the text format, anything
-// else 404; one request per connection. Its own thread, so a slow scraper never holds up
-// a link. Scrapers are few and quick, so it keeps only a handful of connections, each for a
-// few seconds: its descriptors come out of the server's reserve, and idle clients of it can
-// never take what the main port needs.
+// A tiny HTTP/1.1 endpoint for Prometheus and health checks: GET or HEAD /metrics answers
+// the text format, /health 200 when the server is healthy and 503 with the reason when not;
+// other methods 405, other paths 404; one request per connection. Its own thread, so a slow scraper
+// never holds up a link. Scrapers are few and quick, so it keeps only a handful of connections,
+// each for a few seconds: its descriptors come out of the server's reserve, and idle clients of it
+// can never take what the main port needs.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,10 +25,13 @@ struct TMetricsLimits {
 class TMetricsEndpoint {
 public:
     using TRender = std::function<std::string()>;
+    // Why the server is not healthy, or empty; none: always healthy.
+    using THealth = std::function<std::string()>;
 
     // address: "ADDR:PORT" ("[v6]:PORT" for IPv6); raises TConfigError when it cannot be
     // parsed or bound.
-    TMetricsEndpoint(const std::string& address, TRender render, TMetricsLimits limits = {});
+    TMetricsEndpoint(const std::string& address, TRender render, TMetricsLimits limits = {},
+                     THealth health = {});
     ~TMetricsEndpoint();
     TMetricsEndpoint(const TMetricsEndpoint&) = delete;
     TMetricsEndpoint& operator=(const TMetricsEndpoint&) = delete;
@@ -40,6 +44,7 @@ private:
     void Accept();
 
     TRender render_;
+    THealth health_;
     const TMetricsLimits limits_;
     // Connections being served; shared with them, as the last ones may go when io_ does.
     // Only touched on the endpoint's thread.

@@ -150,8 +150,11 @@ TPgConnection::TPgConnection(const TPgSettings& settings)
         const std::string reason = Trimmed(PQerrorMessage(conn_));
         PQfinish(conn_);
         conn_ = nullptr;
-        throw TServiceError(seDatabaseUnavailable, "The database " + RedactedUri(settings.Uri) +
-                                                       " cannot be reached: " + reason);
+        // Clients learn that, never where the database lives.
+        throw TServiceError(
+            seDatabaseUnavailable,
+            "The database cannot be opened: the database server cannot be reached",
+            "the database " + RedactedUri(settings.Uri) + " cannot be reached: " + reason);
     }
     try {
         Exec(

@@ -5,21 +5,27 @@
 
 #include "server/BlockMapFile.h"
 #include "server/ReleaseSignature.h"
+#include "server/ServedFolder.h"
+#include "server/ServiceError.h"
 
 namespace ns {
 namespace {
 
 const char kKeygenUsage[] = "request-server keygen --secret FILE";
-const char kSignUsage[] = "request-server sign --secret FILE --version VERSION PATH";
+const char kSignUsage[] =
+    "request-server sign --secret FILE --version VERSION --name NAME [--root DIR] PATH";
+const char kPubkeyUsage[] = "request-server pubkey --secret FILE";
 
 struct TUsageError {
     std::string Text;
 };
 
-// "--name value" and "--name=value" for the names allowed; the rest are operands.
+// "--name value" and "--name=value" for the names allowed (required ones, then optional
+// ones); the rest are operands.
 std::map<std::string, std::string> ParseFlags(const std::vector<std::string>& args,
                                               const std::vector<std::string>& names,
-                                              std::vector<std::string>& operands) {
+                                              std::vector<std::string>& operands,
+                                              const std::vector<std::string>& optional = {}) {
     std::map<std::string, std::string> flags;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -36,7 +42,8 @@ std::map<std::string, std::string> ParseFlags(const std::vector<std::string>& ar
             if (i + 1 >= args.size()) throw TUsageError{"--" + name + ": value missing"};
             value = args[++i];
         }
-        if (std::find(names.begin(), names.end(), name) == names.end())
+        if (std::find(names.begin(), names.end(), name) == names.end() &&
+            std::find(optional.begin(), optional.end(), name) == optional.end())
             throw TUsageError{"unknown option --" + name};
         if (value.empty()) throw TUsageError{"--" + name + ": value missing"};
         flags[name] = value;
@@ -54,12 +61,41 @@ int Keygen(const std::vector<std::string>& args, std::ostream& out) {
     return 0;
 }
 
+int Pubkey(const std::vector<std::string>& args, std::ostream& out) {
+    std::vector<std::string> operands;
+    const auto flags = ParseFlags(args, {"secret"}, operands);
+    if (!operands.empty()) throw TUsageError{"unexpected argument \"" + operands[0] + "\""};
+    out << ReleasePublicKey(flags.at("secret")) << "\n";
+    return 0;
+}
+
+// The signature holds for the name updaters ask the server for, which the local file's name
+// need not be: it is given, and has to be one the served folder can hold.
+void CheckRemoteName(const std::string& name, const std::map<std::string, std::string>& flags) {
+    if (!TServedFolder::ValidFileName(name))
+        throw TUsageError{
+            "--name must be one plain file name as the server serves it (no '/' "
+            "or '\\', not \".\" or \"..\"), got \"" +
+            name + "\""};
+    const auto root = flags.find("root");
+    if (root == flags.end()) return;
+    try {
+        TServedFolder(root->second).Open(name);
+    } catch (const TServiceError& e) {
+        throw TUsageError{"the served folder \"" + root->second + "\" holds no file \"" + name +
+                          "\" to sign for (" + e.what() + ")"};
+    }
+}
+
 int Sign(const std::vector<std::string>& args, std::ostream& out) {
     std::vector<std::string> operands;
-    const auto flags = ParseFlags(args, {"secret", "version"}, operands);
+    const auto flags = ParseFlags(args, {"secret", "version", "name"}, operands, {"root"});
     if (operands.size() != 1) throw TUsageError{"expected one file to sign"};
-    out << "wrote " << WriteReleaseSignature(flags.at("secret"), flags.at("version"), operands[0])
-        << "\n";
+    CheckRemoteName(flags.at("name"), flags);
+    out << "wrote "
+        << WriteReleaseSignature(flags.at("secret"), flags.at("version"), operands[0],
+                                 flags.at("name"))
+        << " (signed as " << flags.at("name") << " " << flags.at("version") << ")\n";
     out << "wrote " << WriteBlockMap(operands[0], flags.at("version")) << "\n";
     return 0;
 }
@@ -68,13 +104,26 @@ int Sign(const std::vector<std::string>& args, std::ostream& out) {
 
 std::optional<int> RunReleaseCommand(const std::vector<std::string>& args, std::ostream& out,
                                      std::ostream& err) {
-    if (args.empty() || (args[0] != "keygen" && args[0] != "sign")) return std::nullopt;
-    const bool keygen = args[0] == "keygen";
+    if (args.empty()) return std::nullopt;
+    struct TCommand {
+        const char* Name;
+        const char* Usage;
+        int (*Run)(const std::vector<std::string>&, std::ostream&);
+    };
+    static const TCommand kCommands[] = {
+        {"keygen", kKeygenUsage, Keygen},
+        {"sign", kSignUsage, Sign},
+        {"pubkey", kPubkeyUsage, Pubkey},
+    };
+    const TCommand* command = nullptr;
+    for (const TCommand& candidate : kCommands)
+        if (args[0] == candidate.Name) command = &candidate;
+    if (!command) return std::nullopt;
     try {
-        return keygen ? Keygen(args, out) : Sign(args, out);
+        return command->Run(args, out);
     } catch (const TUsageError& e) {
-        err << "request-server " << args[0] << ": " << e.Text
-            << "\nusage: " << (keygen ? kKeygenUsage : kSignUsage) << "\n";
+        err << "request-server " << args[0] << ": " << e.Text << "\nusage: " << command->Usage
+            << "\n";
         return 2;
     } catch (const TReleaseSignatureError& e) {
         err << "request-server " << args[0] << ": " << e.what() << "\n";
@@ -83,7 +132,8 @@ std::optional<int> RunReleaseCommand(const std::vector<std::string>& args, std::
 }
 
 std::string ReleaseCommandsUsage() {
-    return std::string("  or:  ") + kKeygenUsage + "\n  or:  " + kSignUsage + "\n";
+    return std::string("  or:  ") + kKeygenUsage + "\n  or:  " + kSignUsage +
+           "\n  or:  " + kPubkeyUsage + "\n";
 }
 
 }  // namespace ns

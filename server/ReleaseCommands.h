@@ -1,7 +1,8 @@
 #pragma once
 // The publisher's subcommands of request-server:
 //   request-server keygen --secret FILE
-//   request-server sign --secret FILE --version VERSION PATH
+//   request-server sign --secret FILE --version VERSION --name NAME [--root DIR] PATH
+//   request-server pubkey --secret FILE
 #include <optional>
 #include <ostream>
 #include <string>

@@ -134,11 +134,7 @@ std::string SignRelease(const std::string& secretPath, const std::string& remote
     return ToBase64(signature, sizeof signature) + "\n";
 }
 
-std::string WriteReleaseSignature(const std::string& secretPath, const std::string& version,
-                                  const std::string& path) {
-    const std::string remoteName = std::filesystem::path(path).filename().string();
-    const std::string text = SignRelease(secretPath, remoteName, version, path);
-    const std::string target = path + kSignatureSuffix;
+void WriteSignatureFile(const std::string& text, const std::string& target) {
     // Under a unique name: two signers at once must not write into one temporary file.
     try {
         ReplaceFileAtomically(target, [&text, &target](int fd) { WriteAll(fd, text, target); });
@@ -147,7 +143,56 @@ std::string WriteReleaseSignature(const std::string& secretPath, const std::stri
     } catch (const std::runtime_error& e) {
         throw TReleaseSignatureError(e.what());
     }
+}
+
+std::string WriteReleaseSignature(const std::string& secretPath, const std::string& version,
+                                  const std::string& path, const std::string& remoteName) {
+    const std::string text = SignRelease(secretPath, remoteName, version, path);
+    const std::string target = path + kSignatureSuffix;
+    WriteSignatureFile(text, target);
     return target;
+}
+
+std::string WriteReleaseSignature(const std::string& secretPath, const std::string& version,
+                                  const std::string& path) {
+    return WriteReleaseSignature(secretPath, version, path,
+                                 std::filesystem::path(path).filename().string());
+}
+
+std::string ReleasePublicKey(const std::string& secretPath) {
+    InitSodium();
+    unsigned char secret[crypto_sign_SECRETKEYBYTES];
+    auto wipe = Cleanup([&secret] { sodium_memzero(secret, sizeof secret); });
+    ReadSecretKey(secretPath, secret);
+    unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
+    crypto_sign_ed25519_sk_to_pk(publicKey, secret);
+    return ToBase64(publicKey, sizeof publicKey);
+}
+
+std::string ReadSignatureFile(const std::string& path) {
+    InitSodium();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) Fail("Cannot read signature", path, errno);
+    std::string text(kMaxSignatureFileSize + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (text.size() > kMaxSignatureFileSize)
+        throw TReleaseSignatureError("\"" + path + "\" is longer than " +
+                                     std::to_string(kMaxSignatureFileSize) +
+                                     " bytes: no signature file");
+    std::string line = text;
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    unsigned char signature[crypto_sign_BYTES];
+    size_t length = 0;
+    if (line.find_first_of("\r\n") != std::string::npos ||
+        sodium_base642bin(signature, sizeof signature, line.data(), line.size(), nullptr, &length,
+                          nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        length != sizeof signature)
+        throw TReleaseSignatureError("\"" + path +
+                                     "\" is not a signature file (one line of base64 of a " +
+                                     std::to_string(crypto_sign_BYTES) + "-byte signature)");
+    return text;
 }
 
 }  // namespace ns

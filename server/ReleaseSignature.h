@@ -28,10 +28,25 @@ std::string CreateReleaseKey(const std::string& secretPath);
 std::string SignRelease(const std::string& secretPath, const std::string& remoteName,
                         const std::string& version, const std::string& path);
 
-// Signs the file at path for the name it is served under (its file name) and writes the
+// Signs the file at path for the name it is served under, remoteName, and writes the
 // signature beside it as path + ".sig", replacing an older one in one step. Returns the
 // signature file's path. Raises TReleaseSignatureError.
 std::string WriteReleaseSignature(const std::string& secretPath, const std::string& version,
+                                  const std::string& path, const std::string& remoteName);
+// The same for a file already in the served folder: signed for its own file name.
+std::string WriteReleaseSignature(const std::string& secretPath, const std::string& version,
                                   const std::string& path);
+// Writes text to target through a synced temporary file and a rename. Raises
+// TReleaseSignatureError.
+void WriteSignatureFile(const std::string& text, const std::string& target);
+
+// The public key (base64) of the secret key in secretPath; reading it also proves that the
+// key can be used. Raises TReleaseSignatureError.
+std::string ReleasePublicKey(const std::string& secretPath);
+// The text of a signature file read from path, checked to be what the updater accepts (one
+// line of base64 of a 64-byte signature, at most kMaxSignatureFileSize bytes). Whether it
+// matches a file takes the public key. Raises TReleaseSignatureError.
+std::string ReadSignatureFile(const std::string& path);
+inline constexpr size_t kMaxSignatureFileSize = 4096;
 
 }  // namespace ns

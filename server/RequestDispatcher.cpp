@@ -12,9 +12,11 @@
 #include "encoding/NsParams.h"
 #include "encoding/Zlib.h"
 #include "server/BlockMapFile.h"
+#include "server/CommandLine.h"
 #include "server/PongPolicy.h"
 #include "server/ServiceError.h"
 #include "server/SessionReview.h"
+#include "server/TestCommands.h"
 #include "system/Cleanup.h"
 #include "wire/PacketTypes.h"
 
@@ -67,8 +69,13 @@ int32_t NewLoginHash() {
 
 TRequestDispatcher::TRequestDispatcher(const TServerConfig& config, const TUserStore* users,
                                        TServerLog& log, int64_t maxOpenFiles)
-    : config_(config), fileBudget_(maxOpenFiles), log_(log), services_(config, &fileBudget_, &log) {
+    : config_(config),
+      fileBudget_(maxOpenFiles),
+      log_(log),
+      metrics_(ProgramVersion()),
+      services_(config, &fileBudget_, &log) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium cannot be initialised");
+    metrics_.SetInstance(config_.Instance);
     // The caller keeps its store alive; a reload brings stores the dispatcher owns.
     std::shared_ptr<const TUserStore> borrowed(users, [](const TUserStore*) {});
     settings_ = std::make_shared<const TServedSettings>(config_, users ? borrowed : nullptr,
@@ -217,12 +224,20 @@ TDispatchOutcome TRequestDispatcher::Answer(TServerSession& session, TmList& req
                                             TmList* scratch) {
     TmList local;
     TmList& answer = scratch ? *scratch : local;
-    const TDispatchOutcome outcome =
-        HandleList(session, request, answer, passwordAccepted, deferred);
-    if (outcome.Deferred) return outcome;
-    answer.Compress = compressed;
     const int64_t before = reply.GetSize();
-    answer.SaveToStream(reply);
+    // A plain file block is read straight into the reply; a compressed one is deflated from
+    // its own copy.
+    TFileBlockFrame block(reply);
+    const bool inPlace = !compressed && TFileService::IsBlockRead(request);
+    const TDispatchOutcome outcome = HandleList(session, request, answer, passwordAccepted,
+                                                deferred, inPlace ? &block : nullptr);
+    if (outcome.Deferred) return outcome;
+    if (inPlace && block.Holds(answer)) {
+        block.Finish(answer);
+    } else {
+        answer.Compress = compressed;
+        answer.SaveToStream(reply);
+    }
     metrics_.BytesSent(reply.GetSize() - before);
     return outcome;
 }
@@ -267,14 +282,20 @@ void TRequestDispatcher::Judge(TServerSession& session, const std::string& type,
     } catch (const std::bad_alloc&) {
         Fail(session, type, seInternalError, "Out of memory", reply);
     } catch (const std::exception& e) {
-        log_.Line(session.PeerName + " internal error: " + Printable(e.what(), 200));
+        log_.Event(TLogLevel::Info,
+                   session.PeerName + " internal error: " + Printable(e.what(), 200),
+                   "internal error",
+                   {{"remote", session.PeerName},
+                    {"user", LoggedUser(session.UserName)},
+                    {"type", Printable(type, 20)},
+                    {"error", Printable(e.what(), 200)}});
         Fail(session, type, seInternalError, "Internal server error", reply);
     }
 }
 
 TDispatchOutcome TRequestDispatcher::HandleList(TServerSession& session, TmList& request,
                                                 TmList& reply, const bool* passwordAccepted,
-                                                TDeferred* deferred) {
+                                                TDeferred* deferred, TFileBlockFrame* block) {
     const auto started = std::chrono::steady_clock::now();
     TDispatchOutcome outcome;
     outcome.HasReply = true;
@@ -285,6 +306,7 @@ TDispatchOutcome TRequestDispatcher::HandleList(TServerSession& session, TmList&
     reply.SetInteger("ID", id);
     Cleanup count([&] { metrics_.Request(type, std::chrono::steady_clock::now() - started); });
     TDatabaseWork work;
+    bool succeeded = false;
     Judge(session, type, reply, [&] {
         if (type != "LOGIN" && session.LoggedIn) services_.ReportRollbackPastLimit(session);
         if (type == "LOGIN") {
@@ -296,7 +318,7 @@ TDispatchOutcome TRequestDispatcher::HandleList(TServerSession& session, TmList&
         } else if (type == "BOEXEC") {
             ExecuteBusinessObject(session, request, reply, work);
         } else if (type == "#FILESERV") {
-            HandleFileCommand(session, *Settings(), request, reply);
+            HandleFileCommand(session, *Settings(), request, reply, block);
         } else if (TServices::Handles(type)) {
             services_.Handle(session, type, request, reply, work);
         } else if (HandleTestCommand(config_, session, request, reply,
@@ -315,7 +337,10 @@ TDispatchOutcome TRequestDispatcher::HandleList(TServerSession& session, TmList&
         }
         if (work) work(reply);
         reply.SetBoolean("RESULT", true);
+        succeeded = true;
     });
+    // A failure reply holds no block; the list encoder writes its frame.
+    if (block && !succeeded) block->Abandon();
     if (outcome.Deferred) count.Cancel();
     if (type == "LOGIN") WipePassword(request);
     return outcome;
@@ -346,13 +371,13 @@ bool TRequestDispatcher::AllowedWhenRestricted(const std::string& type, TmList& 
 }
 
 void TRequestDispatcher::HandleFileCommand(TServerSession& session, const TServedSettings& settings,
-                                           TmList& request, TmList& reply) {
+                                           TmList& request, TmList& reply, TFileBlockFrame* block) {
     const std::string command = request.GetString("COMMAND");
     if (command == "FLE_CLOSE") {
         const TOpenFile& file = session.Files.Find(request.GetString("FLE_ALIAS"));
         LogAccess(session, file, ReadToTheEnd(file) ? "complete" : "partial");
     }
-    TFileService(settings.Folder, config_.BlockLimit).Handle(session.Files, request, reply);
+    TFileService(settings.Folder, config_.BlockLimit).Handle(session.Files, request, reply, block);
     if (command == "FLE_NEXT") metrics_.FileBytes(reply.GetInteger("FLE_PSIZE"));
 }
 
@@ -502,10 +527,18 @@ void TRequestDispatcher::Fail(TServerSession& session, const std::string& type, 
     ++session.Failures;
     metrics_.Error();
     if (!ShouldLogRefusal(session)) return;
-    log_.Line(session.PeerName + " user=" + Printable(session.UserName, 40) +
-              (session.LoggedIn ? " " : " (not logged in) ") +
-              (type.empty() ? std::string("?") : Printable(type, 20)) +
-              " failed: " + std::to_string(code) + " " + Printable(message, 200));
+    const std::string shownType = type.empty() ? std::string("?") : Printable(type, 20);
+    log_.Event(TLogLevel::Info,
+               session.PeerName + " user=" + Printable(session.UserName, 40) +
+                   (session.LoggedIn ? " " : " (not logged in) ") + shownType +
+                   " failed: " + std::to_string(code) + " " + Printable(message, 200),
+               "request refused",
+               {{"remote", session.PeerName},
+                {"user", LoggedUser(session.UserName)},
+                TLogField::Flag("logged_in", session.LoggedIn),
+                {"type", shownType},
+                {"errcode", static_cast<int64_t>(code)},
+                {"error", Printable(message, 200)}});
 }
 
 bool TRequestDispatcher::ShouldLogRefusal(TServerSession& session) {
@@ -525,8 +558,13 @@ bool TRequestDispatcher::ShouldLogRefusal(TServerSession& session) {
 
 void TRequestDispatcher::FlushRefusalSummary(TServerSession& session) {
     if (session.RefusalsSuppressed == 0) return;
-    log_.Line(std::to_string(session.RefusalsSuppressed) + " more refusals from " +
-              session.PeerName + " suppressed");
+    log_.Event(TLogLevel::Info,
+               std::to_string(session.RefusalsSuppressed) + " more refusals from " +
+                   session.PeerName + " suppressed",
+               "refusals suppressed",
+               {{"remote", session.PeerName},
+                {"user", LoggedUser(session.UserName)},
+                {"count", static_cast<int64_t>(session.RefusalsSuppressed)}});
     session.RefusalsSuppressed = 0;
 }
 

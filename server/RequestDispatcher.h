@@ -87,14 +87,22 @@ public:
                             TDeferred* deferred = nullptr, TmList* scratch = nullptr);
     // One decoded request; reply receives "ID", "RESULT" and the type's entries, or on failure
     // "ERRCODE" and "MSG".
+    // block: where a file block may be read straight into the reply's frame (see
+    // TFileService::Handle); it is abandoned when the request fails.
     TDispatchOutcome HandleList(TServerSession& session, TmList& request, TmList& reply,
                                 const bool* passwordAccepted = nullptr,
-                                TDeferred* deferred = nullptr);
+                                TDeferred* deferred = nullptr, TFileBlockFrame* block = nullptr);
     // After deferred.Work ran on answer (error: what it raised, or null), the reply.
     TDispatchOutcome AnswerDeferred(TServerSession& session, const TDeferred& deferred,
                                     TmList& answer, std::exception_ptr error, bool compressed,
                                     TMemoryStream& reply);
 
+    // Every failure reply is made here: reply keeps its "ID" and receives "RESULT" false,
+    // "ERRCODE" code and "MSG" message; a refusal (any code but seNo) is counted on the
+    // session and in the metrics, and logged within the link's refusal budget. Call it on
+    // the session's own thread.
+    void Fail(TServerSession& session, const std::string& type, int32_t code,
+              const std::string& message, TmList& reply);
     // A login whose password is to be checked (users are configured).
     bool NeedsPasswordCheck(TmList& request) const;
     // The costly check, safe from any thread; wipes the password in request.
@@ -138,14 +146,12 @@ private:
     template <class Body>
     void Judge(TServerSession& session, const std::string& type, TmList& reply, const Body& body);
     void HandleFileCommand(TServerSession& session, const TServedSettings& settings,
-                           TmList& request, TmList& reply);
+                           TmList& request, TmList& reply, TFileBlockFrame* block);
     // What an anonymous login may do: ask versions and read files.
     static bool AllowedWhenRestricted(const std::string& type, TmList& request);
     static bool IsAnonymousLogin(TmList& request);
     void LogAccess(TServerSession& session, const TOpenFile& file, const char* result);
     std::shared_ptr<TVersionsFile> VersionsFileFor(const TServerConfig& config);
-    void Fail(TServerSession& session, const std::string& type, int32_t code,
-              const std::string& message, TmList& reply);
 
     TServerConfig config_;
     TFileBudget fileBudget_;

@@ -121,20 +121,29 @@ void TRequestServer::Start() {
     if (cluster_) cluster_->Start();
     if (releases_) releases_->Start();
     const int32_t threads = config_.EffectiveThreads();
-    for (int32_t i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int32_t i = 0; i < threads; ++i) {
+        linkContexts_.push_back(std::make_unique<asio::io_context>(1));
+        linkWork_.push_back(asio::make_work_guard(*linkContexts_.back()));
+    }
+    threads_.emplace_back([this] { io_.run(); });
+    for (auto& context : linkContexts_)
+        threads_.emplace_back([context = context.get()] { context->run(); });
 }
 
 void TRequestServer::Accept() {
-    acceptor_.async_accept(asio::make_strand(io_), [this](const asio::error_code& error,
-                                                          asio::ip::tcp::socket socket) {
+    asio::io_context& context = *linkContexts_[nextContext_++ % linkContexts_.size()];
+    acceptor_.async_accept(asio::make_strand(context), [this](const asio::error_code& error,
+                                                              asio::ip::tcp::socket socket) {
         if (stopping_ || error == asio::error::operation_aborted) return;
         if (error) {
             RetryAccept(error);
             return;
         }
         if (acceptFailures_ > 0) {
-            log_.Line("accepting again after " + std::to_string(acceptFailures_) +
-                      " failed accepts");
+            log_.Event(
+                TLogLevel::Info,
+                "accepting again after " + std::to_string(acceptFailures_) + " failed accepts",
+                "accepting again", {{"failed_accepts", int64_t{acceptFailures_}}});
             acceptFailures_ = 0;
         }
         std::shared_ptr<TServerConnection> connection;
@@ -154,14 +163,20 @@ void TRequestServer::Accept() {
             asio::error_code ignored;
             socket.close(ignored);
             if (refusedWhileFull_++ == 0)
-                log_.Line("server full (" + std::to_string(maxConnections_) +
-                          " links): refusing new links");
+                log_.Event(TLogLevel::Info,
+                           "server full (" + std::to_string(maxConnections_) +
+                               " links): refusing new links",
+                           "server full: refusing new links",
+                           {{"max_connections", int64_t{maxConnections_}}});
             Accept();
             return;
         }
         if (refusedWhileFull_ > 0) {
-            log_.Line("accepting again; " + std::to_string(refusedWhileFull_) +
-                      " links refused while full");
+            log_.Event(TLogLevel::Info,
+                       "accepting again; " + std::to_string(refusedWhileFull_) +
+                           " links refused while full",
+                       "accepting again",
+                       {{"refused_while_full", static_cast<int64_t>(refusedWhileFull_)}});
             refusedWhileFull_ = 0;
         }
         connection->Start();
@@ -181,7 +196,9 @@ void TRequestServer::SweepLocksLater() {
 void TRequestServer::RetryAccept(const asio::error_code& error) {
     // Out of descriptors and the like: the waiting link stays in the backlog, so try again
     // later, waiting longer each time, and say so once.
-    if (acceptFailures_++ == 0) log_.Line("accept failed: " + error.message() + "; backing off");
+    if (acceptFailures_++ == 0)
+        log_.Event(TLogLevel::Info, "accept failed: " + error.message() + "; backing off",
+                   "accept failed; backing off", {{"error", error.message()}});
     const int32_t shift = std::min(acceptFailures_ - 1, 5);
     acceptRetry_.expires_after(
         std::min(std::chrono::milliseconds(100 << shift), std::chrono::milliseconds(2000)));
@@ -256,6 +273,7 @@ void TRequestServer::Stop() {
     // Heavy steps under way post their results to the links' strands too.
     heavyPool_.join();
     work_.reset();
+    linkWork_.clear();
     for (auto& thread : threads_) thread.join();
     threads_.clear();
     // Work under way ends (its replies are dropped); closed sessions roll back.

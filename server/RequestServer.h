@@ -40,6 +40,8 @@ public:
     void Stop();
 
     uint16_t Port() const { return port_.load(); }
+    // Between Start and Stop: the listener takes links.
+    bool Listening() const { return port_.load() != 0 && !stopping_.load(); }
     const std::string& Address() const { return address_; }
     size_t ConnectionCount() const;
     TRequestDispatcher& Dispatcher() override { return *dispatcher_; }
@@ -81,7 +83,12 @@ private:
     std::unique_ptr<TUserStore> users_;
     std::unique_ptr<TRequestDispatcher> dispatcher_;
 
-    asio::io_context io_;
+    asio::io_context io_;  // the acceptor, the lock sweep and the hub, on one thread
+    // Each network thread runs a context of its own, and a link lives on one of them, so that
+    // its completions run on the thread that saw them, with no hand-over between threads.
+    std::vector<std::unique_ptr<asio::io_context>> linkContexts_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> linkWork_;
+    size_t nextContext_ = 0;  // on the acceptor's strand
     // On PostgreSQL: the other instances' sessions, and the releases of the database.
     // The link outlives the hub, which detaches itself.
     std::unique_ptr<TPgClusterLink> cluster_;

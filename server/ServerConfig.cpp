@@ -18,8 +18,10 @@ const std::string* TServerConfig::FindVersion(std::string_view product) const {
     return it == Versions.end() ? nullptr : &it->second;
 }
 
-void TServerConfig::SetVersion(std::string_view product, std::string_view version) {
+void TServerConfig::SetVersion(std::string_view product, std::string_view version,
+                               std::string_view source) {
     Versions[ProductKey(product)] = std::string(version);
+    VersionSources[ProductKey(product)] = std::string(source);
 }
 
 int32_t TServerConfig::EffectiveThreads() const {

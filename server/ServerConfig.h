@@ -15,6 +15,8 @@ struct TServerConfig {
     std::string UsersFile;  // empty: anyone may log in
     // Client version per product tag, looked up without regard to case.
     std::map<std::string, std::string> Versions;
+    // Where each of Versions was set, by the same keys: "--version", "FILE line N".
+    std::map<std::string, std::string> VersionSources;
 
     // Clients send only small requests; the largest message, a file block, goes the other
     // way. So a payload or an inflated body much larger than a block is refused.
@@ -93,6 +95,9 @@ struct TServerConfig {
     std::string LogFormat = "text";  // text or json
     std::string LogFile;             // empty: stderr
     std::string MetricsAddress;      // ADDR:PORT of the metrics endpoint; empty: none
+    // This server's name among several on one database: the "instance" label of the
+    // metrics; empty: none (and no label).
+    std::string Instance;
 
     // Metrics connections at once; their descriptors come out of the server's reserve.
     int32_t MetricsMaxConnections = 8;
@@ -104,7 +109,8 @@ struct TServerConfig {
 
     // The version for product, or nullptr.
     const std::string* FindVersion(std::string_view product) const;
-    void SetVersion(std::string_view product, std::string_view version);
+    void SetVersion(std::string_view product, std::string_view version,
+                    std::string_view source = "--version");
     int32_t EffectiveThreads() const;
     // VersionsFile, or versions.ini in Root when that is set; empty for none.
     std::string EffectiveVersionsFile() const;

@@ -28,6 +28,9 @@ constexpr int64_t kCoalescedChunk = 64 << 10;
 constexpr int64_t kOutputOverhead = sizeof(TMemoryStream) + 64;
 // Streams up to this many heap bytes are kept for reuse, one of each kind per link.
 constexpr int64_t kRecycledStream = 4 << 10;
+// While a link reads a file, the frame of its last block is kept for the next one up to
+// this size, so that reading a block allocates nothing.
+constexpr int64_t kKeptBlockFrame = (2 << 20) + (64 << 10);
 // How long a stopping server waits for a link's queued output.
 constexpr auto kStopGrace = std::chrono::seconds(2);
 
@@ -84,17 +87,43 @@ void TServerConnection::Start() {
 }
 
 void TServerConnection::Stop() {
-    asio::post(socket_.get_executor(), [self = shared_from_this()] {
-        // Notices queued before the stop (a shutdown message) still go out, briefly.
-        if (self->outbox_.empty()) {
-            self->Close("server stopping");
-            return;
-        }
-        self->stopping_ = true;
-        self->stopTimer_.expires_after(kStopGrace);
-        self->stopTimer_.async_wait(
-            [self](const asio::error_code&) { self->Close("server stopping"); });
-    });
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->BeginStopping(); });
+}
+
+void TServerConnection::BeginWait() {
+    if (state_ == TLinkState::kServing) state_ = TLinkState::kWaiting;
+}
+
+void TServerConnection::EndWait(bool sessionBack, const std::function<void()>& answer) {
+    if (state_ == TLinkState::kWaiting) state_ = TLinkState::kServing;
+    // What waited for the session (a review, the end of a closed link) runs first.
+    if (sessionBack) SessionReturned();
+    if (IsClosed()) return;
+    try {
+        answer();
+    } catch (const std::exception& e) {
+        Close(std::string("internal error: ") + e.what());
+        return;
+    }
+    ProcessReceived();
+}
+
+void TServerConnection::PeerFinished() {
+    if (state_ == TLinkState::kServing) state_ = TLinkState::kDraining;
+    ProcessReceived();
+}
+
+void TServerConnection::BeginStopping() {
+    if (IsClosed() || state_ == TLinkState::kStopping) return;
+    // Notices queued before the stop (a shutdown message) still go out, briefly.
+    if (outbox_.empty()) {
+        Close("server stopping");
+        return;
+    }
+    state_ = TLinkState::kStopping;
+    stopTimer_.expires_after(kStopGrace);
+    stopTimer_.async_wait(
+        [self = shared_from_this()](const asio::error_code&) { self->Close("server stopping"); });
 }
 
 void TServerConnection::ReadMore() {
@@ -109,10 +138,9 @@ void TServerConnection::ReadMore() {
 
 void TServerConnection::OnRead(const asio::error_code& error, size_t count) {
     reading_ = false;
-    if (closed_) return;
+    if (IsClosed()) return;
     if (error == asio::error::eof) {
-        peerDone_ = true;
-        ProcessReceived();
+        PeerFinished();
         return;
     }
     if (error) {
@@ -152,7 +180,7 @@ bool TServerConnection::CutNext(bool& complete) {
 void TServerConnection::ProcessReceived() {
     // Packets are cut one at a time, so bytes not yet handled stay in the read buffer
     // instead of becoming a queue of payloads.
-    while (!closed_ && !stopping_ && !waiting_ && readBegin_ < readEnd_ &&
+    while (state_ == TLinkState::kServing && readBegin_ < readEnd_ &&
            queuedBytes_.load() < kMaxQueuedReplyBytes) {
         bool complete = false;
         if (!CutNext(complete)) {
@@ -165,11 +193,11 @@ void TServerConnection::ProcessReceived() {
         partial_ = sparePayload_ ? std::move(sparePayload_) : std::make_unique<TMemoryStream>();
         Dispatch(std::move(payload));
     }
-    if (closed_ || stopping_ || waiting_ || readBegin_ < readEnd_) return;
-    if (peerDone_) {
+    if (state_ == TLinkState::kDraining) {
         if (outbox_.empty()) Close("closed by peer");
         return;
     }
+    if (state_ != TLinkState::kServing || readBegin_ < readEnd_) return;
     if (!reading_) ReadMore();
 }
 
@@ -189,6 +217,17 @@ std::unique_ptr<TMemoryStream> TServerConnection::TakeFrame() {
     return frame;
 }
 
+void TServerConnection::KeepFrame(std::unique_ptr<TMemoryStream> frame) {
+    if (!frame) return;
+    const int64_t held = HeldBy(*frame);
+    if (held <= kOutputOverhead + kRecycledStream) {
+        Recycle(spareFrame_, std::move(frame));
+    } else if (readingFile_ && !spareBlockFrame_ && held <= kOutputOverhead + kKeptBlockFrame) {
+        frame->SetSize(0);
+        spareBlockFrame_ = std::move(frame);
+    }
+}
+
 void TServerConnection::Recycle(std::unique_ptr<TMemoryStream>& spare,
                                 std::unique_ptr<TMemoryStream> stream) {
     if (spare || !stream || HeldBy(*stream) > kOutputOverhead + kRecycledStream) return;
@@ -199,9 +238,9 @@ void TServerConnection::Recycle(std::unique_ptr<TMemoryStream>& spare,
 void TServerConnection::ReviewSettings() {
     // The session may be on the heavy pool: the review waits until it is back.
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
-        if (self->closed_) return;
+        if (self->IsClosed()) return;
         self->WithSession([self] {
-            if (!self->closed_) self->ApplySettings();
+            if (!self->IsClosed()) self->ApplySettings();
         });
     });
 }
@@ -252,6 +291,16 @@ bool TServerConnection::IsHeavy(TMemoryStream& payload) const {
 void TServerConnection::Route(std::unique_ptr<TmList> request, bool compressed,
                               std::unique_ptr<TMemoryStream> frame, bool heavy) {
     TRequestDispatcher& dispatcher = host_.Dispatcher();
+    // A plain file block is read straight into its frame: the link's large one, if it has it.
+    readingFile_ = !compressed && TFileService::IsBlockRead(*request);
+    if (readingFile_ && spareBlockFrame_) {
+        Recycle(spareFrame_, std::move(frame));
+        frame = std::move(spareBlockFrame_);
+        const uint8_t noPrefix[packet_format::kFramePrefixSize] = {};
+        frame->WriteBuffer(noPrefix, sizeof noPrefix);
+    } else if (!readingFile_) {
+        spareBlockFrame_.reset();
+    }
     if (HandleRelayed(*request, compressed)) return;
     if (dispatcher.NeedsPasswordCheck(*request)) {
         StartPasswordCheck(std::move(request), compressed, heavy);
@@ -282,7 +331,7 @@ void TServerConnection::ParseOffStrand(std::unique_ptr<TMemoryStream> payload) {
     };
     auto step = std::make_shared<TStep>();
     step->Payload = std::move(payload);
-    waiting_ = true;
+    BeginWait();
     sessionAway_ = true;
     host_.PostHeavy([self = shared_from_this(), step] {
         try {
@@ -294,21 +343,14 @@ void TServerConnection::ParseOffStrand(std::unique_ptr<TMemoryStream> payload) {
         }
         step->Payload.reset();
         asio::post(self->socket_.get_executor(), [self, step] {
-            self->waiting_ = false;
-            self->SessionReturned();
-            if (self->closed_) return;
-            try {
+            self->EndWait(true, [&] {
                 if (step->Error) std::rethrow_exception(step->Error);
                 if (step->Parsed.Request)
                     self->Route(std::move(step->Parsed.Request), step->Parsed.Compressed,
                                 std::move(step->Frame), true);
                 else
                     self->FinishReply(std::move(step->Frame), step->Parsed.Outcome);
-            } catch (const std::exception& e) {
-                self->Close(std::string("internal error: ") + e.what());
-                return;
-            }
-            self->ProcessReceived();
+            });
         });
     });
 }
@@ -324,7 +366,7 @@ void TServerConnection::AnswerOffStrand(std::unique_ptr<TmList> request, bool co
     };
     auto step = std::make_shared<TStep>();
     step->Request = std::move(request);
-    waiting_ = true;
+    BeginWait();
     sessionAway_ = true;
     host_.PostHeavy([self = shared_from_this(), step, compressed, accepted] {
         try {
@@ -339,10 +381,7 @@ void TServerConnection::AnswerOffStrand(std::unique_ptr<TmList> request, bool co
         // A large request is freed here, not on a network thread.
         if (!step->Outcome.Deferred) step->Request.reset();
         asio::post(self->socket_.get_executor(), [self, step, compressed] {
-            self->waiting_ = false;
-            self->SessionReturned();
-            if (self->closed_) return;
-            try {
+            self->EndWait(true, [&] {
                 if (step->Error) std::rethrow_exception(step->Error);
                 if (step->Outcome.Deferred) {
                     self->RunDeferred(std::move(step->Request), compressed,
@@ -351,11 +390,7 @@ void TServerConnection::AnswerOffStrand(std::unique_ptr<TmList> request, bool co
                 }
                 self->UpdateMembership();
                 self->FinishReply(std::move(step->Frame), step->Outcome);
-            } catch (const std::exception& e) {
-                self->Close(std::string("internal error: ") + e.what());
-                return;
-            }
-            self->ProcessReceived();
+            });
         });
     });
 }
@@ -392,31 +427,25 @@ void TServerConnection::StartPasswordCheck(std::unique_ptr<TmList> request, bool
     // Held by the jobs in turn; the answer may move it on to the heavy pool.
     auto login = std::make_shared<std::unique_ptr<TmList>>(std::move(request));
     // Nothing else of this link is handled until the verdict is in.
-    waiting_ = true;
+    BeginWait();
     host_.PostLogin([self = shared_from_this(), login, compressed, heavy] {
         const bool accepted = self->host_.Dispatcher().CheckPassword(**login);
         self->host_.EndLogin(self->session_.PeerAddress);
         asio::post(self->socket_.get_executor(), [self, login, compressed, heavy, accepted] {
-            self->waiting_ = false;
-            if (self->closed_) return;
-            if (heavy) {
-                // A stopping server handles no more requests, and its heavy pool may be gone.
-                if (!self->stopping_)
-                    self->AnswerOffStrand(std::move(*login), compressed, accepted);
-                return;
-            }
-            auto frame = NewFrame();
-            TDispatchOutcome outcome;
-            try {
-                outcome = self->host_.Dispatcher().Answer(self->session_, **login, compressed,
-                                                          *frame, &accepted);
+            self->EndWait(false, [&] {
+                if (heavy) {
+                    // A stopping server handles no more requests, and its heavy pool may be
+                    // gone.
+                    if (self->state_ != TLinkState::kStopping)
+                        self->AnswerOffStrand(std::move(*login), compressed, accepted);
+                    return;
+                }
+                auto frame = NewFrame();
+                const TDispatchOutcome outcome = self->host_.Dispatcher().Answer(
+                    self->session_, **login, compressed, *frame, &accepted);
                 self->UpdateMembership();
-            } catch (const std::exception& e) {
-                self->Close(std::string("internal error: ") + e.what());
-                return;
-            }
-            self->FinishReply(std::move(frame), outcome);
-            self->ProcessReceived();
+                self->FinishReply(std::move(frame), outcome);
+            });
         });
     });
 }
@@ -443,7 +472,7 @@ void TServerConnection::RunDeferred(std::unique_ptr<TmList> request, bool compre
     job->Compressed = compressed;
     job->BusyDeadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(host_.Config().DbBusyTimeoutMs);
-    waiting_ = true;
+    BeginWait();
     asio::post(StrandOf(*job), [self = shared_from_this(), job] { self->RunDatabaseJob(job); });
 }
 
@@ -466,7 +495,7 @@ void TServerConnection::RunDatabaseJob(const std::shared_ptr<TDatabaseJob>& job)
     } catch (...) {
         job->Error = std::current_exception();
     }
-    if (busy && !linkClosed_ &&
+    if (busy && !IsClosed() &&
         std::chrono::steady_clock::now() + kBusyRetryDelay < job->BusyDeadline) {
         // Another session holds the database: the thread goes to other work meanwhile, and
         // this link waits its turn, its requests still in order.
@@ -481,20 +510,13 @@ void TServerConnection::RunDatabaseJob(const std::shared_ptr<TDatabaseJob>& job)
     // threads.
     job->Deferred.Work = nullptr;
     asio::post(socket_.get_executor(), [self = shared_from_this(), job] {
-        self->waiting_ = false;
-        if (self->closed_) return;
-        self->WatchDatabase(job->Database, job->OpenTransaction);
-        auto frame = NewFrame();
-        TDispatchOutcome outcome;
-        try {
-            outcome = self->host_.Dispatcher().AnswerDeferred(
+        self->EndWait(false, [&] {
+            self->WatchDatabase(job->Database, job->OpenTransaction);
+            auto frame = NewFrame();
+            const TDispatchOutcome outcome = self->host_.Dispatcher().AnswerDeferred(
                 self->session_, job->Deferred, job->Answer, job->Error, job->Compressed, *frame);
-        } catch (const std::exception& e) {
-            self->Close(std::string("internal error: ") + e.what());
-            return;
-        }
-        self->FinishReply(std::move(frame), outcome);
-        self->ProcessReceived();
+            self->FinishReply(std::move(frame), outcome);
+        });
     });
 }
 
@@ -513,7 +535,7 @@ void TServerConnection::WatchDatabase(const std::shared_ptr<TSessionDatabase>& d
         transactionTimer_.expires_after(std::chrono::seconds(config.TransactionTimeoutSec));
         transactionTimer_.async_wait(
             [self = shared_from_this(), watched, openTransaction](const asio::error_code& error) {
-                if (error || self->closed_) return;
+                if (error || self->IsClosed()) return;
                 asio::post(self->databaseStrand_, [self, watched, openTransaction] {
                     if (auto database = watched.lock())
                         self->host_.Dispatcher().Services().EndTransactionPastLimit(
@@ -524,7 +546,7 @@ void TServerConnection::WatchDatabase(const std::shared_ptr<TSessionDatabase>& d
     databaseIdleTimer_.expires_after(std::chrono::seconds(config.DbIdleTimeoutSec));
     databaseIdleTimer_.async_wait(
         [self = shared_from_this(), watched](const asio::error_code& error) {
-            if (error || self->closed_) return;
+            if (error || self->IsClosed()) return;
             asio::post(self->databaseStrand_, [self, watched] {
                 if (auto database = watched.lock())
                     self->host_.Dispatcher().Services().CloseIdleConnection(*database);
@@ -547,14 +569,11 @@ void TServerConnection::FinishReply(std::unique_ptr<TMemoryStream> frame,
     }
     if (outcome.ReplyDelayMs > 0) {
         // Nothing else is read or answered meanwhile, so guesses cannot be pipelined.
-        waiting_ = true;
+        BeginWait();
         delayed_ = std::move(frame);
         delayTimer_.expires_after(std::chrono::milliseconds(outcome.ReplyDelayMs));
         delayTimer_.async_wait([self = shared_from_this()](const asio::error_code&) {
-            self->waiting_ = false;
-            if (self->closed_) return;
-            self->Enqueue(std::move(self->delayed_));
-            self->ProcessReceived();
+            self->EndWait(false, [&] { self->Enqueue(std::move(self->delayed_)); });
         });
         return;
     }
@@ -566,7 +585,7 @@ void TServerConnection::SendLater(std::unique_ptr<TMemoryStream> frame, int32_t 
     timer->expires_after(std::chrono::milliseconds(delayMs));
     auto later = std::make_shared<std::unique_ptr<TMemoryStream>>(std::move(frame));
     timer->async_wait([self = shared_from_this(), timer, later](const asio::error_code&) {
-        if (!self->closed_) self->Enqueue(std::move(*later));
+        if (!self->IsClosed()) self->Enqueue(std::move(*later));
     });
 }
 
@@ -579,7 +598,7 @@ void TServerConnection::Enqueue(std::unique_ptr<TMemoryStream> frame) {
         if (back.Bytes->GetSize() + size <= kCoalescedChunk) {
             back.Bytes->Seek(0, SeekOrigin::End);
             back.Bytes->WriteBuffer(frame->Memory(), size);
-            Recycle(spareFrame_, std::move(frame));
+            KeepFrame(std::move(frame));
             const int64_t held = HeldBy(*back.Bytes);
             queuedBytes_.fetch_add(held - back.Held);
             back.Held = held;
@@ -649,18 +668,18 @@ void TServerConnection::WriteNext() {
     }
     // A client that has shut down its side is closed once its answers are out; that is
     // judged with the received bytes, which may be mid-way through being handled here.
-    if (peerDone_)
+    if (state_ == TLinkState::kDraining)
         asio::post(socket_.get_executor(), [self = shared_from_this()] {
-            if (!self->closed_) self->ProcessReceived();
+            if (!self->IsClosed()) self->ProcessReceived();
         });
 }
 
 bool TServerConnection::FrontWritten() {
     NoteOutputProgress();
     queuedBytes_.fetch_sub(outbox_.front().Held);
-    if (outbox_.front().Bytes) Recycle(spareFrame_, std::move(outbox_.front().Bytes));
+    if (outbox_.front().Bytes) KeepFrame(std::move(outbox_.front().Bytes));
     outbox_.pop_front();
-    if (stopping_ && outbox_.empty()) {
+    if (state_ == TLinkState::kStopping && outbox_.empty()) {
         Close("server stopping");
         return false;
     }
@@ -670,14 +689,14 @@ bool TServerConnection::FrontWritten() {
 
 void TServerConnection::OnWritten(const asio::error_code& error) {
     writing_ = false;
-    if (closed_) return;
+    if (IsClosed()) return;
     if (error) {
         Close("write error: " + error.message());
         return;
     }
     if (!FrontWritten()) return;
     WriteNext();
-    if (!closed_) ProcessReceived();
+    if (!IsClosed()) ProcessReceived();
 }
 
 void TServerConnection::RestartIdleTimer() {
@@ -693,7 +712,7 @@ void TServerConnection::ArmIdleTimer() {
     idleTimer_.expires_at(idleDeadline_);
     idleTimer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
         self->idleArmed_ = false;
-        if (error || self->closed_) return;
+        if (error || self->IsClosed()) return;
         if (std::chrono::steady_clock::now() < self->idleDeadline_)
             self->ArmIdleTimer();  // the link was busy meanwhile: wait for the rest
         else
@@ -708,15 +727,14 @@ void TServerConnection::StartPacketTimer() {
     packetTimer_.expires_after(std::chrono::seconds(host_.Config().PacketTimeoutSec));
     packetTimer_.async_wait([self = shared_from_this(), generation](const asio::error_code& error) {
         if (!error && generation == self->packetGeneration_ && self->packetStarted_ &&
-            !self->closed_)
+            !self->IsClosed())
             self->Close("packet timeout");
     });
 }
 
 void TServerConnection::Close(const std::string& reason) {
-    if (closed_) return;
-    closed_ = true;
-    linkClosed_ = true;
+    if (IsClosed()) return;
+    state_ = TLinkState::kClosed;
     asio::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -744,12 +762,20 @@ void TServerConnection::EndSession(const std::string& reason) {
     const size_t openFiles = session_.Files.Count();
     // Writes the access lines of files still open, closes them, flushes the refusal count.
     host_.Dispatcher().SessionClosed(session_);
-    host_.Log().Line(session_.PeerName + " closed: " + reason +
-                     "; user=" + Printable(session_.UserName, 40) +
-                     (session_.LoggedIn ? "" : " (not logged in)") +
-                     " requests=" + std::to_string(session_.Requests) +
-                     " failures=" + std::to_string(session_.Failures) +
-                     " open-files=" + std::to_string(openFiles));
+    host_.Log().Event(
+        TLogLevel::Info,
+        session_.PeerName + " closed: " + reason + "; user=" + Printable(session_.UserName, 40) +
+            (session_.LoggedIn ? "" : " (not logged in)") + " requests=" +
+            std::to_string(session_.Requests) + " failures=" + std::to_string(session_.Failures) +
+            " open-files=" + std::to_string(openFiles),
+        "closed",
+        {{"remote", session_.PeerName},
+         {"reason", Printable(reason, 200)},
+         {"user", LoggedUser(session_.UserName)},
+         TLogField::Flag("logged_in", session_.LoggedIn),
+         {"requests", static_cast<int64_t>(session_.Requests)},
+         {"failures", static_cast<int64_t>(session_.Failures)},
+         {"open_files", static_cast<int64_t>(openFiles)}});
     host_.ConnectionClosed(this);
 }
 

@@ -78,6 +78,14 @@ public:
     // stay free for the pings and logins of other links.
     static constexpr int64_t kHeavyPayload = 64 << 10;
 
+    // Where the link is in its life. Each change is made by one function:
+    //   Serving  -BeginWait->  Waiting  -EndWait->  Serving   (one request answered elsewhere)
+    //   Serving  -PeerFinished->  Draining  -output gone->  Closed
+    //   open     -BeginStopping->  Stopping  -output gone or grace->  Closed
+    //   any      -Close->  Closed
+    // Stopping and Draining absorb a wait: its reply still goes out, no request follows it.
+    enum class TLinkState : uint8_t { kServing, kWaiting, kDraining, kStopping, kClosed };
+
 private:
     // A queued piece of output: one large frame, small frames written one after another, or
     // a push frame that every receiver of the push shares.
@@ -111,7 +119,17 @@ private:
     void ParseOffStrand(std::unique_ptr<TMemoryStream> payload);
     void AnswerOffStrand(std::unique_ptr<TmList> request, bool compressed,
                          std::optional<bool> accepted);
-    // Back on the strand after a step: runs what waited for the session.
+    // The state's transitions, on the strand.
+    void BeginWait();
+    // A request answered elsewhere is back on the strand: the one way a link resumes.
+    // sessionBack: the heavy pool hands the session back. Unless the link closed meanwhile,
+    // answer runs (it usually queues the reply; what it raises closes the link), then the
+    // bytes read meanwhile are handled.
+    void EndWait(bool sessionBack, const std::function<void()>& answer);
+    void PeerFinished();
+    void BeginStopping();
+    bool IsClosed() const { return state_.load(std::memory_order_relaxed) == TLinkState::kClosed; }
+    // Back on the strand after a heavy step: runs what waited for the session.
     void SessionReturned();
     // Runs step now, or once the heavy pool hands the session back.
     void WithSession(std::function<void()> step);
@@ -164,6 +182,8 @@ private:
     // request's round trip allocates none.
     static void Recycle(std::unique_ptr<TMemoryStream>& spare,
                         std::unique_ptr<TMemoryStream> stream);
+    // A frame that has gone out: kept as the next small frame, or as the next file block's.
+    void KeepFrame(std::unique_ptr<TMemoryStream> frame);
 
     TConnectionHost& host_;
     asio::ip::tcp::socket socket_;
@@ -178,6 +198,9 @@ private:
     std::unique_ptr<TMemoryStream> partial_;  // the payload being cut
     std::unique_ptr<TMemoryStream> sparePayload_;
     std::unique_ptr<TMemoryStream> spareFrame_;
+    // The last file block's frame, while the link's last list request read a block.
+    std::unique_ptr<TMemoryStream> spareBlockFrame_;
+    bool readingFile_ = false;
     std::unique_ptr<TmList> spareRequest_;  // decoded into again, with its entries
     TmList answer_;                         // a reply is built in it
     std::unique_ptr<uint8_t[]> readBuffer_;
@@ -194,14 +217,11 @@ private:
     bool idleArmed_ = false;  // a wait on idleTimer_ is pending
     uint64_t packetGeneration_ = 0;
     bool packetStarted_ = false;  // some bytes of the next packet have come
-    bool reading_ = false;
-    bool writing_ = false;
-    bool waiting_ = false;   // a refused login's pause or a password check: nothing else runs
-    bool peerDone_ = false;  // the client shut down its side: answer what came, then close
-    bool closed_ = false;
-    // closed_ as the database strand sees it: work that waits for a lock is not tried again.
-    std::atomic<bool> linkClosed_{false};
-    bool stopping_ = false;     // close as soon as the output has gone
+    bool reading_ = false;        // an asynchronous read is under way
+    bool writing_ = false;        // an asynchronous write of the front is under way
+    // Changed on the strand only; atomic so that the database strand can see a closed link
+    // and stop retrying its work.
+    std::atomic<TLinkState> state_{TLinkState::kServing};
     bool joined_ = false;       // a member of the hub
     bool sessionAway_ = false;  // a heavy step uses session_ on the pool
     std::vector<std::function<void()>> waitingForSession_;

@@ -1,15 +1,20 @@
 // The connection's part in pushed messages: it joins the hub once logged in, takes pushes
 // for its client, and hands client messages and answers to the hub.
 #include "server/ClientMessages.h"
-#include "server/PongPolicy.h"
 #include "server/ServerConnection.h"
 #include "server/ServiceError.h"
+#include "server/TestCommands.h"
+#include "system/Cleanup.h"
 #include "wire/PacketTypes.h"
 
 namespace ns {
 
+namespace {
+const std::string kClientMessage = "CLIENTMSG";
+}  // namespace
+
 void TServerConnection::UpdateMembership() {
-    if (closed_ || !session_.LoggedIn) {
+    if (IsClosed() || !session_.LoggedIn) {
         if (joined_) host_.Hub().Leave(this);
         joined_ = false;
         return;
@@ -47,7 +52,7 @@ bool TServerConnection::Deliver(TPushFrame frame) {
     }
     asio::post(socket_.get_executor(), [self = shared_from_this(), frame = std::move(frame), size] {
         self->pendingPushBytes_.fetch_sub(size);
-        if (self->closed_ || self->stopping_) return;
+        if (self->IsClosed() || self->state_ == TLinkState::kStopping) return;
         self->EnqueuePush(std::move(frame));
     });
     return true;
@@ -69,9 +74,17 @@ bool TServerConnection::HandleRelayed(TmList& request, bool compressed) {
     } catch (const Exception&) {
         return false;  // the dispatcher refuses it
     }
+    // The requests answered here, not by the dispatcher, are counted here.
+    const auto started = std::chrono::steady_clock::now();
+    bool answered = false;
+    Cleanup count([&] {
+        if (answered)
+            host_.Dispatcher().Metrics().Request(type, std::chrono::steady_clock::now() - started);
+    });
     // Even before a login: an answer is not a request.
     if (type == "WARMSG") {
         // An answer is never answered; one nobody waits for is dropped.
+        answered = true;
         ++session_.Requests;
         try {
             const int32_t relayId = request.GetInteger("ID", 0);
@@ -89,6 +102,7 @@ bool TServerConnection::HandleRelayed(TmList& request, bool compressed) {
         return false;  // the dispatcher refuses it
     }
 
+    answered = true;
     ++session_.Requests;
     int32_t id = 0;
     try {
@@ -105,17 +119,16 @@ bool TServerConnection::HandleRelayed(TmList& request, bool compressed) {
         if (!self) return;
         asio::post(self->socket_.get_executor(), [self, id, compressed, answer] {
             self->WithSession([self, id, compressed, answer] {
-                if (self->closed_) return;
+                if (self->IsClosed()) return;
                 TmList late;
                 late.SetInteger("ID", id);
-                late.SetBoolean("RESULT", answer.Code == 0);
                 if (answer.Code == 0) {
+                    late.SetBoolean("RESULT", true);
                     late.SetBoolean("MSGRLT", true);
                     late.SetVariant("DATA", answer.Data);
                 } else {
-                    ++self->session_.Failures;
-                    late.SetInteger("ERRCODE", answer.Code);
-                    late.SetString("MSG", answer.Message);
+                    self->host_.Dispatcher().Fail(self->session_, kClientMessage, answer.Code,
+                                                  answer.Message, late);
                 }
                 self->QueueList(late, compressed);
             });
@@ -126,19 +139,14 @@ bool TServerConnection::HandleRelayed(TmList& request, bool compressed) {
     try {
         if (!HandleClientMessage(message)) return true;
     } catch (const TServiceError& e) {
-        ++session_.Failures;
         reply.Clear();
         reply.SetInteger("ID", id);
-        reply.SetBoolean("RESULT", false);
-        reply.SetInteger("ERRCODE", e.Code);
-        reply.SetString("MSG", e.what());
+        host_.Dispatcher().Fail(session_, kClientMessage, e.Code, e.what(), reply);
     } catch (const Exception& e) {
-        ++session_.Failures;
         reply.Clear();
         reply.SetInteger("ID", id);
-        reply.SetBoolean("RESULT", false);
-        reply.SetInteger("ERRCODE", seBadRequest);
-        reply.SetString("MSG", std::string("Invalid request: ") + e.what());
+        host_.Dispatcher().Fail(session_, kClientMessage, seBadRequest,
+                                std::string("Invalid request: ") + e.what(), reply);
     }
     QueueList(reply, compressed);
     return true;

@@ -123,10 +123,18 @@ void TServerLog::Write(TLogLevel level, std::string_view text,
     std::fflush(out);
 }
 
+void TServerLog::Event(TLogLevel level, std::string_view text, std::string_view msg,
+                       const std::vector<TLogField>& fields) {
+    if (json_)
+        Write(level, msg, fields);
+    else
+        Write(level, text);
+}
+
 void TServerLog::Access(std::string_view user, std::string_view remote, std::string_view file,
                         int64_t bytes, int64_t durationMs, std::string_view result) {
     Write(TLogLevel::Info, "access",
-          {{"user", user.empty() ? std::string("-") : Printable(user, 40)},
+          {{"user", LoggedUser(user)},
            {"remote", std::string(remote)},
            {"file", Printable(file, 255)},
            {"bytes", bytes},
@@ -152,6 +160,10 @@ bool TServerLog::Reopen() {
     std::fclose(file_);
     file_ = file;
     return true;
+}
+
+std::string LoggedUser(std::string_view user) {
+    return user.empty() ? std::string("-") : Printable(user, 40);
 }
 
 std::string Printable(std::string_view text, size_t maxLength) {

@@ -16,11 +16,17 @@ namespace ns {
 
 enum class TLogLevel { Debug, Info, Warning, Error };
 
-// A named value on a log line; numbers stay numbers in JSON.
+// A named value on a log line; numbers and flags stay numbers and Booleans in JSON.
 struct TLogField {
     TLogField(std::string name, std::string text) : Name(std::move(name)), Text(std::move(text)) {}
     TLogField(std::string name, int64_t number)
         : Name(std::move(name)), Text(std::to_string(number)), IsNumber(true) {}
+    // Not a constructor: a string literal would take it over std::string.
+    static TLogField Flag(std::string name, bool value) {
+        TLogField field(std::move(name), std::string(value ? "true" : "false"));
+        field.IsNumber = true;  // written bare, as JSON's true and false are
+        return field;
+    }
     std::string Name;
     std::string Text;
     bool IsNumber = false;
@@ -38,6 +44,10 @@ public:
     void Line(std::string_view text) { Write(TLogLevel::Info, text); }
     void Warning(std::string_view text) { Write(TLogLevel::Warning, text); }
     void Write(TLogLevel level, std::string_view text, const std::vector<TLogField>& fields = {});
+    // A line that reads as text for people, in the form it always had, and whose JSON form is
+    // a short msg with every value as a field of its own.
+    void Event(TLogLevel level, std::string_view text, std::string_view msg,
+               const std::vector<TLogField>& fields);
     // One line per file a link read: who, from where, how much, how long, how it ended.
     void Access(std::string_view user, std::string_view remote, std::string_view file,
                 int64_t bytes, int64_t durationMs, std::string_view result);
@@ -71,5 +81,7 @@ private:
 // Peer-supplied text made safe for a log line or an error text: control and non-ASCII
 // bytes become '?', and the text is cut at maxLength with "...".
 std::string Printable(std::string_view text, size_t maxLength = 80);
+// A session's user as log lines name it: "-" for none (an anonymous login, or none yet).
+std::string LoggedUser(std::string_view user);
 
 }  // namespace ns

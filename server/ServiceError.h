@@ -2,6 +2,7 @@
 // A request the server refuses: the reply carries Code as "ERRCODE" and the text as "MSG".
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "system/NsErrors.h"
 
@@ -67,7 +68,11 @@ enum TServiceErrorCode : int32_t {
 class TServiceError : public Exception {
 public:
     TServiceError(int32_t code, const std::string& message) : Exception(message), Code(code) {}
+    // detail is for the operator's log only: where and why, which clients are not told.
+    TServiceError(int32_t code, const std::string& message, std::string detail)
+        : Exception(message), Code(code), Detail(std::move(detail)) {}
     int32_t Code;
+    std::string Detail;
 };
 
 }  // namespace ns

@@ -55,6 +55,17 @@ std::string TServices::Open() {
         Storage();
         return {};
     } catch (const TServiceError& e) {
+        // For the operator, with the path the clients' text leaves out.
+        return "database \"" + RedactedUri(path_) +
+               "\": " + (e.Detail.empty() ? e.what() : e.Detail);
+    }
+}
+
+std::string TServices::Health() {
+    try {
+        Storage().OpenSession()->Execute("SELECT 1");
+        return {};
+    } catch (const TServiceError& e) {
         return e.what();
     }
 }

@@ -82,13 +82,15 @@ public:
                        TServerLog* log = nullptr);
 
     // Opens the database now, so that a start can report it: the reason it cannot be
-    // opened, or empty.
+    // opened, naming its path, or empty.
     std::string Open();
+    // Why the database does not answer a new session's query now, or empty (for /health).
+    std::string Health();
     // The instance's name in a cluster, before the storage is opened (default: the host
     // name and the configured port).
     void SetInstanceName(const std::string& name);
     // Opened at its first use, and tried again at every later one while it cannot be.
-    // Raises TServiceError seDatabaseUnavailable.
+    // Raises TServiceError seDatabaseUnavailable, with a text for clients: no server path.
     TStorage& Storage();
     // The session's connection, opened when it has none; raises TServiceError
     // seNoDatabaseConnection when the descriptor budget has no room for one.

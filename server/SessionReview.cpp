@@ -8,7 +8,6 @@ namespace ns {
 std::string ReviewSession(const TServedSettings& settings, TServerSession& session,
                           TServerLog& log) {
     const TUserStore* users = settings.Users.get();
-    const std::string who = session.PeerName + " user=" + Printable(session.UserName, 40);
     if (session.Restricted) {
         // Without a users file anyone may log in: the restricted role may stay.
         if (users && !settings.Config.AnonymousUpdates)
@@ -20,8 +19,15 @@ std::string ReviewSession(const TServedSettings& settings, TServerSession& sessi
     const bool admin = users && users->IsAdmin(session.UserName);
     if (admin != session.Admin) {
         session.Admin = admin;
-        log.Line(who + (admin ? ": made an administrator by a reload"
-                              : ": no longer an administrator after a reload"));
+        const std::string who = session.PeerName + " user=" + Printable(session.UserName, 40);
+        log.Event(TLogLevel::Info,
+                  who + (admin ? ": made an administrator by a reload"
+                               : ": no longer an administrator after a reload"),
+                  admin ? "made an administrator by a reload"
+                        : "no longer an administrator after a reload",
+                  {{"remote", session.PeerName},
+                   {"user", LoggedUser(session.UserName)},
+                   TLogField::Flag("admin", admin)});
     }
     return {};
 }

@@ -9,6 +9,8 @@
 #include <limits>
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "server/ServerLog.h"
 #include "server/ServiceError.h"
@@ -244,8 +246,8 @@ TSqliteStorage::TSqliteStorage(const std::string& path, int32_t busyWaitMs)
             std::filesystem::remove_all(temporaryFolder_, ignored);
         }
         if (e.Code == seDatabaseUnavailable) throw;
-        throw TServiceError(seDatabaseUnavailable, "The database \"" + Printable(path_) +
-                                                       "\" cannot be opened: " + e.what());
+        throw TServiceError(seDatabaseUnavailable,
+                            std::string("The database cannot be opened: ") + e.what());
     }
 }
 
@@ -264,8 +266,8 @@ sqlite3* TSqliteStorage::Open(const std::string& name, bool counters) {
     int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
     auto fail = [&](const std::string& reason) {
         sqlite3_close_v2(db);
-        throw TServiceError(seDatabaseUnavailable, "The database \"" + Printable(path_) +
-                                                       "\" cannot be opened: " + reason);
+        // Clients read this: it names no server path.
+        throw TServiceError(seDatabaseUnavailable, "The database cannot be opened: " + reason);
     };
     if (rc != SQLITE_OK) fail(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_extended_result_codes(db, 1);
@@ -284,6 +286,46 @@ sqlite3* TSqliteStorage::Open(const std::string& name, bool counters) {
         fail(e.what());
     }
     return db;
+}
+
+std::string TSqliteStorage::Check(const std::string& path) {
+    if (path == ":memory:") return {};
+    namespace fs = std::filesystem;
+    const fs::path file(path);
+    const std::string folder =
+        file.has_parent_path() ? file.parent_path().string() : std::string(".");
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0)
+        return "the folder \"" + folder + "\" of the database \"" + path +
+               "\" cannot be used: " + std::strerror(errno);
+    if (!S_ISDIR(st.st_mode))
+        return "\"" + folder + "\", the folder of the database \"" + path + "\", is not a folder";
+    // SQLite writes its log and index beside the file, and makes the file when it is missing.
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        return "the folder \"" + folder + "\" of the database \"" + path +
+               "\" is not writable for this user: " + std::strerror(errno);
+    for (const std::string& name : {path, path + kCountersSuffix}) {
+        if (::stat(name.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;  // made at the start
+            return "the database file \"" + name + "\" cannot be used: " + std::strerror(errno);
+        }
+        if (!S_ISREG(st.st_mode)) return "the database file \"" + name + "\" is not a file";
+        if (::access(name.c_str(), R_OK | W_OK) != 0)
+            return "the database file \"" + name +
+                   "\" cannot be read and written by this user: " + std::strerror(errno);
+        // Read, never made or changed: a file of another kind fails on its schema.
+        sqlite3* db = nullptr;
+        int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
+        std::string problem;
+        if (rc != SQLITE_OK)
+            problem = "the database file \"" + name +
+                      "\" cannot be opened: " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        sqlite3_close_v2(db);
+        if (!problem.empty()) return problem;
+    }
+    return {};
 }
 
 std::unique_ptr<TStorageSession> TSqliteStorage::OpenSession() {

@@ -38,6 +38,9 @@ public:
     void ReserveIds(const std::string& field, int64_t limit);
 
     static constexpr const char* kCountersSuffix = "-counters";
+    // Why a server could not keep its database at path (its folder missing or not writable,
+    // a file that is no database), or empty. Makes no database file.
+    static std::string Check(const std::string& path);
 
 private:
     sqlite3* Open(const std::string& name, bool counters);

@@ -68,7 +68,10 @@ void TVersionsFile::Refresh() {
     stamp_ = stamp;
     try {
         versions_ = ReadVersionsFile(path_);
-        log_.Line("versions file " + path_ + ": " + std::to_string(versions_.size()) + " versions");
+        log_.Event(TLogLevel::Info,
+                   "versions file " + path_ + ": " + std::to_string(versions_.size()) + " versions",
+                   "versions file read",
+                   {{"file", path_}, {"versions", static_cast<int64_t>(versions_.size())}});
     } catch (const TConfigError& e) {
         log_.Warning(std::string(e.what()) + "; keeping the versions read before");
     }

@@ -36,7 +36,7 @@ TEST(BlockMapFileTest, PublishWritesTheMapOfTheFileItPutsInPlace) {
     staging.Write("NEW", client);
     std::ostringstream out;
     Publish({served.Path(), "LUMOX.EXE", staging.PathOf("NEW"), "LUMOX", "2.1",
-             served.PathOf("versions.ini"), ""},
+             served.PathOf("versions.ini"), "", "", false},
             out);
     EXPECT_NE(out.str().find("mapped " + served.PathOf("LUMOX.EXE.MAP")), std::string::npos)
         << out.str();

@@ -26,27 +26,6 @@
 namespace ns::test {
 namespace {
 
-// Sends request on a new connection to port and returns all that comes back until the
-// server closes (empty when it closed without answering).
-std::string HttpExchange(uint16_t port, const std::string& request) {
-    const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!fd.Valid() ||
-        ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return {};
-    const timeval limit{10, 0};
-    ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (::send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return {};
-    std::string reply;
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd.Get(), buffer, sizeof buffer, 0)) > 0;)
-        reply.append(buffer, static_cast<size_t>(n));
-    return reply;
-}
-
 std::string UsersLine(const std::string& user, const std::string& password) {
     return user + ":" +
            TUserStore::HashPassword(password, crypto_pwhash_OPSLIMIT_MIN,

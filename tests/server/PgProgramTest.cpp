@@ -47,13 +47,14 @@ TEST(PgProgramTest, TheServerCreatesTheSchemaAtStartAndTheCheckReportsIt) {
     const std::string log = again.Log();
     const auto at = log.find("metrics on http://");
     ASSERT_NE(at, std::string::npos) << log;
-    const std::string url = log.substr(at + 11, log.find('\n', at) - at - 11);
+    // "metrics on URL (health at /health)"
+    const std::string line = log.substr(at + 11, log.find('\n', at) - at - 11);
+    const std::string url = line.substr(0, line.find(' '));
     TTempFolder scratch;
     TChildProcess curl("/usr/bin/curl", {"-s", url}, EnvironmentWith({}), scratch.PathOf("out"),
                        scratch.PathOf("err"));
     curl.WaitFor(std::chrono::seconds(10));
-    EXPECT_NE(ReadWhole(scratch.PathOf("out"))
-                  .find("request_server_instance_info{instance=\"first \\\"quoted\\\"\"} 1\n"),
+    EXPECT_NE(ReadWhole(scratch.PathOf("out")).find(",instance=\"first \\\"quoted\\\"\"} 1\n"),
               std::string::npos)
         << ReadWhole(scratch.PathOf("out"));
 }

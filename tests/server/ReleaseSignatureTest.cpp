@@ -15,41 +15,16 @@
 
 #include "server/Publish.h"
 #include "server/ReleaseCommands.h"
+#include "tests/server/SignatureCheck.h"
 #include "tests/support/TestFiles.h"
 #include "wire/ReleaseManifest.h"
 
 namespace ns {
 namespace {
 
-std::string FromBase64(std::string text) {
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    std::string bytes(text.size(), '\0');
-    size_t length = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
-                          text.size(), nullptr, &length, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0)
-        return "<not base64>";
-    bytes.resize(length);
-    return bytes;
-}
-
-TSha256 Sha256(const std::string& content) {
-    TSha256 digest{};
-    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(content.data()),
-                       content.size());
-    return digest;
-}
-
-bool Verifies(const std::string& publicKey, const std::string& manifest,
-              const std::string& signatureFile) {
-    const std::string key = FromBase64(publicKey);
-    const std::string signature = FromBase64(signatureFile);
-    return key.size() == crypto_sign_PUBLICKEYBYTES && signature.size() == crypto_sign_BYTES &&
-           crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
-                                       reinterpret_cast<const unsigned char*>(manifest.data()),
-                                       manifest.size(),
-                                       reinterpret_cast<const unsigned char*>(key.data())) == 0;
-}
+using test::FromBase64;
+using test::Sha256;
+using test::Verifies;
 
 class ReleaseSignatureTest : public testing::Test {
 protected:
@@ -169,8 +144,8 @@ TEST(ReleaseCommandsTest, KeygenPrintsThePublicKeyAndSignWritesTheSignatureFile)
     EXPECT_EQ(FromBase64(keygen.Out).size(), size_t{crypto_sign_PUBLICKEYBYTES});
 
     test::WriteFile(dir.File("lumox.exe"), "client");
-    const TCommandResult sign = RunCommand(
-        {"sign", "--secret=" + dir.File("k"), "--version", "2.0", dir.File("lumox.exe")});
+    const TCommandResult sign = RunCommand({"sign", "--secret=" + dir.File("k"), "--version", "2.0",
+                                            "--name", "LUMOX.EXE", dir.File("lumox.exe")});
     ASSERT_EQ(sign.Status, 0) << sign.Err;
     EXPECT_TRUE(Verifies(keygen.Out, ReleaseManifest("LUMOX.EXE", "2.0", 6, Sha256("client")),
                          test::ReadFile(dir.File("lumox.exe.sig"))));
@@ -187,6 +162,9 @@ TEST(ReleaseCommandsTest, MisuseIsAUsageErrorAndOtherCommandsAreNotOurs) {
         {"sign", "--secret", dir.File("k"), dir.File("f")},
         {"sign", "--secret", dir.File("k"), "--version", "2.0"},
         {"sign", "--secret", dir.File("k"), "--version", "2.0", dir.File("f"), dir.File("f")},
+        {"sign", "--secret", dir.File("k"), "--version", "2.0", dir.File("f")},
+        {"pubkey"},
+        {"pubkey", "--secret", dir.File("k"), "extra"},
     };
     for (const auto& args : misuse) {
         const TCommandResult r = RunCommand(args);
@@ -194,9 +172,11 @@ TEST(ReleaseCommandsTest, MisuseIsAUsageErrorAndOtherCommandsAreNotOurs) {
         EXPECT_NE(r.Err.find("usage: request-server " + args[0]), std::string::npos) << r.Err;
         EXPECT_FALSE(std::filesystem::exists(dir.File("k")));
     }
-    EXPECT_EQ(
-        RunCommand({"sign", "--secret", dir.File("k"), "--version", "2.0", dir.File("f")}).Status,
-        1);
+    EXPECT_EQ(RunCommand({"sign", "--secret", dir.File("k"), "--version", "2.0", "--name", "F",
+                          dir.File("f")})
+                  .Status,
+              1);
+    EXPECT_EQ(RunCommand({"pubkey", "--secret", dir.File("k")}).Status, 1);
     EXPECT_EQ(RunCommand({"--port", "0"}).Status, std::nullopt);
     EXPECT_EQ(RunCommand({}).Status, std::nullopt);
 }

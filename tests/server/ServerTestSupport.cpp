@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "encoding/Coding.h"
+#include "server/UniqueFd.h"
 #include "tests/support/TestSockets.h"
 #include "wire/PacketTypes.h"
 
@@ -212,6 +213,25 @@ std::vector<uint8_t> FramePayload(const std::vector<uint8_t>& payload) {
     EncodeFixedInt32(frame.data(), static_cast<int32_t>(frame.size()));
     std::copy(payload.begin(), payload.end(), frame.begin() + 4);
     return frame;
+}
+
+std::string HttpExchange(uint16_t port, const std::string& request) {
+    const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!fd.Valid() ||
+        ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return {};
+    const timeval limit{10, 0};
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return {};
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd.Get(), buffer, sizeof buffer, 0)) > 0;)
+        reply.append(buffer, static_cast<size_t>(n));
+    return reply;
 }
 
 }  // namespace ns::test

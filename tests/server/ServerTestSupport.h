@@ -112,6 +112,9 @@ std::unique_ptr<TmList> MakeList(const std::vector<TEntry>& entries);
 std::unique_ptr<TmList> LoginList(int32_t id, const std::string& user, const std::string& password);
 
 std::vector<uint8_t> SaveList(TmList& list);
+// Sends request on a new connection to 127.0.0.1:port and returns all that comes back until
+// the server closes (empty when it closed without answering).
+std::string HttpExchange(uint16_t port, const std::string& request);
 std::vector<uint8_t> FramePayload(const std::vector<uint8_t>& payload);
 
 }  // namespace ns::test

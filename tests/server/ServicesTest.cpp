@@ -494,7 +494,11 @@ TEST_P(ServicesTest, WithoutADatabaseTheDatabaseServicesRefuse) {
         SCOPED_TRACE(type);
         const TAnswer answer = client->Call(type);
         EXPECT_EQ(answer.Code, seDatabaseUnavailable);
-        EXPECT_NE(answer.Message.find(named), std::string::npos) << answer.Message;
+        EXPECT_NE(answer.Message.find("The database cannot be opened"), std::string::npos)
+            << answer.Message;
+        // Clients learn that, never where the server keeps its files or which database.
+        EXPECT_EQ(answer.Message.find(named), std::string::npos) << answer.Message;
+        EXPECT_EQ(answer.Message.find(folder.Path()), std::string::npos) << answer.Message;
     }
     EXPECT_EQ(client->UniqueId("n").Code, seDatabaseUnavailable);
     EXPECT_EQ(client->Put("k", "v").Code, seDatabaseUnavailable);
