@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -265,26 +266,46 @@ protected:
     PgClusterRestartTest() : PgClusterLinkTest(true) {}
 };
 
-TEST_F(PgClusterRestartTest, PushesGoOnLocallyWhileTheDatabaseIsAwayAndCrossAgainAfter) {
+TEST_F(PgClusterRestartTest,
+       PushesGoOnLocallyWhileTheDatabaseRestartsUnderTrafficAndCrossAgainAfter) {
     for (const char* name : {"a", "b"}) Start(name);
     auto alice = Login("a", "alice");
     auto dave = Login("a", "dave");
     auto bob = Login("b", "bob");
 
+    // Broadcasts go on all the while, from a thread of their own, as links would send them.
+    std::atomic<bool> sending{true};
+    std::atomic<int> sent{0};
+    std::thread traffic([&] {
+        while (sending) {
+            Hub("a").Broadcast(alice.get(), "alice", "CHAT", Variant("traffic"));
+            ++sent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
     ASSERT_TRUE(db.Stop());
     ASSERT_TRUE(Eventually([&] { return !instances["a"]->link->Listening(); }));
-    const auto result = Hub("a").Broadcast(alice.get(), "alice", "CHAT", Variant("alone"));
-    EXPECT_EQ(result.Receivers, 1);
-    EXPECT_EQ(dave->Count(), 1u);
-
+    const int before = sent.load();
+    ASSERT_TRUE(Eventually([&] { return sent.load() > before + 10; }));
     ASSERT_TRUE(db.Start());
+    sending = false;
+    traffic.join();
+    // Every one reached dave on a, whatever the database did.
+    EXPECT_EQ(dave->Count(), static_cast<size_t>(sent.load()));
+    const auto result = Hub("a").Broadcast(alice.get(), "alice", "CHAT", Variant("alone"));
+    EXPECT_GE(result.Receivers, 1);
+    const size_t bobBefore = bob->Count();
+
     ASSERT_TRUE(Eventually(
         [&] { return instances["a"]->link->Listening() && instances["b"]->link->Listening(); }));
     // Presence was recorded again: bob is reachable from a.
     ASSERT_TRUE(Eventually([&] { return Hub("a").RemoteSessions() == 1; }));
     Hub("a").Broadcast(alice.get(), "alice", "CHAT", Variant("back"));
-    ASSERT_TRUE(Eventually([&] { return bob->Count() == 1; }));
-    EXPECT_EQ(bob->At(0)->GetVariant("DATA", Variant::Null()).AsString(), "back");
+    ASSERT_TRUE(Eventually([&] {
+        const size_t n = bob->Count();
+        return n > bobBefore &&
+               bob->At(n - 1)->GetVariant("DATA", Variant::Null()).AsString() == "back";
+    }));
 }
 
 }  // namespace
