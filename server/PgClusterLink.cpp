@@ -76,6 +76,13 @@ std::string TPgClusterLink::Instance() const {
 }
 
 bool TPgClusterLink::Send(TClusterMessage message) {
+    // What the byte form cannot carry is refused here, not on the link's thread.
+    if (message.Body.size() > kMaxClusterBody || message.Users.size() > kMaxClusterUsers ||
+        message.User.size() > kMaxClusterName) {
+        MutexLock lock(mutex_);
+        ++stats_.Refused;
+        return false;
+    }
     const size_t size = message.Body.size() + 256;
     {
         MutexLock lock(mutex_);
@@ -322,6 +329,10 @@ void TPgClusterLink::Session(TPgLinkConnection& connection) {
             } catch (const TPgLinkError& e) {
                 if (connection.Broken()) throw;
                 // One statement refused: that message is lost, the link goes on.
+                MutexLock lock(mutex_);
+                ++stats_.Refused;
+                log_.Warning(std::string("cluster: a message was not sent: ") + e.what());
+            } catch (const TClusterMessageError& e) {
                 MutexLock lock(mutex_);
                 ++stats_.Refused;
                 log_.Warning(std::string("cluster: a message was not sent: ") + e.what());
