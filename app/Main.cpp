@@ -8,7 +8,6 @@
 #include "app/Win32WindowCloser.h"
 #else
 #include <gtk/gtk.h>
-#include <sys/prctl.h>
 
 #include "app/GtkStatusWindow.h"
 #include "app/X11WindowCloser.h"
@@ -81,11 +80,6 @@ int main(int argc, char** argv) {
     // Left by an updater that was killed outright; a day leaves any still running alone.
     ns::RemoveStaleReplacements(ns::ExecutableFolder() + ns::kClientFileName,
                                 std::chrono::hours(24));
-    // The request component sleeps 1 ms after each piece it sends, once per block of a
-    // download; the default 50 us timer slack on each sleep would add up over thousands.
-#ifdef __linux__
-    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-#endif
     ns::InitMainThread();
 
     std::unique_ptr<ns::TApplication> application;

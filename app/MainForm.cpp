@@ -56,7 +56,12 @@ void TfmMain::Button1Click() {
         }
         ShowStatus(kTextDownloading);
         CloseRunningClient();
-        parts_.Exchange.DownloadClient(clientPath, {ServerVersion, UpdateKey, DeltaUpdates});
+        parts_.View.BeginDownload();
+        parts_.Exchange.DownloadClient(clientPath, {ServerVersion, UpdateKey, DeltaUpdates},
+                                       [this](const TDownloadProgress& progress) {
+                                           parts_.View.ShowDownloadProgress(progress);
+                                       });
+        parts_.View.EndDownload();
         SaveVersion();
     } else {
         // A download kept from an earlier run is of another version than the one now due.

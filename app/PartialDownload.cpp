@@ -13,8 +13,12 @@ namespace {
 
 constexpr size_t kLongestRecord = 4096;
 
+std::string FailureText(const std::string& what, const std::string& path) {
+    return what + " \"" + path + "\". " + LastFileError();
+}
+
 [[noreturn]] void RaiseFailure(const std::string& what, const std::string& path) {
-    throw EStreamError(what + " \"" + path + "\". " + LastFileError());
+    throw EStreamError(FailureText(what, path));
 }
 
 TFile OpenPartial(const std::string& path) {
@@ -116,6 +120,7 @@ TPartialDownload::TPartialDownload(TFile file, std::string path, std::string tar
 }
 
 TPartialDownload::~TPartialDownload() {
+    FinishWriter();
     bool keep = !committed_ && !discarded_ && announced_ > 0 && written_ > 0 &&
                 written_ <= announced_ && Recordable(version_);
     if (keep) {
@@ -134,6 +139,7 @@ TPartialDownload::~TPartialDownload() {
 }
 
 void TPartialDownload::StartOver() {
+    FinishWriter();
     TFileStream::SetSize(0);
     Seek(0, SeekOrigin::Begin);
     kept_ = keptSize_ = written_ = recorded_ = 0;
@@ -141,6 +147,8 @@ void TPartialDownload::StartOver() {
 }
 
 void TPartialDownload::Record() {
+    const std::string error = FinishWriter();
+    if (!error.empty()) throw EStreamError(error);
     if (announced_ <= 0 || !Recordable(version_)) return;
     if (!File().Sync()) RaiseFailure("Cannot write file", FileName());
     const TPartialRecord record{remoteName_, version_, announced_, written_};
@@ -149,15 +157,47 @@ void TPartialDownload::Record() {
     recorded_ = written_;
 }
 
+void TPartialDownload::FlushRecords() {
+    const std::string error = FinishWriter();
+    if (!error.empty()) throw EStreamError(error);
+}
+
+std::string TPartialDownload::FinishWriter() {
+    if (!writer_) return {};
+    std::string error = writer_->Finish();
+    writer_.reset();
+    return error;
+}
+
+void TPartialDownload::PostRecord() {
+    if (announced_ <= 0 || !Recordable(version_)) return;
+    if (!writer_) writer_ = std::make_unique<TRecordWriter>();
+    const TPartialRecord record{remoteName_, version_, announced_, written_};
+    // The file and both names stay as they are until FinishWriter has returned.
+    const std::string error = writer_->Post([this, record]() -> std::string {
+        if (!File().Sync()) return FailureText("Cannot write file", FileName());
+        if (!WriteFileSynced(recordPath_, FormatPartialRecord(record)))
+            return FailureText("Cannot write file", recordPath_);
+        return {};
+    });
+    if (!error.empty()) throw EStreamError(error);
+    recorded_ = written_;
+}
+
 int64_t TPartialDownload::Write(const void* buffer, int64_t count) {
     const int64_t done = TFileStream::Write(buffer, count);
     written_ += done;
-    if (announced_ > 0 && written_ - recorded_ >= kRecordEvery) Record();
+    // A complete download is committed next, or recorded by the destructor when that fails.
+    if (announced_ > 0 && written_ < announced_ && written_ - recorded_ >= kRecordEvery)
+        PostRecord();
     return done;
 }
 
 void TPartialDownload::Commit() {
     if (committed_) return;
+    // A record that could not be written matters no more: the whole file is flushed below
+    // and the record removed.
+    FinishWriter();
     RaiseUnlessCommitted(
         CommitReplacement(File(), FileName(), targetPath_, ReplacementMode::Executable), FileName(),
         targetPath_);

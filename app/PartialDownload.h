@@ -8,13 +8,16 @@
 //   record: "remote=NAME\nversion=VERSION\nsize=N\nwritten=N\n"
 //
 // The record is written only after the bytes it counts have been flushed to disk, so a crash
-// or SIGKILL loses at most what came after it. SIGINT, SIGTERM and SIGHUP remove both files:
+// or SIGKILL loses at most what came after it. While the download runs, the flush and the
+// record are made on a thread of their own (TRecordWriter), so the download does not wait for
+// the disk. SIGINT, SIGTERM and SIGHUP remove both files:
 // the user asked for the update to stop.
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "app/RecordWriter.h"
 #include "encoding/Stream.h"
 #include "system/RemoveOnSignal.h"
 
@@ -55,6 +58,9 @@ public:
     void SetAnnouncedSize(int64_t size) { announced_ = size; }
     // Flushes the bytes written so far and records them. Raises EStreamError.
     void Record();
+    // Waits for the records the download has asked for so far. Raises EStreamError when one
+    // could not be written.
+    void FlushRecords();
     // The content must not be continued (it was refused): both files go when this ends.
     void Discard() { discarded_ = true; }
     // Makes the file executable (0755), flushes it and renames it over the target, then
@@ -70,6 +76,10 @@ private:
     TPartialDownload(TFile file, std::string path, std::string targetPath, std::string remoteName,
                      std::string version);
     void RemoveRecord();
+    // Hands the record of the bytes written so far to the writer's thread.
+    void PostRecord();
+    // Ends the writer's thread once its records are written; returns its error text.
+    std::string FinishWriter();
 
     std::string targetPath_;
     std::string recordPath_;
@@ -83,6 +93,9 @@ private:
     bool discarded_ = false;
     bool committed_ = false;
     std::unique_ptr<TRemoveOnSignal> removeOnSignal_;
+    // Made for each run of records and ended before the file is closed, truncated or
+    // renamed, or the record removed: its jobs use both.
+    std::unique_ptr<TRecordWriter> writer_;
 };
 
 // ".<name>.part" beside targetPath.

@@ -184,7 +184,8 @@ bool TRequestExchange::DownloadDelta(const std::string& localPath, const TClient
     return true;
 }
 
-void TRequestExchange::DownloadClient(const std::string& localPath, const TClientRelease& release) {
+void TRequestExchange::DownloadClient(const std::string& localPath, const TClientRelease& release,
+                                      const TDownloadProgressEvent& progress) {
     // A key that cannot be used fails the update before anything is downloaded.
     const std::string publicKey =
         release.UpdateKey.empty() ? std::string() : DecodeUpdateKey(release.UpdateKey);
@@ -193,6 +194,9 @@ void TRequestExchange::DownloadClient(const std::string& localPath, const TClien
         if (DownloadDelta(localPath, release, publicKey)) {
             // A cut whole download of this version is of no use any more.
             RemovePartialDownload(localPath);
+            const auto reused = static_cast<int64_t>(lastDelta_.Reused);
+            const auto fetched = static_cast<int64_t>(lastDelta_.Fetched);
+            if (progress) progress({reused, fetched, reused + fetched});
             return;
         }
     }
@@ -208,8 +212,11 @@ void TRequestExchange::DownloadClient(const std::string& localPath, const TClien
         }
         // The size is known once the copy has begun; from then on the partial file can be
         // recorded.
-        client->OnProgress = [&local](TCustomFileClient& sender, int32_t, int32_t) {
+        const int64_t kept = local.Kept();
+        client->OnProgress = [&local, &progress, kept](TCustomFileClient& sender, int32_t current,
+                                                       int32_t) {
             local.SetAnnouncedSize(sender.LastReadSize());
+            if (progress) progress({kept, current, sender.LastReadSize()});
         };
         ResumeChecked(*client, local, static_cast<int32_t>(local.Kept()));
         local.SetAnnouncedSize(client->LastReadSize());

@@ -48,7 +48,8 @@ public:
     // same version left), checks the size and, with an update key, the signature read from
     // kRemoteSignatureName, and only then renames it over localPath. A failure leaves
     // localPath untouched; a cut download keeps its partial file for the next run.
-    void DownloadClient(const std::string& localPath, const TClientRelease& release) override;
+    void DownloadClient(const std::string& localPath, const TClientRelease& release,
+                        const TDownloadProgressEvent& progress) override;
     // One download that keeps nothing when it fails: a new uniquely named file beside
     // localPath, renamed over it once every byte of the server's size has arrived.
     void DownloadClient(const std::string& localPath);

@@ -2,6 +2,7 @@
 // The three server operations of an update. The flow only sees this interface; the
 // implementation over the request component owns the connection.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace ns {
@@ -16,6 +17,15 @@ struct TClientRelease {
     bool DeltaUpdates = true;
 };
 
+// How far a download has come: Kept bytes were left by an earlier run, Received came in
+// this one, of Total for the whole file.
+struct TDownloadProgress {
+    int64_t Kept = 0;
+    int64_t Received = 0;
+    int64_t Total = 0;
+};
+using TDownloadProgressEvent = std::function<void(const TDownloadProgress& progress)>;
+
 class TUpdateExchange {
 public:
     virtual ~TUpdateExchange() = default;
@@ -26,8 +36,9 @@ public:
     // fails (a failed query raises nothing).
     virtual std::string GetServerVersion() = 0;
     // Puts the whole remote client of release at localPath; raises when that fails, leaving
-    // the file at localPath as it was.
-    virtual void DownloadClient(const std::string& localPath, const TClientRelease& release) = 0;
+    // the file at localPath as it was. progress (may be empty) hears of each block.
+    virtual void DownloadClient(const std::string& localPath, const TClientRelease& release,
+                                const TDownloadProgressEvent& progress) = 0;
 };
 
 }  // namespace ns

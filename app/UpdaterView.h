@@ -4,6 +4,8 @@
 // a fake in the tests.
 #include <string>
 
+#include "app/UpdateExchange.h"
+
 namespace ns {
 
 class TUpdaterView {
@@ -17,6 +19,11 @@ public:
     virtual void ShowErrorBox(const std::string& caption, const std::string& text) = 0;
     // Whether the window stays open after an error until the user closes it.
     virtual bool StaysOpenAfterError() const = 0;
+    // A download begins, goes on, and has ended well. Only the console shows them; the
+    // window keeps its status text.
+    virtual void BeginDownload() {}
+    virtual void ShowDownloadProgress(const TDownloadProgress&) {}
+    virtual void EndDownload() {}
 };
 
 class TClientWindowCloser {

@@ -27,6 +27,7 @@
 
 #include "encoding/NsParams.h"
 #include "server/UserStore.h"
+#include "system/Mutex.h"
 #include "tests/server/HostileLoad.h"
 #include "tests/server/ServerProgram.h"
 #include "tests/server/ServerTestSupport.h"
@@ -589,8 +590,8 @@ void SharedDatabase(const TBench& bench) {
     Figure("first_started", static_cast<int64_t>(first.Port() != 0));
     Figure("second_started", static_cast<int64_t>(second.Port() != 0));
     if (!first.Port() || !second.Port()) return;
-    std::mutex lock;
-    std::vector<int64_t> numbers;
+    ns::Mutex lock;
+    std::vector<int64_t> numbers;  // under lock until the clients are joined
     std::vector<std::thread> clients;
     const auto deadline = Clock::now() + bench.Duration();
     for (int c = 0; c < 4; ++c)
@@ -602,7 +603,7 @@ void SharedDatabase(const TBench& bench) {
                 if (!answer.Result) break;
                 mine.push_back(answer.Number);
             }
-            std::lock_guard<std::mutex> guard(lock);
+            ns::MutexLock guard(lock);
             numbers.insert(numbers.end(), mine.begin(), mine.end());
         });
     for (auto& t : clients) t.join();

@@ -4,7 +4,6 @@
 // per run: the blocks of a 16 MiB file. bench/updater_update.sh compares a whole update
 // with these.
 #include <benchmark/benchmark.h>
-#include <sys/prctl.h>
 
 #include <cstddef>
 
@@ -28,8 +27,6 @@ BENCHMARK(BM_BlockRoundTrip)
     ->ReportAggregatesOnly(true);
 
 void BM_BlockRoundTripWithPause(benchmark::State& state) {
-    // The updater sleeps with the least timer slack, and so does its floor.
-    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     ns::test::TRawPingPong link(kReplySize);
     for (auto _ : state) link.RoundTrip(kRequestSize, true);
 }

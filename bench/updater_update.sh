@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # A whole update of a 16 MiB client, headless, against request-server on loopback: from the
 # updater's start to the new client's start. Reports the wall time, the updater's peak RSS,
-# and the ratio to the protocol's floor of one 1 ms pause plus one raw loopback round trip
-# per 8192-byte block (2048 blocks), the round trip measured in the same run by
-# bench_updater_pingpong. Starts and stops everything it uses.
+# and the ratio to the floor of the described pacing: one 1 ms pause per 8192-byte block
+# (2048 blocks; the reply arrives during the pause) plus about 50 ms to start, connect and
+# sync, 2.10 s in all (goal: within 1.08x). For comparison it also reports the pause and
+# the raw loopback round trip as measured in the same run by bench_updater_pingpong.
+# Starts and stops everything it uses.
 #   bench/updater_update.sh [runs]      (default 5)
 # BUILD_DIR (default build) and BUILD_TYPE (default Release) choose the build.
 set -euo pipefail
@@ -16,7 +18,10 @@ blocks=$((size / 8192))
 scripts/install-deps.sh build bench
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" -DNS_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" \
+# At most 6 jobs: the machine may be shared.
+jobs=$(nproc 2>/dev/null || echo 2)
+[ "$jobs" -gt 6 ] && jobs=6
+cmake --build "$build" -j "$jobs" \
   --target lumox-updater request-server bench_updater_pingpong >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/lumox-bench.XXXXXX")
@@ -73,12 +78,14 @@ median_ms=$(printf '%s\n' "${times[@]}" | sort -n | awk '{ v[NR] = $1 } END { pr
 
 awk -v ms="$median_ms" -v rtt="$rtt_us" -v paused="$paused_us" -v blocks="$blocks" \
     -v rss="$peak_rss" -v runs="$runs" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
-  floor = blocks * (1000 + rtt) / 1000
+  floor = blocks * 1 + 50
+  rtt_floor = blocks * (1000 + rtt) / 1000
   paused_floor = blocks * paused / 1000
   printf "\nupdate of a 16 MiB client (%d blocks), median of %d runs: %d ms to the client start\n", blocks, runs, ms
   printf "updater peak RSS: %.1f MiB (goal: under 16 MiB)\n", rss / 1024
+  printf "floor, 1 ms per block + 50 ms to start, connect and sync: %.0f ms -> ratio %.2fx (goal: within 1.08x)\n", floor, ms / floor
   printf "raw loopback round trip per block: %.1f us; with the 1 ms pause as slept here: %.1f us\n", rtt, paused
-  printf "floor, 1 ms + round trip per block: %.0f ms -> ratio %.2fx (goal: within 1.1x)\n", floor, ms / floor
-  printf "floor with the pause as actually slept: %.0f ms -> ratio %.2fx\n", paused_floor, ms / paused_floor
+  printf "1 ms + round trip per block: %.0f ms -> ratio %.2fx\n", rtt_floor, ms / rtt_floor
+  printf "the pause as slept by the raw ping-pong: %.0f ms -> ratio %.2fx\n", paused_floor, ms / paused_floor
   printf "load average during the run: %s\n", load
 }'

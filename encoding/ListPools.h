@@ -4,12 +4,11 @@
 // use them.
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "encoding/MessageList.h"
 #include "encoding/Stream.h"
-#include "system/ThreadAnnotations.h"
+#include "system/Mutex.h"
 
 namespace ns {
 
@@ -22,7 +21,7 @@ public:
     size_t Count();
 
 private:
-    std::mutex lock_;  // a leaf
+    Mutex lock_;  // a leaf
     std::deque<std::unique_ptr<TmList>> lists_ NS_GUARDED_BY(lock_);
 };
 
@@ -35,7 +34,7 @@ public:
 
 private:
     static constexpr size_t kRoom = 20480;
-    std::mutex lock_;  // a leaf
+    Mutex lock_;  // a leaf
     std::vector<std::unique_ptr<TMemoryStream>> streams_ NS_GUARDED_BY(lock_);
 };
 

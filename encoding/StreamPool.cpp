@@ -10,7 +10,7 @@ namespace ns {
 std::unique_ptr<TmList> TNsmListPool::Acquire(const TListStreamHooks* request) {
     std::unique_ptr<TmList> list;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         if (!lists_.empty()) {
             list = std::move(lists_.front());
             lists_.pop_front();
@@ -25,7 +25,7 @@ std::unique_ptr<TmList> TNsmListPool::Acquire(const TListStreamHooks* request) {
 void TNsmListPool::Release(std::unique_ptr<TmList> list) {
     if (!list) return;
     list->Clear();
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     try {
         lists_.push_back(std::move(list));
     } catch (const std::bad_alloc&) {
@@ -33,13 +33,13 @@ void TNsmListPool::Release(std::unique_ptr<TmList> list) {
 }
 
 size_t TNsmListPool::Count() {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return lists_.size();
 }
 
 void TNsStreamPool::Release(std::unique_ptr<TMemoryStream> stream) {
     if (!stream) return;
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     try {
         streams_.push_back(std::move(stream));
     } catch (const std::bad_alloc&) {
@@ -47,7 +47,7 @@ void TNsStreamPool::Release(std::unique_ptr<TMemoryStream> stream) {
 }
 
 size_t TNsStreamPool::Count() {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return streams_.size();
 }
 

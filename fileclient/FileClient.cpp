@@ -1,9 +1,10 @@
 #include "fileclient/FileClient.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <vector>
+#include <string>
 
 #include "encoding/StreamPool.h"
 #include "request/SocketRequest.h"
@@ -112,7 +113,8 @@ void TCustomFileClient::SetPosition(int32_t pos) {
     position_ = QueryPosition(pos);
 }
 
-int32_t TCustomFileClient::ReadBlock(void* buffer, int32_t count) {
+template <typename Sink>
+int32_t TCustomFileClient::NextBlock(int32_t count, Sink&& sink) {
     RecursiveMutexLock lock(request_.RequestLock());
     int32_t id = 0;
     TmList& send = BeginCommand(id, true);
@@ -125,16 +127,15 @@ int32_t TCustomFileClient::ReadBlock(void* buffer, int32_t count) {
     const int32_t newPosition = reply_->GetInteger("FLE_POS", 0);
     const int32_t n = reply_->GetInteger("FLE_PSIZE", 0);
     if (n > 0) {
-        // The caller's buffer holds count bytes: a reply must neither claim more than was
-        // asked for nor carry fewer bytes than it claims.
-        if (n > count || buffer == nullptr)
-            throw Exception("File Service Error\r\nInvalid block size");
+        // The caller takes count bytes: a reply must neither claim more than was asked for
+        // nor carry fewer bytes than it claims.
+        if (n > count) throw Exception("File Service Error\r\nInvalid block size");
         if (!reply_->Find("DATA")) throw Exception("File Service Error\r\nInvalid block size");
         TRefInfo& entry = reply_->Items(reply_->FoundIndex());
         if (entry.Kind == rkBytes) {
             if (entry.Size < n || !entry.Data)
                 throw Exception("File Service Error\r\nInvalid block size");
-            std::memcpy(buffer, entry.Data.get(), static_cast<size_t>(n));
+            sink(entry.Data.get(), n);
         } else {
             dataStream_->SetSize(0);
             try {
@@ -143,14 +144,21 @@ int32_t TCustomFileClient::ReadBlock(void* buffer, int32_t count) {
                 // A DATA entry of a kind that carries no bytes.
                 throw Exception(std::string("File Service Error\r\n") + e.what());
             }
-            const bool shortBlock = dataStream_->GetSize() < n;
-            if (!shortBlock) std::memcpy(buffer, dataStream_->Memory(), static_cast<size_t>(n));
-            dataStream_->Clear();
-            if (shortBlock) throw Exception("File Service Error\r\nInvalid block size");
+            auto clearData = Cleanup([this] { dataStream_->Clear(); });
+            if (dataStream_->GetSize() < n)
+                throw Exception("File Service Error\r\nInvalid block size");
+            sink(dataStream_->Memory(), n);
         }
     }
     position_ = newPosition;
     return n;
+}
+
+int32_t TCustomFileClient::ReadBlock(void* buffer, int32_t count) {
+    return NextBlock(count, [buffer](const uint8_t* data, int32_t n) {
+        if (buffer == nullptr) throw Exception("File Service Error\r\nInvalid block size");
+        std::memcpy(buffer, data, static_cast<size_t>(n));
+    });
 }
 
 void TCustomFileClient::DoProgress(int32_t current, int32_t total) {
@@ -159,7 +167,6 @@ void TCustomFileClient::DoProgress(int32_t current, int32_t total) {
 
 int32_t TCustomFileClient::ReadToStream(TStream& stream, bool fromCurrent) {
     if (BlockSize <= 0) throw Exception("File Service Error\r\nInvalid block size");
-    std::vector<uint8_t> buffer(static_cast<size_t>(BlockSize));
     Cancelled.store(false);
     const int32_t start = GetPosition();
     if (!fromCurrent) SetPosition(0);
@@ -168,27 +175,53 @@ int32_t TCustomFileClient::ReadToStream(TStream& stream, bool fromCurrent) {
     int32_t written = 0;
     // The count is 32-bit like every size and position here: a copy that would pass it is
     // refused instead of reporting a wrapped count.
-    auto keep = [&](int32_t n) {
+    auto keep = [&](const uint8_t* data, int32_t n) {
         if (n > std::numeric_limits<int32_t>::max() - written)
             throw Exception("File Service Error\r\nFile too large");
-        stream.WriteBuffer(buffer.data(), n);
+        stream.WriteBuffer(data, n);
         written += n;
     };
     for (;;) {
-        const int32_t n = ReadBlock(buffer.data(), BlockSize);
+        const int32_t n = NextBlock(BlockSize, keep);
         if (n >= BlockSize) {
-            keep(n);
             if (Cancelled.load()) break;
             DoProgress(written, total);
             continue;
         }
-        if (n > 0) {
-            keep(n);
-            DoProgress(written, total);
-        }
+        if (n > 0) DoProgress(written, total);
         break;
     }
     return written;
+}
+
+int32_t TCustomFileClient::ReadRangeToStream(TStream& stream, int32_t from) {
+    if (BlockSize <= 0 || from < 0) throw Exception("File Service Error\r\nInvalid block size");
+    Cancelled.store(false);
+    lastReadSize_ = GetSize();
+    const int32_t size = lastReadSize_;
+    auto incomplete = [&](int64_t received) {
+        return Exception("File Service Error\r\nIncomplete download: received " +
+                         std::to_string(received) + " of " + std::to_string(size) + " bytes");
+    };
+    if (from > 0) {
+        SetPosition(from);
+        if (position_ != from) throw incomplete(from);
+    }
+    int32_t reached = from;
+    auto keep = [&](const uint8_t* data, int32_t n) {
+        stream.WriteBuffer(data, n);
+        reached += n;
+    };
+    while (reached < size) {
+        const int32_t wanted = std::min(BlockSize, size - reached);
+        const int32_t n = NextBlock(wanted, keep);
+        if (n <= 0) throw incomplete(reached);
+        // Fewer bytes than asked before the end: the most this server sends at once.
+        if (n < wanted) BlockSize = n;
+        DoProgress(reached, size);
+        if (Cancelled.load()) break;
+    }
+    return reached - from;
 }
 
 }  // namespace ns

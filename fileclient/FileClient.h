@@ -43,8 +43,17 @@ public:
     // reply that claims more than was asked for, or more than it carries, raises.
     int32_t ReadBlock(void* buffer, int32_t count);
     // Copies the file (from its start, or from the current position) into stream in
-    // BlockSize blocks; returns the bytes written.
+    // BlockSize blocks; returns the bytes written. Each block goes to stream straight from
+    // the reply that carried it.
     int32_t ReadToStream(TStream& stream, bool fromCurrent);
+    // Copies the file from byte from (SetPosition when not 0) to the size the server
+    // announces now (LastReadSize), and no further: a block is never asked past that end.
+    // A block the server shortens before the end is taken as its block limit and lowers
+    // BlockSize to it. Raises "File Service Error\r\nIncomplete download: received R of N
+    // bytes" when a block brings nothing before the end, or the position is not taken up.
+    // Progress reports the position reached and the size; Cancelled stops it after a block.
+    // Returns the bytes written.
+    int32_t ReadRangeToStream(TStream& stream, int32_t from);
     // The file size the server announced during the last ReadToStream (0 before one). The
     // copy itself ends at the first short block, whatever the cause; a caller that must
     // tell a whole file from a cut one compares against this without asking again.
@@ -71,6 +80,10 @@ private:
     TmList& BeginCommand(int32_t& id, bool clearReply);
     void Execute(int32_t id);
     int32_t QueryPosition(int32_t data);
+    // FLE_NEXT for count bytes; the returned bytes are handed to sink, straight from the
+    // reply, before the reply is cleared. Returns their count (0 or less at the end).
+    template <typename Sink>
+    int32_t NextBlock(int32_t count, Sink&& sink);
 
     TSocketRequest& request_;
     std::string alias_;

@@ -15,13 +15,13 @@ namespace {
 
 enum class LinkState { Closed, Connecting, Connected };
 
-std::mutex gResolverMutex;
-THostResolver gResolver;
+Mutex gResolverMutex;
+THostResolver gResolver NS_GUARDED_BY(gResolverMutex);
 
 std::vector<std::string> Resolve(const std::string& host) {
     THostResolver resolver;
     {
-        std::lock_guard<std::mutex> guard(gResolverMutex);
+        MutexLock guard(gResolverMutex);
         resolver = gResolver;
     }
     return resolver ? resolver(host) : sockops::Resolve(host);
@@ -39,33 +39,34 @@ std::string SocketErrorText(int code) {
 
 struct TClientSocket::Impl : std::enable_shared_from_this<TClientSocket::Impl> {
     // Guards fd, state, generation and the watch; never held while a handler runs.
-    std::mutex io;
-    TSocketHandle fd = sockops::kNoSocket;
+    Mutex io;
+    TSocketHandle fd NS_GUARDED_BY(io) = sockops::kNoSocket;
     std::atomic<LinkState> state{LinkState::Closed};
     // Counts connections, so that an event posted for an old one is dropped.
-    uint64_t generation = 0;
+    uint64_t generation NS_GUARDED_BY(io) = 0;
     // The socket's current watch; a report of any other is stale.
-    TSocketWatchId watchId = 0;
-    bool watchHasRead = false;
+    TSocketWatchId watchId NS_GUARDED_BY(io) = 0;
+    bool watchHasRead NS_GUARDED_BY(io) = false;
     std::atomic<bool> readAttached{true};
     // A close found by Receive/Send whose OnDisconnect is still to come from the loop.
     std::atomic<bool> disconnectPending{false};
 
     // Held while a handler runs; the owning socket clears owner under it on destruction.
     // Everything a handler does (reading, a disconnect, a whole packet's handling) happens
-    // inside it, so it comes before the reader lock and the request's locks.
-    std::recursive_mutex events;
-    TClientSocket* owner = nullptr;
+    // inside it, so it comes before the reader lock and the request's locks. Re-entrant: a
+    // handler may disconnect the socket, whose OnDisconnect then runs nested, or attach the
+    // read event, which asks for the handler under it.
+    RecursiveMutex events NS_ACQUIRED_BEFORE(io);
+    TClientSocket* owner NS_GUARDED_BY(events) = nullptr;
 
-    // Caller holds io.
-    void RemoveWatch() {
+    void RemoveWatch() NS_REQUIRES(io) {
         RemoveSocketWatch(watchId);
         watchId = 0;
     }
 
-    // Caller holds io. Connecting: writability; connected: readability when the read event
-    // is attached (and has a handler), plus hang-up and error always.
-    void RebuildWatch(bool wantRead) {
+    // Connecting: writability; connected: readability when the read event is attached (and
+    // has a handler), plus hang-up and error always.
+    void RebuildWatch(bool wantRead) NS_REQUIRES(io) {
         RemoveWatch();
         if (fd == sockops::kNoSocket) return;
         unsigned cond = 0;
@@ -82,26 +83,26 @@ struct TClientSocket::Impl : std::enable_shared_from_this<TClientSocket::Impl> {
         });
     }
 
-    // Caller holds io. Returns the previous state.
-    LinkState CloseFd() {
+    // Returns the previous state.
+    LinkState CloseFd() NS_REQUIRES(io) {
         RemoveWatch();
         if (fd != sockops::kNoSocket) sockops::Close(fd);
         fd = sockops::kNoSocket;
         return state.exchange(LinkState::Closed);
     }
 
-    bool WantRead() {
-        std::lock_guard<std::recursive_mutex> guard(events);
+    bool WantRead() NS_EXCLUDES(io) {
+        RecursiveMutexLock guard(events);
         return readAttached.load() && owner && owner->OnRead;
     }
 
     // Runs a handler of the owner unless the socket is gone or the connection is an older one.
     template <class F>
-    void Fire(uint64_t gen, F&& call) {
-        std::lock_guard<std::recursive_mutex> guard(events);
+    void Fire(uint64_t gen, F&& call) NS_EXCLUDES(io) {
+        RecursiveMutexLock guard(events);
         if (!owner) return;
         {
-            std::lock_guard<std::mutex> lock(io);
+            MutexLock lock(io);
             if (generation != gen) return;
         }
         call(*owner);
@@ -149,31 +150,31 @@ struct TClientSocket::Impl : std::enable_shared_from_this<TClientSocket::Impl> {
     }
 
     // False when the watch is to end (it was already replaced or removed where it ends).
-    bool HandleWatch(TSocketWatchId id, unsigned cond) {
+    bool HandleWatch(TSocketWatchId id, unsigned cond) NS_EXCLUDES(io) {
         auto keep = shared_from_this();
-        std::unique_lock<std::mutex> lock(io);
+        MutexLock lock(io);
         if (id != watchId || fd == sockops::kNoSocket) return false;
         uint64_t gen = generation;
         if (state.load() == LinkState::Connecting) {
             int err = sockops::PendingError(fd);
             if (err == 0 && !(cond & (wcError | wcHangUp))) {
                 state.store(LinkState::Connected);
-                lock.unlock();
+                lock.Unlock();
                 bool wantRead = WantRead();
-                lock.lock();
+                lock.Lock();
                 if (generation == gen && fd != sockops::kNoSocket) RebuildWatch(wantRead);
-                lock.unlock();
+                lock.Unlock();
                 FireNotify(gen, &TClientSocket::OnConnect);
                 return false;  // replaced by the rebuilt watch
             }
             if (err == 0) err = sockops::kErrConnRefused;
             CloseFd();
-            lock.unlock();
+            lock.Unlock();
             FireError(gen, eeConnect, err);
             return false;
         }
         if ((cond & wcRead) && readAttached.load()) {
-            lock.unlock();
+            lock.Unlock();
             FireNotify(gen, &TClientSocket::OnRead);
             return true;
         }
@@ -185,7 +186,7 @@ struct TClientSocket::Impl : std::enable_shared_from_this<TClientSocket::Impl> {
         if (cond & (wcHangUp | wcError)) {
             int err = sockops::PendingError(fd);
             CloseFd();
-            lock.unlock();
+            lock.Unlock();
             if (err != 0) FireError(gen, eeReceive, err);
             FireNotify(gen, &TClientSocket::OnDisconnect);
             return false;
@@ -200,10 +201,10 @@ TClientSocket::TClientSocket() : impl_(std::make_shared<Impl>()) {
 
 TClientSocket::~TClientSocket() {
     {
-        std::lock_guard<std::recursive_mutex> guard(impl_->events);
+        RecursiveMutexLock guard(impl_->events);
         impl_->owner = nullptr;
     }
-    std::lock_guard<std::mutex> lock(impl_->io);
+    MutexLock lock(impl_->io);
     impl_->CloseFd();
     ++impl_->generation;
 }
@@ -214,7 +215,7 @@ void TClientSocket::SetActive(bool value) {
         LinkState was;
         uint64_t gen;
         {
-            std::lock_guard<std::mutex> lock(impl->io);
+            MutexLock lock(impl->io);
             was = impl->CloseFd();
             // Events still posted for the connection just closed here are dropped.
             if (was != LinkState::Closed) ++impl->generation;
@@ -242,7 +243,7 @@ void TClientSocket::SetActive(bool value) {
     const int err = sockops::Connect(fd, addr);
     bool wantRead = impl->WantRead();
 
-    std::lock_guard<std::mutex> lock(impl->io);
+    MutexLock lock(impl->io);
     impl->fd = fd;
     uint64_t gen = ++impl->generation;
     std::weak_ptr<Impl> weak = impl;
@@ -262,7 +263,7 @@ void TClientSocket::SetActive(bool value) {
             auto self = weak.lock();
             if (!self) return;
             {
-                std::lock_guard<std::mutex> l(self->io);
+                MutexLock l(self->io);
                 if (self->generation != gen) return;
                 self->CloseFd();
             }
@@ -289,7 +290,7 @@ void TClientSocket::AttachReadEvent() {
     auto impl = impl_;
     impl->readAttached.store(true);
     bool wantRead = impl->WantRead();
-    std::lock_guard<std::mutex> lock(impl->io);
+    MutexLock lock(impl->io);
     if (impl->state.load() == LinkState::Connected && impl->watchHasRead != wantRead)
         impl->RebuildWatch(wantRead);
 }
@@ -301,7 +302,7 @@ bool TClientSocket::ReadEventAttached() const {
 int32_t TClientSocket::Receive(void* buffer, int32_t count) {
     auto impl = impl_;
     if (count <= 0) return 0;
-    std::unique_lock<std::mutex> lock(impl->io);
+    MutexLock lock(impl->io);
     if (impl->state.load() != LinkState::Connected) return -1;
     int err = 0;
     const int64_t n = sockops::Receive(impl->fd, buffer, static_cast<size_t>(count), err);
@@ -309,7 +310,7 @@ int32_t TClientSocket::Receive(void* buffer, int32_t count) {
     if (n < 0 && IsWouldBlockError(err)) return -1;
     uint64_t gen = impl->generation;
     impl->CloseFd();
-    lock.unlock();
+    lock.Unlock();
     impl->PostBroken(gen, eeReceive, err);
     return n == 0 ? 0 : -1;
 }
@@ -317,7 +318,7 @@ int32_t TClientSocket::Receive(void* buffer, int32_t count) {
 int32_t TClientSocket::Send(const void* buffer, int32_t count, bool more) {
     auto impl = impl_;
     if (count <= 0) return 0;
-    std::unique_lock<std::mutex> lock(impl->io);
+    MutexLock lock(impl->io);
     if (impl->state.load() != LinkState::Connected) return -1;
     int err = 0;
     const int64_t n = sockops::Send(impl->fd, buffer, static_cast<size_t>(count), more, err);
@@ -325,7 +326,7 @@ int32_t TClientSocket::Send(const void* buffer, int32_t count, bool more) {
     if (IsWouldBlockError(err)) return -1;
     uint64_t gen = impl->generation;
     impl->CloseFd();
-    lock.unlock();
+    lock.Unlock();
     impl->PostBroken(gen, eeSend, err);
     return -1;
 }
@@ -333,7 +334,7 @@ int32_t TClientSocket::Send(const void* buffer, int32_t count, bool more) {
 bool TClientSocket::WaitReadable(int timeoutMs, const TWakeSignal* wake) {
     TSocketHandle fd;
     {
-        std::lock_guard<std::mutex> lock(impl_->io);
+        MutexLock lock(impl_->io);
         if (impl_->state.load() != LinkState::Connected) return false;
         fd = impl_->fd;
     }
@@ -344,16 +345,8 @@ bool TClientSocket::TakePendingDisconnect() {
     return impl_->disconnectPending.exchange(false);
 }
 
-void TClientSocket::Lock() {
-    lock_.lock();
-}
-
-void TClientSocket::Unlock() {
-    lock_.unlock();
-}
-
 THostResolver TClientSocket::SetResolver(THostResolver resolver) {
-    std::lock_guard<std::mutex> guard(gResolverMutex);
+    MutexLock guard(gResolverMutex);
     std::swap(gResolver, resolver);
     return resolver;
 }

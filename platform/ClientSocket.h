@@ -16,9 +16,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "system/Mutex.h"
 
 namespace ns {
 
@@ -89,9 +90,8 @@ public:
     // must not lose the close.
     bool TakePendingDisconnect();
 
-    // The socket's own lock, held by a sender for the whole of one send.
-    void Lock();
-    void Unlock();
+    // The socket's own lock, held by a sender for the whole of one send (MutexLock).
+    Mutex& SendLock() NS_RETURN_CAPABILITY(lock_) { return lock_; }
 
     // Name resolution used by every socket; tests replace it so nothing leaves loopback.
     // An empty resolver restores the system's. Returns the previous one.
@@ -100,9 +100,9 @@ public:
 private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
-    // The socket lock (Lock/Unlock): a sender holds it for a whole send, inside the
-    // request's send lock. Only the socket's io lock is taken under it.
-    std::recursive_mutex lock_;
+    // The socket lock (SendLock): a sender holds it for a whole send, inside the request's
+    // send lock. Only the socket's io lock is taken under it, and nothing under it sends.
+    Mutex lock_;
 };
 
 }  // namespace ns

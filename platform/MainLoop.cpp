@@ -2,14 +2,13 @@
 
 #include "platform/DispatchErrors.h"
 #include "platform/MainLoopSystem.h"
+#include "system/Mutex.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -17,7 +16,9 @@ namespace ns {
 
 namespace {
 
-std::mutex gMainMutex;
+// Serialises InitMainThread; gMainThread is written under it and published by
+// gHaveMainThread, so readers take no lock.
+Mutex gMainMutex;
 std::thread::id gMainThread;
 std::atomic<bool> gHaveMainThread{false};
 std::atomic<bool> gQuitRequested{false};
@@ -30,9 +31,9 @@ struct BlockedWaiter {
 };
 
 // Wakes turns of PumpWait on threads that cannot dispatch the main context.
-std::mutex gWakeMutex;
-std::condition_variable gWakeCv;
-uint64_t gWakeGeneration = 0;
+Mutex gWakeMutex;
+CondVar gWakeCv;
+uint64_t gWakeGeneration NS_GUARDED_BY(gWakeMutex) = 0;
 
 // True when the calling thread may dispatch the default context.
 bool CanDispatch() {
@@ -41,23 +42,23 @@ bool CanDispatch() {
 }
 
 uint64_t WakeGeneration() {
-    std::lock_guard<std::mutex> lock(gWakeMutex);
+    MutexLock lock(gWakeMutex);
     return gWakeGeneration;
 }
 
 // Waits off the main thread until a WakeMainLoop after `seen` was taken, or maxMs.
 void WaitForWake(uint64_t seen, int maxMs) {
-    std::unique_lock<std::mutex> lock(gWakeMutex);
-    gWakeCv.wait_for(lock, std::chrono::milliseconds(maxMs),
-                     [seen] { return gWakeGeneration != seen; });
+    MutexLock lock(gWakeMutex);
+    gWakeCv.WaitFor(lock, std::chrono::milliseconds(maxMs),
+                    [seen]() NS_REQUIRES(gWakeMutex) { return gWakeGeneration != seen; });
 }
 
 void WakeEveryone() {
     {
-        std::lock_guard<std::mutex> lock(gWakeMutex);
+        MutexLock lock(gWakeMutex);
         ++gWakeGeneration;
     }
-    gWakeCv.notify_all();
+    gWakeCv.SignalAll();
     loop::Wake();
 }
 
@@ -77,7 +78,7 @@ void RethrowDispatchError() {
 }
 
 void InitMainThread() {
-    std::lock_guard<std::mutex> guard(gMainMutex);
+    MutexLock guard(gMainMutex);
     if (gHaveMainThread.load() && gMainThread == std::this_thread::get_id()) return;
     loop::AdoptMainThread();
     gMainThread = std::this_thread::get_id();
@@ -158,24 +159,26 @@ void RunOnMainAndWait(std::function<void()> fn) {
 }
 
 struct TMainWaitToken::State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool cancelled = false;
-    int running = 0;  // calls of this token running on the main thread
+    Mutex mutex;
+    CondVar changed;
+    bool cancelled NS_GUARDED_BY(mutex) = false;
+    int running NS_GUARDED_BY(mutex) = 0;  // calls of this token running on the main thread
 };
 
 TMainWaitToken::TMainWaitToken() : state_(std::make_shared<State>()) {}
 
 void TMainWaitToken::Cancel() {
-    std::unique_lock<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->cancelled = true;
-    state_->changed.notify_all();
+    state_->changed.SignalAll();
     // A running call is further up the main thread's own stack: it cannot be waited for.
-    if (!IsMainThread()) state_->changed.wait(lock, [this] { return state_->running == 0; });
+    if (!IsMainThread())
+        state_->changed.Wait(lock,
+                             [this]() NS_REQUIRES(state_->mutex) { return state_->running == 0; });
 }
 
 bool TMainWaitToken::Cancelled() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->cancelled;
 }
 
@@ -192,12 +195,12 @@ bool RunOnMainAndWait(std::function<void()> fn, const TMainWaitToken& token) {
     };
     auto call = std::make_shared<Call>();
     {
-        std::lock_guard<std::mutex> lock(state->mutex);
+        MutexLock lock(state->mutex);
         if (state->cancelled) return false;
     }
     PostToMain([state, call, fn = std::move(fn)] {
         {
-            std::lock_guard<std::mutex> lock(state->mutex);
+            MutexLock lock(state->mutex);
             if (state->cancelled) return;
             ++state->running;
         }
@@ -208,15 +211,16 @@ bool RunOnMainAndWait(std::function<void()> fn, const TMainWaitToken& token) {
             error = std::current_exception();
         }
         {
-            std::lock_guard<std::mutex> lock(state->mutex);
+            MutexLock lock(state->mutex);
             --state->running;
             call->done = true;
             call->error = error;
         }
-        state->changed.notify_all();
+        state->changed.SignalAll();
     });
-    std::unique_lock<std::mutex> lock(state->mutex);
-    state->changed.wait(lock, [&] { return call->done || state->cancelled; });
+    MutexLock lock(state->mutex);
+    state->changed.Wait(lock,
+                        [&]() NS_REQUIRES(state->mutex) { return call->done || state->cancelled; });
     if (!call->done) return false;
     if (call->error) std::rethrow_exception(call->error);
     return true;

@@ -2,12 +2,11 @@
 
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "platform/DispatchErrors.h"
 #include "platform/MainLoopSystem.h"
-#include "system/ThreadAnnotations.h"
+#include "system/Mutex.h"
 
 namespace ns::loop {
 
@@ -24,7 +23,7 @@ GMainContext* Context() {
 // Never freed, as GLib's sources were not: calls still queued at exit are not run, and
 // their captures are not destroyed after what they point to.
 struct TPostedQueue {
-    std::mutex mutex;
+    Mutex mutex;
     std::deque<std::function<void()>> calls NS_GUARDED_BY(mutex);
 };
 
@@ -35,7 +34,7 @@ TPostedQueue& Posted() {
 
 bool HavePosted() {
     TPostedQueue& posted = Posted();
-    std::lock_guard<std::mutex> lock(posted.mutex);
+    MutexLock lock(posted.mutex);
     return !posted.calls.empty();
 }
 
@@ -55,7 +54,7 @@ gboolean PostedDispatch(GSource*, GSourceFunc, gpointer) {
     for (;;) {
         std::function<void()> fn;
         {
-            std::lock_guard<std::mutex> lock(posted.mutex);
+            MutexLock lock(posted.mutex);
             if (posted.calls.empty()) break;
             fn = std::move(posted.calls.front());
             posted.calls.pop_front();
@@ -119,7 +118,7 @@ void AdoptMainThread() {
 void Post(std::function<void()> fn) {
     TPostedQueue& posted = Posted();
     {
-        std::lock_guard<std::mutex> lock(posted.mutex);
+        MutexLock lock(posted.mutex);
         posted.calls.push_back(std::move(fn));
     }
     g_main_context_wakeup(Context());

@@ -4,11 +4,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/DispatchErrors.h"
 #include "platform/MainLoopSystem.h"
+#include "system/Mutex.h"
 #include "system/NsErrors.h"
 
 namespace ns::loop {
@@ -24,8 +24,8 @@ using TCall = std::function<void()>;
 std::atomic<HWND> gWindow{nullptr};
 // Calls posted before the window exists (or that its full queue refused); run by
 // whichever thread dispatches, in order.
-std::mutex gPendingMutex;
-std::deque<std::unique_ptr<TCall>> gPending;
+Mutex gPendingMutex;
+std::deque<std::unique_ptr<TCall>> gPending NS_GUARDED_BY(gPendingMutex);
 
 std::atomic<HANDLE> gSocketEvent{nullptr};
 std::atomic<bool (*)()> gServeSockets{nullptr};
@@ -78,7 +78,7 @@ bool PostToWindow(HWND window, std::unique_ptr<TCall>& call) {
 bool RunOnePending() {
     std::unique_ptr<TCall> call;
     {
-        std::lock_guard<std::mutex> lock(gPendingMutex);
+        MutexLock lock(gPendingMutex);
         if (gPending.empty()) return false;
         call = std::move(gPending.front());
         gPending.pop_front();
@@ -111,7 +111,7 @@ void SetSocketSource(HANDLE event, bool (*serve)()) {
 
 void AdoptMainThread() {
     WakeEvent();
-    std::lock_guard<std::mutex> lock(gPendingMutex);
+    MutexLock lock(gPendingMutex);
     HWND window = CreateMessageWindow();
     // What was posted before goes first, in its order.
     while (!gPending.empty() && PostToWindow(window, gPending.front())) gPending.pop_front();
@@ -123,7 +123,7 @@ void Post(std::function<void()> fn) {
     HWND window = gWindow.load();
     if (window && PostToWindow(window, call)) return;
     {
-        std::lock_guard<std::mutex> lock(gPendingMutex);
+        MutexLock lock(gPendingMutex);
         window = gWindow.load();
         if (window && gPending.empty() && PostToWindow(window, call)) return;
         gPending.push_back(std::move(call));

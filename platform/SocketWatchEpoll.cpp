@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "platform/DispatchErrors.h"
+#include "system/Mutex.h"
 #include "system/NsErrors.h"
 
 namespace ns {
@@ -45,7 +45,7 @@ public:
     }
 
     TSocketWatchId Add(TSocketHandle socket, unsigned conditions, TSocketWatchHandler handler) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         const TSocketWatchId id = ++lastId_;
         epoll_event ev{};
         ev.events =
@@ -59,7 +59,7 @@ public:
     }
 
     void Remove(TSocketWatchId id) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         auto it = watches_.find(id);
         if (it == watches_.end()) return;
         ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second.socket, nullptr);
@@ -105,7 +105,7 @@ private:
         const TSocketWatchId id = ev.data.u64;
         std::shared_ptr<TSocketWatchHandler> handler;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             auto it = watches_.find(id);
             if (it == watches_.end()) return true;
             handler = it->second.handler;
@@ -130,9 +130,9 @@ private:
     int batchSize_ = 0;
     int batchNext_ = 0;
     // Guards the watches and the ids; a leaf, never held while a handler runs.
-    std::mutex mutex_;
-    TSocketWatchId lastId_ = 0;
-    std::unordered_map<TSocketWatchId, TWatch> watches_;
+    Mutex mutex_;
+    TSocketWatchId lastId_ NS_GUARDED_BY(mutex_) = 0;
+    std::unordered_map<TSocketWatchId, TWatch> watches_ NS_GUARDED_BY(mutex_);
 };
 
 // Made on first use and kept for the life of the process, as the default main context is.

@@ -3,7 +3,6 @@
 #include <winsock2.h>  // before windows.h, which MainLoopWindows.h includes
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "platform/DispatchErrors.h"
 #include "platform/MainLoopWindows.h"
 #include "platform/Winsock.h"
+#include "system/Mutex.h"
 #include "system/NsErrors.h"
 
 namespace ns {
@@ -38,7 +38,7 @@ public:
     }
 
     TSocketWatchId Add(TSocketHandle socket, unsigned conditions, TSocketWatchHandler handler) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         const TSocketWatchId id = ++lastId_;
         if (::WSAEventSelect(socket, event_, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE) != 0)
             throw Exception("Socket watch: WSAEventSelect failed (" +
@@ -51,7 +51,7 @@ public:
     }
 
     void Remove(TSocketWatchId id) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         auto it = watches_.find(id);
         if (it == watches_.end()) return;
         ::WSAEventSelect(it->second.socket, nullptr, 0);
@@ -94,7 +94,7 @@ private:
         // Reset before the poll: whatever becomes ready after it signals the event anew.
         ::WSAResetEvent(event_);
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             for (const auto& [id, watch] : watches_) {
                 WSAPOLLFD fd{};
                 fd.fd = watch.socket;
@@ -129,7 +129,7 @@ private:
     bool DispatchOne(const TReady& ready) {
         std::shared_ptr<TSocketWatchHandler> handler;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             auto it = watches_.find(ready.id);
             if (it == watches_.end()) return true;
             handler = it->second.handler;
@@ -150,9 +150,9 @@ private:
     std::vector<TReady> batch_;
     size_t batchNext_ = 0;
     // Guards the watches and the ids; a leaf, never held while a handler runs.
-    std::mutex mutex_;
-    TSocketWatchId lastId_ = 0;
-    std::unordered_map<TSocketWatchId, TWatch> watches_;
+    Mutex mutex_;
+    TSocketWatchId lastId_ NS_GUARDED_BY(mutex_) = 0;
+    std::unordered_map<TSocketWatchId, TWatch> watches_ NS_GUARDED_BY(mutex_);
 };
 
 // Made on first use and kept for the life of the process, as the main loop is.

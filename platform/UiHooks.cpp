@@ -2,15 +2,16 @@
 
 #include <atomic>
 #include <cstdio>
-#include <mutex>
+
+#include "system/Mutex.h"
 
 namespace ns {
 
 namespace {
 
-std::mutex gHookMutex;
-TErrorMessageHook gErrorHook;
-TCursorHook gCursorHook;
+Mutex gHookMutex;
+TErrorMessageHook gErrorHook NS_GUARDED_BY(gHookMutex);
+TCursorHook gCursorHook NS_GUARDED_BY(gHookMutex);
 std::atomic<int> gCursor{crDefault};
 
 void DefaultErrorMessage(const std::string& title, const std::string& text) {
@@ -22,7 +23,7 @@ void DefaultErrorMessage(const std::string& title, const std::string& text) {
 void ShowErrorMessage(const std::string& text) {
     TErrorMessageHook hook;
     {
-        std::lock_guard<std::mutex> guard(gHookMutex);
+        MutexLock guard(gHookMutex);
         hook = gErrorHook;
     }
     if (hook)
@@ -32,7 +33,7 @@ void ShowErrorMessage(const std::string& text) {
 }
 
 TErrorMessageHook SetErrorMessageHook(TErrorMessageHook hook) {
-    std::lock_guard<std::mutex> guard(gHookMutex);
+    MutexLock guard(gHookMutex);
     std::swap(gErrorHook, hook);
     return hook;
 }
@@ -41,7 +42,7 @@ void SetScreenCursor(TCursor cursor) {
     gCursor.store(cursor);
     TCursorHook hook;
     {
-        std::lock_guard<std::mutex> guard(gHookMutex);
+        MutexLock guard(gHookMutex);
         hook = gCursorHook;
     }
     if (hook) hook(cursor);
@@ -52,7 +53,7 @@ TCursor ScreenCursor() {
 }
 
 TCursorHook SetCursorHook(TCursorHook hook) {
-    std::lock_guard<std::mutex> guard(gHookMutex);
+    MutexLock guard(gHookMutex);
     std::swap(gCursorHook, hook);
     return hook;
 }

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <thread>
 
 #include "encoding/BufferStream.h"
 #include "encoding/StreamPool.h"
 #include "request/SocketRequest.h"
 #include "system/NsErrors.h"
+#include "system/Timer.h"
 #include "transport/HeadStream.h"
 #include "wire/PacketTypes.h"
 
@@ -72,7 +72,9 @@ void TSocketRequest::WritePayload(TStream& payload) {
         if (n <= 0) break;
         engine_->Send(piece, static_cast<int32_t>(n));
         remaining -= n;
-        if (pause) std::this_thread::sleep_for(kBulkPause);
+        // Measured from the end of the write to an absolute deadline: at least the pause,
+        // and no more than the timer's own lateness.
+        if (pause) SleepUntil(std::chrono::steady_clock::now() + kBulkPause);
     }
 }
 

@@ -29,7 +29,7 @@ int32_t TInProcessHost::Call(int32_t code, const uint8_t* data, int32_t size, co
     if (replySize) *replySize = 0;
     const auto caller = std::this_thread::get_id();
     if (code == kHostCodeDropReply) {
-        std::lock_guard<std::mutex> guard(repliesLock_);
+        MutexLock guard(repliesLock_);
         replies_.erase(caller);
         return 0;
     }
@@ -42,7 +42,7 @@ int32_t TInProcessHost::Call(int32_t code, const uint8_t* data, int32_t size, co
     auto answer = std::make_unique<TMemoryStream>();
     TDispatchOutcome outcome;
     try {
-        std::lock_guard<std::mutex> guard(sessionLock_);
+        MutexLock guard(sessionLock_);
         outcome = dispatcher_->HandlePayload(session_, payload, *answer);
     } catch (const std::exception& e) {
         log_.Event(TLogLevel::Info,
@@ -56,7 +56,7 @@ int32_t TInProcessHost::Call(int32_t code, const uint8_t* data, int32_t size, co
     if (code == kHostCodeNoReply) return outcome.CloseLink ? 1 : 0;
     if (outcome.CloseLink || !outcome.HasReply) return 1;
 
-    std::lock_guard<std::mutex> guard(repliesLock_);
+    MutexLock guard(repliesLock_);
     auto& kept = replies_[caller];
     kept = std::move(answer);
     *reply = kept->Memory();

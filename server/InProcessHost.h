@@ -4,13 +4,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "encoding/Stream.h"
 #include "request/InProcessLink.h"
 #include "server/RequestDispatcher.h"
-#include "system/ThreadAnnotations.h"
+#include "system/Mutex.h"
 
 #define NS_HOST_EXPORT __attribute__((visibility("default")))
 
@@ -32,10 +31,10 @@ private:
     std::unique_ptr<TUserStore> users_;
     std::unique_ptr<TRequestDispatcher> dispatcher_;
     // One request at a time, as over a socket. The two locks are never held together.
-    std::mutex sessionLock_;
+    Mutex sessionLock_;
     TServerSession session_ NS_GUARDED_BY(sessionLock_);
     // Each caller's answer stays valid until that caller's 970, whatever other threads do.
-    std::mutex repliesLock_;
+    Mutex repliesLock_;
     std::map<std::thread::id, std::unique_ptr<TMemoryStream>> replies_ NS_GUARDED_BY(repliesLock_);
 };
 

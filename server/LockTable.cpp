@@ -72,7 +72,7 @@ void TLockTable::Lock(const std::string& name, const std::string& owner, int64_t
                       TClock::time_point now) {
     CheckName(name);
     CheckLockTime(lockTimeMs);
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     SweepLocked(now);
     TLock* held = Find(name);
     if (held && held->Owner->first != owner)
@@ -90,7 +90,7 @@ void TLockTable::Lock(const std::string& name, const std::string& owner, int64_t
 
 void TLockTable::Unlock(const std::string& name, const std::string& owner, TClock::time_point now) {
     CheckName(name);
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     SweepLocked(now);
     const auto it = locks_.find(name);
     if (it == locks_.end() || it->second.Owner->first != owner)
@@ -102,14 +102,14 @@ void TLockTable::Unlock(const std::string& name, const std::string& owner, TCloc
 bool TLockTable::HeldByAnother(const std::string& name, const std::string& owner,
                                TClock::time_point now) {
     CheckName(name);
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     SweepLocked(now);
     const TLock* held = Find(name);
     return held && held->Owner->first != owner;
 }
 
 void TLockTable::ReleaseAll(const std::string& owner) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     const auto found = owners_.find(owner);
     if (found == owners_.end()) return;
     // Erasing the last one erases the owner: copy the names out first.
@@ -119,22 +119,22 @@ void TLockTable::ReleaseAll(const std::string& owner) {
 }
 
 void TLockTable::Sweep(TClock::time_point now) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     SweepLocked(now);
 }
 
 size_t TLockTable::Count() {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return locks_.size();
 }
 
 size_t TLockTable::OwnerCount() {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return owners_.size();
 }
 
 size_t TLockTable::OwnerBytes() {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return ownerBytes_;
 }
 

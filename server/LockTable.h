@@ -5,14 +5,13 @@
 // order, so memory follows the live locks. Safe from any thread.
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
-#include "system/ThreadAnnotations.h"
+#include "system/Mutex.h"
 
 namespace ns {
 
@@ -78,7 +77,7 @@ private:
     TLock& Add(const std::string& name, const std::string& owner) NS_REQUIRES(lock_);
 
     const TLockLimits limits_;
-    std::mutex lock_;  // a leaf
+    Mutex lock_;  // a leaf
     TLocks locks_ NS_GUARDED_BY(lock_);
     TOwners owners_ NS_GUARDED_BY(lock_);
     size_t ownerBytes_ NS_GUARDED_BY(lock_) = 0;

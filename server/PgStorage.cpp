@@ -278,7 +278,7 @@ void TPgStorage::LeaseLoop() {
     for (;;) {
         {
             MutexLock guard(loopLock_);
-            wake_.WaitUntil(guard, next, [&] NS_NO_THREAD_SAFETY_ANALYSIS {
+            wake_.WaitUntil(guard, next, [&]() NS_NO_THREAD_SAFETY_ANALYSIS {
                 return stopping_ || !releases_.empty() || releasesDropped_;
             });
             if (stopping_) return;

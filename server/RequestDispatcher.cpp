@@ -100,7 +100,7 @@ std::shared_ptr<TVersionsFile> TRequestDispatcher::VersionsFileFor(const TServer
 }
 
 std::shared_ptr<const TServedSettings> TRequestDispatcher::Settings() const {
-    std::lock_guard<std::mutex> guard(settingsLock_);
+    MutexLock guard(settingsLock_);
     return settings_;
 }
 
@@ -110,7 +110,7 @@ void TRequestDispatcher::Reload(const TServerConfig& config,
         std::make_shared<const TServedSettings>(config, std::move(users), VersionsFileFor(config));
     std::function<void()> listener;
     {
-        std::lock_guard<std::mutex> guard(settingsLock_);
+        MutexLock guard(settingsLock_);
         settings_ = std::move(fresh);
         ++settingsGeneration_;
         listener = reloadListener_;
@@ -119,7 +119,7 @@ void TRequestDispatcher::Reload(const TServerConfig& config,
 }
 
 void TRequestDispatcher::OnReload(std::function<void()> listener) {
-    std::lock_guard<std::mutex> guard(settingsLock_);
+    MutexLock guard(settingsLock_);
     reloadListener_ = std::move(listener);
 }
 
@@ -128,7 +128,7 @@ std::string TRequestDispatcher::ApplySettings(TServerSession& session) {
     std::shared_ptr<const TServedSettings> settings;
     uint64_t generation = 0;
     {
-        std::lock_guard<std::mutex> guard(settingsLock_);
+        MutexLock guard(settingsLock_);
         settings = settings_;
         generation = settingsGeneration_.load();
     }
@@ -439,7 +439,7 @@ void TRequestDispatcher::Login(TServerSession& session, TmList& request, TmList&
     std::shared_ptr<const TServedSettings> settings;
     uint64_t generation = 0;
     {
-        std::lock_guard<std::mutex> guard(settingsLock_);
+        MutexLock guard(settingsLock_);
         settings = settings_;
         generation = settingsGeneration_;
     }

@@ -8,7 +8,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "encoding/MessageList.h"
 #include "encoding/Stream.h"
@@ -22,7 +21,7 @@
 #include "server/ServerSession.h"
 #include "server/Services.h"
 #include "server/UserStore.h"
-#include "system/ThreadAnnotations.h"
+#include "system/Mutex.h"
 
 namespace ns {
 
@@ -160,7 +159,7 @@ private:
     TBusinessObjectRegistry objects_;
     TServices services_;
     std::function<std::optional<std::string>(std::string_view)> databaseVersions_;
-    mutable std::mutex settingsLock_;  // a leaf
+    mutable Mutex settingsLock_;  // a leaf
     std::shared_ptr<const TServedSettings> settings_ NS_GUARDED_BY(settingsLock_);
     // Counts reloads; written under settingsLock_ with settings_, read without it so that
     // a request of a session that is up to date takes no lock for it.

@@ -81,7 +81,7 @@ TRequestServer::TRequestServer(TServerConfig config, TServerLog& log)
 void TRequestServer::ReviewSessions() {
     std::vector<std::shared_ptr<TServerConnection>> open;
     {
-        std::lock_guard<std::mutex> guard(connectionsLock_);
+        MutexLock guard(connectionsLock_);
         for (auto& [raw, weak] : connections_)
             if (auto connection = weak.lock()) open.push_back(std::move(connection));
     }
@@ -149,7 +149,7 @@ void TRequestServer::Accept() {
         std::shared_ptr<TServerConnection> connection;
         {
             // Under the lock Stop takes its snapshot with, so no link escapes the shutdown.
-            std::lock_guard<std::mutex> guard(connectionsLock_);
+            MutexLock guard(connectionsLock_);
             if (stopping_) return;
             if (connections_.size() < static_cast<size_t>(maxConnections_)) {
                 connection = std::make_shared<TServerConnection>(
@@ -208,7 +208,7 @@ void TRequestServer::RetryAccept(const asio::error_code& error) {
 }
 
 bool TRequestServer::BeginLogin(const std::string& address) {
-    std::lock_guard<std::mutex> guard(connectionsLock_);
+    MutexLock guard(connectionsLock_);
     int32_t& count = loginsByAddress_[address];
     if (count >= config_.LoginsPerAddress) return false;
     ++count;
@@ -217,7 +217,7 @@ bool TRequestServer::BeginLogin(const std::string& address) {
 }
 
 void TRequestServer::EndLogin(const std::string& address) {
-    std::lock_guard<std::mutex> guard(connectionsLock_);
+    MutexLock guard(connectionsLock_);
     const auto it = loginsByAddress_.find(address);
     if (it != loginsByAddress_.end() && --it->second <= 0) loginsByAddress_.erase(it);
     --loginsUnderWay_;
@@ -232,12 +232,12 @@ void TRequestServer::PostHeavy(std::function<void()> job) {
 }
 
 void TRequestServer::ConnectionClosed(TServerConnection* connection) {
-    std::lock_guard<std::mutex> guard(connectionsLock_);
+    MutexLock guard(connectionsLock_);
     connections_.erase(connection);
 }
 
 int64_t TRequestServer::QueuedReplyBytes() const {
-    std::lock_guard<std::mutex> guard(connectionsLock_);
+    MutexLock guard(connectionsLock_);
     int64_t total = 0;
     for (const auto& [raw, weak] : connections_)
         if (auto connection = weak.lock()) total += connection->QueuedReplyBytes();
@@ -245,7 +245,7 @@ int64_t TRequestServer::QueuedReplyBytes() const {
 }
 
 size_t TRequestServer::ConnectionCount() const {
-    std::lock_guard<std::mutex> guard(connectionsLock_);
+    MutexLock guard(connectionsLock_);
     return connections_.size();
 }
 
@@ -253,7 +253,7 @@ void TRequestServer::Stop() {
     if (!started_) return;
     std::vector<std::shared_ptr<TServerConnection>> open;
     {
-        std::lock_guard<std::mutex> guard(connectionsLock_);
+        MutexLock guard(connectionsLock_);
         if (stopping_.exchange(true)) return;
         for (auto& [raw, weak] : connections_)
             if (auto connection = weak.lock()) open.push_back(std::move(connection));

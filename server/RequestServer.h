@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -20,7 +19,7 @@
 #include "server/ServerLog.h"
 #include "server/SessionHub.h"
 #include "server/UserStore.h"
-#include "system/ThreadAnnotations.h"
+#include "system/Mutex.h"
 
 namespace ns {
 
@@ -114,7 +113,7 @@ private:
     std::atomic<bool> stopping_{false};
     bool started_ = false;
 
-    mutable std::mutex connectionsLock_;  // a leaf
+    mutable Mutex connectionsLock_;  // a leaf
     std::unordered_map<TServerConnection*, std::weak_ptr<TServerConnection>> connections_
         NS_GUARDED_BY(connectionsLock_);
     // Password checks under way per remote address.

@@ -112,7 +112,7 @@ void TServerLog::Write(TLogLevel level, std::string_view text,
                        const std::vector<TLogField>& fields) {
     if (quiet_ || level < level_) return;
     std::string line = Format(level, text, fields);
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     if (sink_) {
         sink_(line);
         return;
@@ -146,7 +146,7 @@ void TServerLog::OpenFile(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "ae");
     if (!file)
         throw std::runtime_error("cannot open log file \"" + path + "\": " + std::strerror(errno));
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     if (file_) std::fclose(file_);
     file_ = file;
     path_ = path;
@@ -156,7 +156,7 @@ bool TServerLog::Reopen() {
     if (path_.empty()) return true;
     std::FILE* file = std::fopen(path_.c_str(), "ae");
     if (!file) return false;
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     std::fclose(file_);
     file_ = file;
     return true;

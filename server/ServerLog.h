@@ -4,13 +4,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "system/ThreadAnnotations.h"
+#include "system/Mutex.h"
 
 namespace ns {
 
@@ -69,7 +68,7 @@ private:
     std::string Format(TLogLevel level, std::string_view text,
                        const std::vector<TLogField>& fields) const;
 
-    std::mutex mutex_;  // one line at a time to the sink; a leaf
+    Mutex mutex_;  // one line at a time to the sink; a leaf
     TSink sink_;
     std::FILE* file_ NS_GUARDED_BY(mutex_) = nullptr;
     std::string path_;

@@ -71,14 +71,14 @@ std::string TServices::Health() {
 }
 
 void TServices::SetInstanceName(const std::string& name) {
-    std::lock_guard<std::mutex> guard(storageLock_);
+    MutexLock guard(storageLock_);
     instanceName_ = name;
 }
 
 TStorage& TServices::Storage() {
     TStorage* storage = nullptr;
     {
-        std::lock_guard<std::mutex> guard(storageLock_);
+        MutexLock guard(storageLock_);
         if (!storage_) {
             if (IsPostgresUri(path_)) {
                 TPgStorageSettings settings;

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -20,7 +19,7 @@
 #include "server/ServerSession.h"
 #include "server/Storage.h"
 #include "server/UniqueIds.h"
-#include "system/ThreadAnnotations.h"
+#include "system/Mutex.h"
 
 namespace ns {
 
@@ -169,7 +168,7 @@ private:
     const std::chrono::seconds idleTimeout_;
     TFileBudget* budget_;
     std::atomic<int64_t> keptDescriptors_{0};
-    std::mutex storageLock_;  // a leaf but for the storage's own
+    Mutex storageLock_;  // a leaf but for the storage's own
     std::unique_ptr<TStorage> storage_ NS_GUARDED_BY(storageLock_);
     // Set once with storage_; read without the lock after.
     std::atomic<TSharedLocks*> shared_{nullptr};

@@ -58,7 +58,7 @@ TSessionHub::TSessionHub(asio::any_io_executor executor, TPushLimits limits, TCl
 
 TSessionHub::~TSessionHub() {
     cluster_.Attach(nullptr);
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     for (auto& [id, question] : questions_)
         if (question.Deadline) question.Deadline->cancel();
 }
@@ -114,7 +114,7 @@ void TSessionHub::Join(const std::shared_ptr<THubMember>& member, const std::str
                        bool anonymous) {
     std::vector<TClusterMessage> announce;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         const auto old = members_.find(member.get());
         if (old != members_.end()) {
             const TEntry previous = old->second;
@@ -132,7 +132,7 @@ void TSessionHub::Leave(const THubMember* member) {
     std::vector<std::shared_ptr<asio::steady_timer>> dropped;
     std::vector<TClusterMessage> announce;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         const auto gone = members_.find(member);
         if (gone != members_.end()) {
             const TEntry entry = gone->second;
@@ -162,17 +162,17 @@ void TSessionHub::Leave(const THubMember* member) {
 }
 
 size_t TSessionHub::MemberCount() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return members_.size();
 }
 
 size_t TSessionHub::OpenQuestions() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return questions_.size();
 }
 
 size_t TSessionHub::RemoteSessions() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return static_cast<size_t>(remoteSessions_);
 }
 
@@ -188,7 +188,7 @@ std::vector<std::shared_ptr<THubMember>> TSessionHub::Receivers(const THubMember
                                                                 const std::string* user,
                                                                 bool withAnonymous) {
     std::vector<std::shared_ptr<THubMember>> found;
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     found.reserve(user ? 4 : members_.size());
     for (const auto& [raw, entry] : members_) {
         if (raw == except || (user && entry.User != *user)) continue;
@@ -211,7 +211,7 @@ void TSessionHub::Charge(const std::string& sender, int64_t cost) {
     if (rate <= 0 || cost <= 0) return;
     const auto now = std::chrono::steady_clock::now();
     const auto burst = static_cast<double>(rate);
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     auto [it, added] = budgets_.try_emplace(sender, TBucket{burst, now});
     TBucket& bucket = it->second;
     const std::chrono::duration<double> elapsed = now - bucket.Refilled;
@@ -284,7 +284,7 @@ TSessionHub::TBroadcastResult TSessionHub::Broadcast(
     int64_t remote = 0;
     if (!users) {
         receivers = Receivers(from, nullptr);
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         remote = remoteSessions_;
     } else {
         if (users->size() > static_cast<size_t>(limits_.MaxAddressees))
@@ -295,7 +295,7 @@ TSessionHub::TBroadcastResult TSessionHub::Broadcast(
         const std::unordered_set<std::string> named(users->begin(), users->end());
         std::unordered_set<std::string> present;
         {
-            std::lock_guard<std::mutex> guard(lock_);
+            MutexLock guard(lock_);
             for (const auto& [raw, entry] : members_) {
                 if (entry.Anonymous || !named.count(entry.User)) continue;
                 present.insert(entry.User);
@@ -350,7 +350,7 @@ int32_t TSessionHub::ServerMessage(const std::string& command, const Variant& da
     const auto receivers = Receivers(nullptr, user);
     int64_t remote = 0;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         remote = user ? RemoteSessionsOf(*user) : remoteSessions_;
     }
     TmList list;
@@ -421,7 +421,7 @@ void TSessionHub::Ask(const THubMember* from, const std::string& sender, const s
     int32_t relayId = 0;
     TRelayAnswer refused;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         // The latest session of user, here or on another instance.
         int64_t latest = 0;
         for (const auto& [raw, entry] : members_) {
@@ -488,7 +488,7 @@ void TSessionHub::Ask(const THubMember* from, const std::string& sender, const s
 void TSessionHub::Expire(int32_t relayId, std::chrono::milliseconds deadline) {
     std::shared_ptr<asio::steady_timer> timer;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         const auto it = questions_.find(relayId);
         if (it == questions_.end()) return;
         timer = it->second.Deadline;
@@ -518,7 +518,7 @@ TSessionHub::TQuestion TSessionHub::TakeOut(std::unordered_map<int32_t, TQuestio
 
 void TSessionHub::ReleaseQuestionMemory() {
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         if (!questions_.empty() || peakQuestions_ < kLargeQuestionMap) return;
         // An emptied unordered_map keeps its buckets: swapped for a new one they go.
         std::unordered_map<int32_t, TQuestion>().swap(questions_);
@@ -530,7 +530,7 @@ void TSessionHub::ReleaseQuestionMemory() {
 }
 
 bool TSessionHub::TakeQuestion(int32_t relayId, TQuestion& question) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     const auto it = questions_.find(relayId);
     if (it == questions_.end()) return false;
     question = TakeOut(it);
@@ -540,7 +540,7 @@ bool TSessionHub::TakeQuestion(int32_t relayId, TQuestion& question) {
 bool TSessionHub::Answer(const THubMember* member, int32_t relayId, const Variant& data) {
     TQuestion question;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         const auto it = questions_.find(relayId);
         // Only the session that was asked may answer.
         if (it == questions_.end() || it->second.Target != member) return false;
@@ -579,7 +579,7 @@ void TSessionHub::ReceivePush(const TClusterMessage& message) {
     std::vector<std::shared_ptr<THubMember>> receivers;
     {
         const std::unordered_set<std::string> named(message.Users.begin(), message.Users.end());
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         receivers.reserve(message.Addressed ? named.size() : members_.size());
         for (const auto& [raw, entry] : members_) {
             if (entry.Anonymous || (message.Addressed && !named.count(entry.User))) continue;
@@ -600,7 +600,7 @@ void TSessionHub::ReceiveAsk(const TClusterMessage& message) {
     int32_t relayId = 0;
     TRelayAnswer refused;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         int64_t latest = 0;
         for (const auto& [raw, entry] : members_) {
             if (entry.User != message.User || entry.Anonymous || entry.Joined < latest) continue;
@@ -657,7 +657,7 @@ void TSessionHub::ReceiveAnswer(const TClusterMessage& message) {
     const auto relayId = static_cast<int32_t>(message.Question);
     TQuestion question;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         const auto it = questions_.find(relayId);
         // Only the instance that was asked may answer.
         if (it == questions_.end() || it->second.Target ||
@@ -684,7 +684,7 @@ void TSessionHub::ReceiveAnswer(const TClusterMessage& message) {
 
 void TSessionHub::ReceivePresence(const TClusterMessage& message) {
     if (message.User.empty()) return;
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     // A session that joins here after this one was seen is the later one, whatever the
     // clocks say; a stamp far ahead of this clock is not followed.
     const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -722,7 +722,7 @@ void TSessionHub::InstanceGone(const std::string& instance) {
     std::vector<TQuestion> failed;
     std::vector<std::shared_ptr<asio::steady_timer>> dropped;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         for (auto user = remote_.begin(); user != remote_.end();) {
             if (const auto it = user->second.find(instance); it != user->second.end()) {
                 remoteSessions_ -= it->second.Sessions;
@@ -752,7 +752,7 @@ void TSessionHub::InstanceGone(const std::string& instance) {
 }
 
 void TSessionHub::ForgetPresence() {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     remote_.clear();
     remoteUsersByInstance_.clear();
     remoteSessions_ = 0;
@@ -760,7 +760,7 @@ void TSessionHub::ForgetPresence() {
 
 std::vector<TClusterMessage> TSessionHub::LocalPresence() {
     std::vector<TClusterMessage> all;
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     all.reserve(localPresence_.size());
     for (const auto& [user, presence] : localPresence_) {
         TClusterMessage m;

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,7 +15,7 @@
 #include "encoding/Variant.h"
 #include "server/AsioConfig.h"
 #include "server/ClusterLink.h"
-#include "system/ThreadAnnotations.h"
+#include "system/Mutex.h"
 
 namespace ns {
 
@@ -177,7 +176,7 @@ private:
     const TPushLimits limits_;
     TLocalClusterLink alone_;
     TClusterLink& cluster_;
-    mutable std::mutex lock_;  // a leaf: pushes are delivered and questions ended outside it
+    mutable Mutex lock_;  // a leaf: pushes are delivered and questions ended outside it
     std::unordered_map<const THubMember*, TEntry> members_ NS_GUARDED_BY(lock_);
     std::unordered_map<int32_t, TQuestion> questions_ NS_GUARDED_BY(lock_);
     std::unordered_map<std::string, int32_t> questionsByAsker_ NS_GUARDED_BY(lock_);

@@ -233,7 +233,7 @@ TSqliteStorage::TSqliteStorage(const std::string& path, int32_t busyWaitMs)
              "CREATE TABLE IF NOT EXISTS ns_schema (version INTEGER NOT NULL);"
              "INSERT INTO ns_schema SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM ns_schema);"
              "CREATE TABLE IF NOT EXISTS Kv (key TEXT PRIMARY KEY, value TEXT)");
-        std::lock_guard<std::mutex> guard(countersLock_);
+        MutexLock guard(countersLock_);
         counters_ = Open(countersName_, true);
         Exec(counters_,
              "CREATE TABLE IF NOT EXISTS ns_counters "
@@ -333,14 +333,14 @@ std::unique_ptr<TStorageSession> TSqliteStorage::OpenSession() {
 }
 
 int64_t TSqliteStorage::ReservedIds(const std::string& field) {
-    std::lock_guard<std::mutex> guard(countersLock_);
+    MutexLock guard(countersLock_);
     TStatement statement(counters_, "SELECT reserved FROM ns_counters WHERE field = ?");
     statement.Bind(1, Variant(field));
     return statement.Step() ? statement.Column(0).AsInt64() : 0;
 }
 
 void TSqliteStorage::ReserveIds(const std::string& field, int64_t limit) {
-    std::lock_guard<std::mutex> guard(countersLock_);
+    MutexLock guard(countersLock_);
     TStatement statement(counters_,
                          "INSERT INTO ns_counters (field, reserved) VALUES (?, ?) "
                          "ON CONFLICT (field) DO UPDATE SET reserved = "
@@ -353,7 +353,7 @@ void TSqliteStorage::ReserveIds(const std::string& field, int64_t limit) {
 TIdBlock TSqliteStorage::TakeIds(const std::string& field, int64_t count) {
     // One process per database file (server/DatabaseLock.h): reading and then raising the
     // counter under the lock cannot race another server.
-    std::lock_guard<std::mutex> guard(countersLock_);
+    MutexLock guard(countersLock_);
     TIdBlock block;
     {
         TStatement read(counters_, "SELECT reserved FROM ns_counters WHERE field = ?");

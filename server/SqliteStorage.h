@@ -6,11 +6,10 @@
 // commits and cut back once a long reader has let go, so that it stays small.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "server/Storage.h"
-#include "system/ThreadAnnotations.h"
+#include "system/Mutex.h"
 
 struct sqlite3;
 
@@ -52,7 +51,7 @@ private:
     int32_t busyWaitMs_;
     // Holds an in-memory database alive between sessions, and creates the schema.
     sqlite3* main_ = nullptr;
-    std::mutex countersLock_;  // a leaf
+    Mutex countersLock_;  // a leaf
     sqlite3* counters_ NS_GUARDED_BY(countersLock_) = nullptr;
 };
 

@@ -21,7 +21,7 @@ void TUniqueIds::Check(const std::string& field, int64_t increment) {
 }
 
 TUniqueIds::TCounter* TUniqueIds::Find(const std::string& field, const std::string* maker) {
-    std::lock_guard<std::mutex> guard(mapLock_);
+    MutexLock guard(mapLock_);
     const auto it = counters_.find(field);
     if (it != counters_.end()) return it->second.get();
     if (!maker) return nullptr;
@@ -42,8 +42,9 @@ TUniqueIds::TCounter* TUniqueIds::Find(const std::string& field, const std::stri
 bool TUniqueIds::TryTake(const std::string& field, int64_t increment, int64_t& value) {
     TCounter* counter = Find(field, nullptr);
     if (!counter) return false;
-    std::unique_lock<std::mutex> guard(counter->Lock, std::try_to_lock);
-    if (!guard.owns_lock() || !counter->Loaded) return false;
+    if (!counter->Lock.TryLock()) return false;
+    MutexLock guard(counter->Lock, std::adopt_lock);
+    if (!counter->Loaded) return false;
     if (counter->Last > counter->Limit - increment) return false;
     counter->Last += increment;
     value = counter->Last;
@@ -53,7 +54,7 @@ bool TUniqueIds::TryTake(const std::string& field, int64_t increment, int64_t& v
 int64_t TUniqueIds::Take(TStorage& storage, const std::string& field, int64_t increment,
                          const std::string& maker) {
     TCounter* counter = Find(field, &maker);
-    std::lock_guard<std::mutex> guard(counter->Lock);
+    MutexLock guard(counter->Lock);
     if (counter->Loaded && counter->Last > kLargest - increment)
         throw TServiceError(seCounterExhausted, "The counter has no numbers left");
     if (counter->Loaded && counter->Last + increment <= counter->Limit) {

@@ -5,12 +5,11 @@
 // at most one block's rest is skipped per server. Safe from any thread.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "server/Storage.h"
-#include "system/ThreadAnnotations.h"
+#include "system/Mutex.h"
 
 namespace ns {
 
@@ -37,7 +36,7 @@ public:
 
 private:
     struct TCounter {
-        std::mutex Lock;  // a leaf; held while a block is reserved
+        Mutex Lock;  // a leaf; held while a block is reserved
         bool Loaded NS_GUARDED_BY(Lock) = false;
         int64_t Last NS_GUARDED_BY(Lock) = 0;   // the last number handed out
         int64_t Limit NS_GUARDED_BY(Lock) = 0;  // the last number of the block in memory
@@ -48,7 +47,7 @@ private:
     const int64_t blockSize_;
     const int32_t maxCounters_;
     const int32_t maxCountersPerUser_;
-    std::mutex mapLock_;  // a leaf
+    Mutex mapLock_;  // a leaf
     std::unordered_map<std::string, std::unique_ptr<TCounter>> counters_ NS_GUARDED_BY(mapLock_);
     // How many counters each user made. Counters are never dropped, so neither are these;
     // there are no more of them than counters.

@@ -78,7 +78,7 @@ void TVersionsFile::Refresh() {
 }
 
 std::optional<std::string> TVersionsFile::Find(std::string_view product) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     Refresh();
     const auto it = versions_.find(ProductKey(product));
     if (it == versions_.end()) return std::nullopt;
@@ -86,7 +86,7 @@ std::optional<std::string> TVersionsFile::Find(std::string_view product) {
 }
 
 std::map<std::string, std::string> TVersionsFile::Versions() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     Refresh();
     return versions_;
 }

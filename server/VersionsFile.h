@@ -3,12 +3,11 @@
 // by `request-server publish` and read by the server whenever it changes.
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "system/ThreadAnnotations.h"
+#include "system/Mutex.h"
 
 namespace ns {
 
@@ -45,7 +44,7 @@ private:
 
     const std::string path_;
     TServerLog& log_;
-    std::mutex mutex_;  // held while the log is written, so taken before the log's
+    Mutex mutex_;  // held while the log is written, so taken before the log's
     TStamp stamp_ NS_GUARDED_BY(mutex_);
     bool checked_ NS_GUARDED_BY(mutex_) = false;
     std::map<std::string, std::string> versions_ NS_GUARDED_BY(mutex_);

@@ -166,7 +166,13 @@ bool RenameReplacing(const std::string& source, const std::string& target) {
     if (from.empty() || to.empty()) return false;
     // ReplaceFileW keeps the target's attributes and security and swaps in one step; it needs
     // a target, so a first install moves the file instead.
-    if (::GetFileAttributesW(to.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    const DWORD existing = ::GetFileAttributesW(to.c_str());
+    // A file never takes a folder's place (not every ReplaceFileW refuses that by itself).
+    if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY)) {
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    if (existing != INVALID_FILE_ATTRIBUTES) {
         return ::ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
                               nullptr, nullptr);
     }

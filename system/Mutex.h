@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "system/ThreadAnnotations.h"
 
@@ -35,6 +36,7 @@ public:
     void unlock() NS_RELEASE() { mu_.unlock(); }
 
 private:
+    friend class CondVar;
     std::mutex mu_;
 };
 
@@ -64,6 +66,8 @@ template <typename M>
 class NS_SCOPED_CAPABILITY BasicMutexLock {
 public:
     explicit BasicMutexLock(M& mu) NS_ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+    // Takes over a lock the caller already holds (after a TryLock that succeeded, say).
+    BasicMutexLock(M& mu, std::adopt_lock_t) NS_REQUIRES(mu) : mu_(mu) {}
     ~BasicMutexLock() NS_RELEASE() {
         if (held_) mu_.Unlock();
     }
@@ -88,31 +92,52 @@ private:
 using MutexLock = BasicMutexLock<Mutex>;
 using RecursiveMutexLock = BasicMutexLock<RecursiveMutex>;
 
-// Waits with the lock of a MutexLock given up meanwhile and held again on return.
+// Waits with the lock of a MutexLock given up meanwhile and held again on return. Over
+// std::condition_variable, which waits on the Mutex's own std::mutex: no second lock inside,
+// as std::condition_variable_any has, on the work models' hot paths.
+// A predicate states the lock it reads under (NS_REQUIRES(mu_) on the lambda); the waits
+// themselves are not analysed, as the analysis cannot tie the MutexLock to that lock.
 class CondVar {
 public:
-    void Wait(MutexLock& lock) { cv_.wait(lock.mu_); }
+    void Wait(MutexLock& lock) {
+        TAdopted adopted(lock);
+        cv_.wait(adopted.held);
+    }
     template <typename Predicate>
-    void Wait(MutexLock& lock, Predicate done) {
-        cv_.wait(lock.mu_, done);
+    void Wait(MutexLock& lock, Predicate done) NS_NO_THREAD_SAFETY_ANALYSIS {
+        TAdopted adopted(lock);
+        while (!done()) cv_.wait(adopted.held);
     }
     // False when the deadline passed first.
     template <typename Clock, typename Duration, typename Predicate>
     bool WaitUntil(MutexLock& lock, const std::chrono::time_point<Clock, Duration>& deadline,
-                   Predicate done) {
-        return cv_.wait_until(lock.mu_, deadline, done);
+                   Predicate done) NS_NO_THREAD_SAFETY_ANALYSIS {
+        TAdopted adopted(lock);
+        while (!done()) {
+            if (cv_.wait_until(adopted.held, deadline) == std::cv_status::timeout) return done();
+        }
+        return true;
     }
     template <typename Rep, typename Period, typename Predicate>
     bool WaitFor(MutexLock& lock, const std::chrono::duration<Rep, Period>& timeout,
-                 Predicate done) {
-        return cv_.wait_for(lock.mu_, timeout, done);
+                 Predicate done) NS_NO_THREAD_SAFETY_ANALYSIS {
+        return WaitUntil(lock, std::chrono::steady_clock::now() + timeout, std::move(done));
     }
     void Signal() { cv_.notify_one(); }
     void SignalAll() { cv_.notify_all(); }
 
 private:
-    // Waits on the Mutex itself (BasicLockable); the analysis sees the lock as held throughout.
-    std::condition_variable_any cv_;
+    // The MutexLock's std::mutex lent to the wait and handed back on every way out (a
+    // predicate may throw), so the MutexLock alone ever unlocks it. The analysis sees the
+    // lock as held throughout.
+    struct TAdopted {
+        explicit TAdopted(MutexLock& lock) : held(lock.mu_.mu_, std::adopt_lock) {}
+        ~TAdopted() { held.release(); }
+        TAdopted(const TAdopted&) = delete;
+        TAdopted& operator=(const TAdopted&) = delete;
+        std::unique_lock<std::mutex> held;
+    };
+    std::condition_variable cv_;
 };
 
 }  // namespace ns

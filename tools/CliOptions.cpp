@@ -8,27 +8,17 @@ namespace ns {
 namespace {
 
 constexpr TOptionSpec kOptions[] = {
-    {"help", 'h', TValueRule::None},
-    {"version", 0, TValueRule::None},
-    {"host", 'H', TValueRule::Required},
-    {"port", 'p', TValueRule::Required},
-    {"user", 'u', TValueRule::Required},
-    {"password-stdin", 0, TValueRule::None},
-    {"output", 'o', TValueRule::Required},
-    {"block-size", 0, TValueRule::Required},
-    {"bulk-packet-size", 0, TValueRule::Required},
-    {"timeout", 't', TValueRule::Required},
-    {"wait", 0, TValueRule::Required},
-    {"repeat", 0, TValueRule::Required},
-    {"interval", 0, TValueRule::Required},
-    {"count", 'n', TValueRule::Required},
-    {"json", 0, TValueRule::None},
-    {"lock-id", 0, TValueRule::Required},
-    {"hold", 0, TValueRule::None},
-    {"system", 0, TValueRule::None},
-    {"stamp", 0, TValueRule::None},
-    {"quiet", 'q', TValueRule::None},
-    {"verbose", 'v', TValueRule::None},
+    {"help", 'h', TValueRule::None},         {"version", 0, TValueRule::None},
+    {"host", 'H', TValueRule::Required},     {"port", 'p', TValueRule::Required},
+    {"user", 'u', TValueRule::Required},     {"password-stdin", 0, TValueRule::None},
+    {"output", 'o', TValueRule::Required},   {"continue", 'C', TValueRule::None},
+    {"block-size", 0, TValueRule::Required}, {"bulk-packet-size", 0, TValueRule::Required},
+    {"timeout", 't', TValueRule::Required},  {"wait", 0, TValueRule::Required},
+    {"repeat", 0, TValueRule::Required},     {"interval", 0, TValueRule::Required},
+    {"count", 'n', TValueRule::Required},    {"json", 0, TValueRule::None},
+    {"lock-id", 0, TValueRule::Required},    {"hold", 0, TValueRule::None},
+    {"system", 0, TValueRule::None},         {"stamp", 0, TValueRule::None},
+    {"quiet", 'q', TValueRule::None},        {"verbose", 'v', TValueRule::None},
 };
 
 long Number(const std::string& what, const std::string& text, long low, long high) {
@@ -66,6 +56,8 @@ void Apply(const TScannedArgument& a, TCliOptions& o) {
         o.PasswordFromStdin = true;
     } else if (n == "output") {
         o.Output = v;
+    } else if (n == "continue") {
+        o.Continue = true;
     } else if (n == "block-size") {
         o.BlockSize = int(Number(flag, v, 1, 64 << 20));
     } else if (n == "bulk-packet-size") {
@@ -140,6 +132,8 @@ TCliCommandLine ParseCliCommandLine(const std::vector<std::string>& args) {
             o.Args.push_back(a.Value);
     }
     if (o.Command.empty()) throw TUsageError("name a command");
+    if (o.Continue && (o.Command != "get" || o.Output == "-"))
+        throw TUsageError("--continue: only with get into a file");
     for (const auto& arity : kArities) {
         if (o.Command != arity.Command) continue;
         if (o.Args.size() < arity.Least || o.Args.size() > arity.Most)
@@ -186,10 +180,13 @@ std::string CliUsageText() {
            "      --password-stdin   read the login password from the first line of stdin;\n"
            "                         on a terminal, prompt for it without echo\n"
            "  -o, --output FILE      get: where to write the file (default: its remote\n"
-           "                         name; - for stdout)\n"
-           "      --block-size N     get: bytes asked for per read (default 8192)\n"
-           "      --bulk-packet-size N  0 sends without the 1 ms pause per piece\n"
-           "                         (default 40960)\n"
+           "                         name; - for stdout); written as FILE.part and renamed\n"
+           "                         once complete\n"
+           "  -C, --continue         get: go on from the FILE.part an interrupted get left\n"
+           "      --block-size N     get: most bytes asked for per read (default 1048576;\n"
+           "                         a server that sends less per read sets the size)\n"
+           "      --bulk-packet-size N  not 0: pause 1 ms after each 8192-byte piece sent\n"
+           "                         (default 0)\n"
            "  -t, --timeout S        seconds to wait for each answer (default 20)\n"
            "      --wait MODE        block: read replies directly (default); loop: through\n"
            "                         the main loop\n"

@@ -12,11 +12,14 @@ struct TCliOptions {
     int Port = 8000;
     std::string User;
     bool PasswordFromStdin = false;
-    int BlockSize = 8192;
-    long BulkPacketSize = 40960;
+    // The fast ones: blocks of the server's default block limit (a smaller limit is followed),
+    // sent without the engine's pause after each piece.
+    int BlockSize = 1 << 20;
+    long BulkPacketSize = 0;
     int TimeOut = 20;
     bool Blocking = true;
     std::string Output;
+    bool Continue = false;  // get: go on from the partial file an earlier run left
     bool Quiet = false;
     bool Verbose = false;  // the engine's own error texts as well
     bool Json = false;

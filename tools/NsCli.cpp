@@ -16,13 +16,13 @@
 
 #include "encoding/NsParams.h"
 #include "encoding/Stream.h"
-#include "fileclient/CheckedDownload.h"
 #include "fileclient/FileClient.h"
 #include "platform/MainLoop.h"
 #include "request/Request.h"
 #include "system/ArgumentScan.h"
 #include "system/Cleanup.h"
 #include "system/Console.h"
+#include "system/File.h"
 #include "system/NsErrors.h"
 #include "tools/CliFailure.h"
 #include "tools/CliOptions.h"
@@ -139,6 +139,31 @@ private:
     int lastPercent_ = -1;
 };
 
+// Downloads the open remote file into target by way of "<target>.part" beside it, which is
+// renamed over target only once it holds every byte the server announced: an interrupted
+// get (Ctrl-C, a lost link) leaves target as it was and the bytes so far in the partial
+// file, from which resume goes on. Returns the bytes received.
+int64_t GetToFile(ns::TCustomFileClient& file, const std::string& target, bool resume) {
+    const std::string partial = target + ".part";
+    const bool reopen = resume && ns::FileExists(partial);
+    ns::TFile opened =
+        ns::TFile::Open(partial, reopen ? ns::FileMode::ReadWrite : ns::FileMode::Create);
+    if (!opened.IsOpen())
+        throw ns::Exception("Cannot create file \"" + partial + "\". " + ns::LastFileError());
+    ns::TFileStream local(std::move(opened), partial);
+    int64_t kept = reopen ? local.GetSize() : 0;
+    // More than the file has: not a part of it.
+    if (kept > 0 && kept > file.GetSize()) kept = 0;
+    local.SetSize(kept);
+    local.Seek(kept, ns::SeekOrigin::Begin);
+    const int64_t received = file.ReadRangeToStream(local, static_cast<int32_t>(kept));
+    if (!local.Close())
+        throw ns::Exception("Cannot write file \"" + partial + "\". " + ns::LastFileError());
+    if (!ns::RenameReplacing(partial, target))
+        throw ns::Exception("Cannot replace file \"" + target + "\". " + ns::LastFileError());
+    return received;
+}
+
 int Get(ns::TRequest& request, const TOptions& o) {
     const std::string& remote = o.Args[0];
     const bool toStdout = o.Output == "-";
@@ -154,12 +179,12 @@ int Get(ns::TRequest& request, const TOptions& o) {
         file->Open(remote, ns::fmOpenRead | ns::fmShareDenyNone);
         if (toStdout) {
             ns::TMemoryStream local;
-            bytes += ns::DownloadChecked(*file, local);
+            bytes += file->ReadRangeToStream(local, 0);
             std::fwrite(local.Memory(), 1, static_cast<size_t>(local.GetSize()), stdout);
             std::fflush(stdout);
         } else {
-            ns::TFileStream local(o.Output.empty() ? remote : o.Output, ns::fmCreate);
-            bytes += ns::DownloadChecked(*file, local);
+            bytes +=
+                GetToFile(*file, o.Output.empty() ? remote : o.Output, o.Continue && round == 0);
         }
     }
     const double seconds =

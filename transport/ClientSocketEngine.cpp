@@ -86,12 +86,12 @@ bool TClientSocketEngine::Connect(const std::string& host, int32_t port) {
         if (detail != std::string::npos) reason.resize(detail);
         SetConnectFailure(reason);
         connecting_.store(false);
-        WaitObject->Cancel();
+        WaitObject->Disarm();  // an armed wait object would hold up every later Arm
         Socket->SetActive(false);
         throw;
     } catch (...) {
         connecting_.store(false);
-        WaitObject->Cancel();  // an armed wait object would hold up every later Arm
+        WaitObject->Disarm();  // an armed wait object would hold up every later Arm
         Socket->SetActive(false);
         throw;
     }
@@ -168,8 +168,7 @@ void TClientSocketEngine::SendMore(const void* buffer, int32_t count) {
 void TClientSocketEngine::SendAll(const void* buffer, int32_t count, bool more) {
     if (count <= 0 || !Socket) return;
     TClientSocket* socket = Socket.get();
-    socket->Lock();
-    auto unlock = Cleanup([socket] { socket->Unlock(); });
+    MutexLock lock(socket->SendLock());
     SendRest(*socket, static_cast<const uint8_t*>(buffer), count, more);
 }
 
@@ -197,8 +196,7 @@ bool TClientSocketEngine::TrySendAtOnce(const void* head, int32_t headCount, con
     TClientSocket* socket = Socket.get();
     // Only senders take this lock, and each does inside the request's send lock, which the
     // caller holds: it is free or about to be.
-    socket->Lock();
-    auto unlock = Cleanup([socket] { socket->Unlock(); });
+    MutexLock lock(socket->SendLock());
     if (total == 0) return true;
     const int32_t sent = socket->Send(joined, total);
     if (sent == total) return true;
@@ -212,6 +210,28 @@ bool TClientSocketEngine::TrySendAtOnce(const void* head, int32_t headCount, con
 
 int32_t TClientSocketEngine::Receive(void* buffer, int32_t count) {
     return Socket ? Socket->Receive(buffer, count) : -1;
+}
+
+void TClientSocketEngine::ReceiveAvailable(uint8_t (&buffer)[kReadChunk]) {
+    TEngineRequest* request = Request;
+    const bool framed = !(request && request->UnboundMode());
+    auto inPlace = [this] {
+        int32_t got = 0;
+        return Reader->ReceiveInPlace(
+            [this](uint8_t* at, int32_t room) { return Socket->Receive(at, room); }, kInPlaceLeast,
+            got);
+    };
+    // A large payload goes from the socket straight into its place in the packet; only what
+    // comes before it passes through buffer.
+    if (framed && inPlace()) return;
+    // Between two frames only the prefix is taken, so that the payload behind it can go in
+    // place.
+    const int32_t want =
+        framed && Reader->AtFrameStart() ? packet_format::kFramePrefixSize : kReadChunk;
+    const int32_t n = Socket->Receive(buffer, want);
+    if (n <= 0) return;
+    DataReceived(buffer, n);
+    if (framed && want < kReadChunk && Socket) inPlace();
 }
 
 TWaitOutcome TClientSocketEngine::BlockingReceive() {
@@ -234,10 +254,7 @@ TWaitOutcome TClientSocketEngine::BlockingReceive() {
         wait.EnterWakeWait();
         const bool readable = wait.Waiting() && Socket->WaitReadable(1, &wait.Wake());
         wait.LeaveWakeWait();
-        if (readable) {
-            int32_t n = Socket->Receive(buffer, kReadChunk);
-            if (n > 0) DataReceived(buffer, n);
-        }
+        if (readable) ReceiveAvailable(buffer);
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         if (timeOutSec > 0 && elapsed >= timeOutSec) wait.Abort();
     }

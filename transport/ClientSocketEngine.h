@@ -16,6 +16,8 @@ class TClientSocketEngine : public TClientEngine {
 public:
     // Bytes read per read event or receive-loop turn.
     static constexpr int32_t kReadChunk = 8384;
+    // The least of a payload that BlockingReceive reads straight into the packet.
+    static constexpr int32_t kInPlaceLeast = 4096;
     // The largest packet TrySendAtOnce writes.
     static constexpr int32_t kAtOnceLimit = 64;
 
@@ -51,15 +53,19 @@ public:
 
 private:
     void SendAll(const void* buffer, int32_t count, bool more);
-    // Caller holds the socket's lock. Sends the rest of a write, waiting while the socket
-    // takes nothing, until all is sent or the link closes.
-    void SendRest(TClientSocket& socket, const uint8_t* p, int32_t count, bool more);
+    // Sends the rest of a write, waiting while the socket takes nothing, until all is sent
+    // or the link closes.
+    void SendRest(TClientSocket& socket, const uint8_t* p, int32_t count, bool more)
+        NS_REQUIRES(socket.SendLock());
     void BindHandlers(TClientSocket& socket);
     void SocketConnect(TClientSocket& socket);
     void SocketDisconnect(TClientSocket& socket);
     void SocketRead(TClientSocket& socket);
     void SocketError(TClientSocket& socket, TErrorEvent kind, int& errorCode);
     int32_t RequestTimeOut();
+    // One read of BlockingReceive once the socket is readable: into the payload being cut
+    // when enough of it is missing, else into buffer and fed to Reader.
+    void ReceiveAvailable(uint8_t (&buffer)[kReadChunk]);
 
     void SetConnectFailure(std::string reason);
 

@@ -11,7 +11,7 @@ bool TnsVirtualReader::Feed(const uint8_t*, int32_t, bool) {
 }
 
 void TnsVirtualReader::Reset() {
-    std::lock_guard<std::recursive_mutex> guard(feedLock_);
+    RecursiveMutexLock guard(feedLock_);
     if (buffer_) buffer_->Clear();
     cutter_.Reset();
     ++resets_;

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "encoding/Stream.h"
+#include "system/Mutex.h"
 #include "wire/FrameCutter.h"
 
 namespace ns {
@@ -52,8 +52,9 @@ public:
 protected:
     // The reader lock: guards the cutting state below for callers that feed with lock set
     // (the engine always does). OnPacket runs under it, so the work model's lock and the
-    // handlers' locks are taken inside it.
-    std::recursive_mutex feedLock_;
+    // handlers' locks are taken inside it. Re-entrant: a handler that waits for a reply
+    // receives it through a nested feed on the same thread.
+    RecursiveMutex feedLock_;
     std::atomic<int32_t> tag_{0};
     std::atomic<bool> failed_{false};
     // Cuts the frames; buffer_ receives the payload being cut.

@@ -19,14 +19,15 @@ constexpr int kDestroyGraceMs = 50;
 
 TWaitThread::TWaitThread() = default;
 
-TWaitThread::~TWaitThread() {
+// Lets go of what the arming thread still holds of lock_.
+TWaitThread::~TWaitThread() NS_NO_THREAD_SAFETY_ANALYSIS {
     bool inUse = waiting_.load() || armed_.load();
     Abort();
     // A polling loop on another thread gets the time to see the abort.
     if (inUse) std::this_thread::sleep_for(std::chrono::milliseconds(kDestroyGraceMs));
     while (lockDepth_ > 0) {
         --lockDepth_;
-        lock_.unlock();
+        lock_.Unlock();
     }
 }
 
@@ -72,10 +73,10 @@ bool TWaitThread::Arm() {
         else
             PumpWait(kArmIdleMs, 1, [this] { return !waiting_.load() && !armed_.load(); });
     }
-    lock_.lock();
+    lock_.Lock();
     ++lockDepth_;
     DrainWake();
-    std::lock_guard<std::mutex> guard(transition_);
+    MutexLock guard(transition_);
     aborted_.store(false);
     state_.store(kStatePending);
     armed_.store(true);
@@ -85,17 +86,17 @@ bool TWaitThread::Arm() {
 TWaitOutcome TWaitThread::WaitFor(int32_t timeOutMs) {
     if (lockDepth_ > 0) {
         --lockDepth_;
-        lock_.unlock();
+        lock_.Unlock();
     }
     if (timeOutMs != 0) timeOutMs_ = timeOutMs;
     {
-        std::lock_guard<std::mutex> guard(transition_);
+        MutexLock guard(transition_);
         waiting_.store(true);
         armed_.store(false);
     }
 
     auto endOfWait = Cleanup([this] {
-        std::lock_guard<std::mutex> guard(transition_);
+        MutexLock guard(transition_);
         waiting_.store(false);
         aborted_.store(false);
     });
@@ -118,7 +119,7 @@ TWaitOutcome TWaitThread::WaitFor(int32_t timeOutMs) {
 
 void TWaitThread::Release() {
     {
-        std::lock_guard<std::mutex> guard(transition_);
+        MutexLock guard(transition_);
         if (waiting_.load()) {
             // State first: a blocking receive reads Outcome as soon as it sees Waiting drop.
             state_.store(kStateDone);
@@ -133,9 +134,17 @@ void TWaitThread::Release() {
     Signal();
 }
 
+void TWaitThread::Disarm() {
+    Abort();
+    if (lockDepth_ > 0) {
+        --lockDepth_;
+        lock_.Unlock();
+    }
+}
+
 void TWaitThread::Abort() {
     {
-        std::lock_guard<std::mutex> guard(transition_);
+        MutexLock guard(transition_);
         aborted_.store(true);
         waiting_.store(false);
         armed_.store(false);
@@ -145,7 +154,7 @@ void TWaitThread::Abort() {
 
 void TWaitThread::BeginReceive() {
     DrainWake();
-    std::lock_guard<std::mutex> guard(transition_);
+    MutexLock guard(transition_);
     state_.store(kStateReceiving);
     waiting_.store(true);
 }

@@ -8,10 +8,10 @@
 // it sees the wait end.
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "encoding/Object.h"
 #include "platform/WakeSignal.h"
+#include "system/Mutex.h"
 
 namespace ns {
 
@@ -31,13 +31,18 @@ public:
     TWaitThread& operator=(const TWaitThread&) = delete;
 
     // Prepares one wait; waits first while another wait on this object is in progress.
-    bool Arm();
+    // The arming thread holds lock_ from here until its WaitFor starts waiting.
+    bool Arm() NS_NO_THREAD_SAFETY_ANALYSIS;  // lock_ stays held after it returns
     // Waits until released, aborted or timed out. timeOutMs 0 keeps the stored limit; a
     // stored limit <= 0 means none.
-    TWaitOutcome WaitFor(int32_t timeOutMs);
+    TWaitOutcome WaitFor(int32_t timeOutMs) NS_NO_THREAD_SAFETY_ANALYSIS;  // lets go of Arm's lock_
     void Release();
     void Abort();
     void Cancel() { Abort(); }
+    // Ends an Arm that no WaitFor will follow (the send failed): aborts the wait, and the
+    // arming thread lets go of the level of lock_ that Arm took, so that the next Arm of
+    // another thread does not wait for ever. Cancel alone leaves the level held.
+    void Disarm() NS_NO_THREAD_SAFETY_ANALYSIS;  // lets go of Arm's lock_
 
     // Marks a blocking receive as running (its loop polls Waiting()).
     void BeginReceive();
@@ -71,7 +76,7 @@ private:
     // Release judges and ends one wait in one step: a releasing thread paused half-way can
     // neither miss a wait that was just taking over from its Arm nor end the next one.
     // Readers poll the atomics without it. A leaf lock.
-    std::mutex transition_;
+    Mutex transition_;
     std::atomic<bool> waiting_{false};
     std::atomic<bool> armed_{false};
     std::atomic<bool> aborted_{false};
@@ -79,8 +84,10 @@ private:
     std::atomic<uint8_t> state_{kStateDone};
     // Held by the arming thread from Arm until its WaitFor starts waiting, so a second
     // Arm waits for the first wait; the request's send happens under it (send lock and
-    // socket lock inside). Never held while waiting.
-    std::recursive_mutex lock_;
+    // socket lock inside). Never held while waiting. Re-entrant: a send that connects first
+    // (doAutoConnect) arms again, for its login, while its own Arm holds it; each WaitFor
+    // lets go of one level.
+    RecursiveMutex lock_;
     // Levels of lock_ held by the arming thread (only that thread touches it).
     int lockDepth_ = 0;
     TWakeSignal wake_;

@@ -42,6 +42,21 @@ TFrameCutter::TCut TFrameCutter::Cut(const uint8_t* data, size_t size, TMemorySt
     return {used, kComplete};
 }
 
+uint8_t* TFrameCutter::Room(TMemoryStream& payload, size_t& room) const {
+    room = 0;
+    if (bad_ || payloadSize_ == 0) return nullptr;
+    room = static_cast<size_t>(payloadSize_ - collected_);
+    return payload.Memory() + collected_;
+}
+
+TFrameCutter::TResult TFrameCutter::Filled(size_t n) {
+    collected_ += static_cast<int32_t>(std::min(n, static_cast<size_t>(payloadSize_ - collected_)));
+    if (collected_ < payloadSize_) return kNeedMore;
+    payloadSize_ = 0;
+    collected_ = 0;
+    return kComplete;
+}
+
 void TFrameCutter::Reset() {
     prefixHave_ = 0;
     payloadSize_ = 0;

@@ -34,6 +34,14 @@ public:
     // Raises what sizing the payload raises (std::bad_alloc for a huge L).
     TCut Cut(const uint8_t* data, size_t size, TMemoryStream& payload);
 
+    // The rest of the payload being cut, for bytes read straight into it instead of being
+    // handed to Cut: its address in payload (the stream Cut sized) and the bytes missing;
+    // nullptr and 0 while a prefix is being collected or the cutter is bad.
+    uint8_t* Room(TMemoryStream& payload, size_t& room) const;
+    // n bytes (at most the room) were put at Room: kComplete when they ended the payload,
+    // as Cut would say, else kNeedMore.
+    TResult Filled(size_t n);
+
     // Forgets a partial frame and the bad state.
     void Reset();
 

@@ -12,7 +12,7 @@ TDummyList::~TDummyList() {
 }
 
 bool TDummyList::Add(TObject* obj) {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    MutexLock guard(lock_);
     try {
         items_.push_back(obj);
         return true;
@@ -22,26 +22,27 @@ bool TDummyList::Add(TObject* obj) {
 }
 
 void TDummyList::FreeAll() {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    for (TObject*& obj : items_) {
-        TObject* doomed = obj;
-        obj = nullptr;
+    std::vector<TObject*> doomed;
+    {
+        MutexLock guard(lock_);
+        doomed.swap(items_);
+    }
+    for (TObject* obj : doomed) {
         try {
-            delete doomed;
+            delete obj;
         } catch (...) {
             // One object's failure does not keep the others alive.
         }
     }
-    items_.clear();
 }
 
 size_t TDummyList::Count() {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    MutexLock guard(lock_);
     return items_.size();
 }
 
 TObject* TDummyList::TakeFirst() {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    MutexLock guard(lock_);
     if (items_.empty()) return nullptr;
     TObject* first = items_.front();
     items_.erase(items_.begin());

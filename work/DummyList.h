@@ -3,11 +3,10 @@
 // (WithLocked); FreeAll and destruction free what is still held.
 #include <atomic>
 #include <cstddef>
-#include <mutex>
 #include <vector>
 
 #include "encoding/Object.h"
-#include "system/ThreadAnnotations.h"
+#include "system/Mutex.h"
 
 namespace ns {
 
@@ -22,24 +21,26 @@ public:
 
     // Takes ownership of obj. A failure to append is swallowed: it returns false and obj
     // stays with the caller.
-    bool Add(TObject* obj);
-    // Frees every held object in order, then empties the list.
-    void FreeAll();
-    size_t Count();
+    bool Add(TObject* obj) NS_EXCLUDES(lock_);
+    // Empties the list, then frees what it held in order, outside the lock: an object's
+    // destructor may use the list.
+    void FreeAll() NS_EXCLUDES(lock_);
+    size_t Count() NS_EXCLUDES(lock_);
     // Removes and returns the first object (the caller owns it), or none when empty.
-    TObject* TakeFirst();
+    TObject* TakeFirst() NS_EXCLUDES(lock_);
 
-    // Runs fn(items) under the list's lock; fn may take entries out (and then owns them).
+    // Runs fn(items) under the list's lock; fn may take entries out (and then owns them),
+    // and does not call the list.
     template <class F>
-    decltype(auto) WithLocked(F&& fn) {
-        std::lock_guard<std::recursive_mutex> guard(lock_);
+    decltype(auto) WithLocked(F&& fn) NS_EXCLUDES(lock_) {
+        MutexLock guard(lock_);
         return fn(items_);
     }
 
     std::atomic<bool> Destroying{false};
 
 private:
-    std::recursive_mutex lock_;  // a leaf, apart from what WithLocked's fn takes
+    Mutex lock_;  // a leaf, apart from what WithLocked's fn takes
     std::vector<TObject*> items_ NS_GUARDED_BY(lock_);
 };
 

@@ -28,17 +28,17 @@ TItemedThread::~TItemedThread() {
 }
 
 size_t TItemedThread::ThreadCount() {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     return items_.size();
 }
 
 size_t TItemedThread::QueueCount() {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     return queue_.size();
 }
 
 void TItemedThread::StartWork() {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     accepting_ = true;
 }
 
@@ -46,7 +46,7 @@ void TItemedThread::StopWork() {
     std::deque<std::unique_ptr<TWorkUnit>> dropped;
     TWorkQueue freed;
     {
-        std::lock_guard<std::mutex> lock(lock_);
+        MutexLock lock(lock_);
         freed = spent_.Take();
         accepting_ = false;
         dropped.swap(queue_);
@@ -59,12 +59,12 @@ void TItemedThread::Shutdown() {
     std::deque<std::unique_ptr<TWorkUnit>> dropped;
     std::vector<std::unique_ptr<TThreadItem>> joining;
     {
-        std::lock_guard<std::mutex> lock(lock_);
+        MutexLock lock(lock_);
         stopping_ = true;
         dropped.swap(queue_);
         queued_.store(0, std::memory_order_relaxed);
-        wake_.notify_all();
-        watch_.notify_all();
+        wake_.SignalAll();
+        watch_.SignalAll();
         for (auto* list : {&items_, &ended_})
             for (auto& item : *list)
                 if (!item->IsCurrentThread()) joining.push_back(std::move(item));
@@ -77,7 +77,7 @@ void TItemedThread::Shutdown() {
 void TItemedThread::JoinEnded() {
     std::vector<std::unique_ptr<TThreadItem>> joining;
     {
-        std::lock_guard<std::mutex> lock(lock_);
+        MutexLock lock(lock_);
         TakeEnded(joining);
     }
     for (auto& item : joining) item->TerminateAndWait();
@@ -114,7 +114,7 @@ void TItemedThread::ThrowUnits(TWorkQueue& units) {
     TWorkQueue freed;
     size_t wakes = 0;
     {
-        std::lock_guard<std::mutex> lock(lock_);
+        MutexLock lock(lock_);
         TakeEnded(joining);
         freed = spent_.Take();
         if (stopping_ || !accepting_) {
@@ -127,7 +127,7 @@ void TItemedThread::ThrowUnits(TWorkQueue& units) {
         wakes = Serve();
     }
     // The model outlives the call, so the condition does too.
-    for (; wakes > 0; --wakes) wake_.notify_one();
+    for (; wakes > 0; --wakes) wake_.Signal();
 }
 
 size_t TItemedThread::Serve() {
@@ -174,21 +174,21 @@ bool TItemedThread::MakeThread(TThreadItem::TStart start) {
 
 void TItemedThread::CancelWork(int32_t key) {
     TWorkQueue dropped;  // freed once the lock is let go
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     dropped = TakeUnitsWithKey(queue_, key);
     queued_.store(queue_.size(), std::memory_order_relaxed);
 }
 
-bool TItemedThread::Watch(std::unique_lock<std::mutex>& lock) {
+bool TItemedThread::Watch(MutexLock& lock) {
     watching_ = true;
     uint64_t seen = taken_;
     bool starved = false;
     // Settled: every unit has a taker, or a thread may take one now.
-    auto settled = [this] {
+    auto settled = [this]() NS_REQUIRES(lock_) {
         return stopping_ || queue_.size() <= Coming() || Running() < allowed_;
     };
     while (!settled()) {
-        if (watch_.wait_for(lock, starvedAfter_, settled)) break;
+        if (watch_.WaitFor(lock, starvedAfter_, settled)) break;
         if (taken_ == seen) {
             starved = true;
             break;
@@ -220,7 +220,7 @@ std::unique_ptr<TWorkUnit> TItemedThread::NextWork(TThreadItem& item,
     size_t wakes = 0;
     std::unique_ptr<TWorkUnit> unit;
     {
-        std::unique_lock<std::mutex> lock(lock_);
+        MutexLock lock(lock_);
         spent_.Add(std::move(spent));
         // Whether this thread counts among the allowed_ running ones.
         bool holds = false;
@@ -248,10 +248,10 @@ std::unique_ptr<TWorkUnit> TItemedThread::NextWork(TThreadItem& item,
                 if (!looked && looking_ < kMaxLooking) {
                     looked = true;
                     ++looking_;
-                    lock.unlock();
+                    lock.Unlock();
                     SpinFor(kWorkerSpin,
                             [this] { return queued_.load(std::memory_order_acquire) > 0; });
-                    lock.lock();
+                    lock.Lock();
                     --looking_;
                     continue;
                 }
@@ -265,11 +265,13 @@ std::unique_ptr<TWorkUnit> TItemedThread::NextWork(TThreadItem& item,
             }
             ++idle_;
             bool timedOut = false;
-            auto called = [this] { return stopping_ || woken_ > 0 || watchCalled_; };
+            auto called = [this]() NS_REQUIRES(lock_) {
+                return stopping_ || woken_ > 0 || watchCalled_;
+            };
             if (item.Pooled)
-                wake_.wait(lock, called);
+                wake_.Wait(lock, called);
             else
-                timedOut = !wake_.wait_for(lock, kLinger, called);
+                timedOut = !wake_.WaitFor(lock, kLinger, called);
             --idle_;
             if (woken_ > 0) {
                 --woken_;
@@ -288,7 +290,7 @@ std::unique_ptr<TWorkUnit> TItemedThread::NextWork(TThreadItem& item,
             }
         }
     }
-    for (; wakes > 0; --wakes) wake_.notify_one();
+    for (; wakes > 0; --wakes) wake_.Signal();
     return unit;
 }
 

@@ -11,13 +11,11 @@
 // beyond MaxThreads waits in a first-in first-out queue for the next free thread.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
-#include "system/ThreadAnnotations.h"
+#include "system/Mutex.h"
 #include "work/ThreadedWork.h"
 
 namespace ns {
@@ -101,7 +99,7 @@ private:
     bool MakeThread(TThreadItem::TStart start) NS_REQUIRES(lock_);
     // Watches the queue while its units have no takers; true when it stood still for
     // kStarvedAfter, in which case every unit waiting is given a thread.
-    bool Watch(std::unique_lock<std::mutex>& lock) NS_REQUIRES(lock_);
+    bool Watch(MutexLock& lock) NS_REQUIRES(lock_);
     // Gives back spent, then waits for the next unit; none when item is to end.
     std::unique_ptr<TWorkUnit> NextWork(TThreadItem& item, std::unique_ptr<TWorkUnit>& spent);
     // Takes the first queued unit for item, and serves the rest.
@@ -117,9 +115,9 @@ private:
     const size_t baseRunning_;
     const std::chrono::milliseconds starvedAfter_;
     // A leaf: guards the queue, the thread lists and the counts; handlers run outside it.
-    std::mutex lock_;
-    std::condition_variable wake_;   // sleepers
-    std::condition_variable watch_;  // the watcher
+    Mutex lock_;
+    CondVar wake_;   // sleepers
+    CondVar watch_;  // the watcher
     std::deque<std::unique_ptr<TWorkUnit>> queue_ NS_GUARDED_BY(lock_);
     // Run units from the workers, freed by the next throw (or stop).
     TSpentUnits spent_ NS_GUARDED_BY(lock_);

@@ -6,7 +6,7 @@ namespace ns {
 
 TNSThread::TNSThread(bool createSuspended) {
     if (!createSuspended) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         Start();
     } else {
         suspended_.store(true);
@@ -17,8 +17,6 @@ TNSThread::~TNSThread() {
     if (!FreeOnTerminate) TerminateAndWait();
 }
 
-// Called with mutex_ held; the new thread waits for it, so it never runs (and never frees
-// itself) before Start has finished with the object.
 void TNSThread::Start() {
     started_ = true;
     suspended_.store(false);
@@ -30,7 +28,7 @@ void TNSThread::Start() {
 }
 
 void TNSThread::ThreadMain(TNSThread* self) {
-    { std::lock_guard<std::mutex> startDone(self->mutex_); }
+    { MutexLock startDone(self->mutex_); }
     self->id_.store(std::this_thread::get_id());
     try {
         self->Execute();
@@ -44,36 +42,36 @@ void TNSThread::ThreadMain(TNSThread* self) {
 }
 
 void TNSThread::Resume() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!started_) {
         Start();
         return;
     }
     if (suspended_.load()) {
         suspended_.store(false);
-        wake_.notify_all();
+        wake_.SignalAll();
     } else {
         resumePending_ = true;
     }
 }
 
 void TNSThread::SuspendSelf() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (resumePending_) {
         resumePending_ = false;
         return;
     }
     suspended_.store(true);
-    wake_.wait(lock, [this] { return !suspended_.load() || terminated_.load(); });
+    wake_.Wait(lock, [this] { return !suspended_.load() || terminated_.load(); });
     suspended_.store(false);
 }
 
 void TNSThread::TerminateAndWait() {
     std::thread worker;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         terminated_.store(true);
-        wake_.notify_all();
+        wake_.SignalAll();
         if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
         worker = std::move(thread_);
     }
@@ -84,7 +82,7 @@ void TNSThread::WaitForEnd() {
     if (IsMainThread()) {
         bool started = false;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             started = started_;
         }
         while (started && !finished_.load()) PumpWait(5, 1, [this] { return finished_.load(); });

@@ -2,13 +2,11 @@
 // Thread base of the work models' threads: a std::thread that can be created suspended,
 // suspends itself between work items, and runs code on the main thread while it waits.
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "encoding/Variant.h"
-#include "system/ThreadAnnotations.h"
+#include "system/Mutex.h"
 
 namespace ns {
 
@@ -68,7 +66,9 @@ protected:
     void SuspendSelf();
 
 private:
-    void Start();
+    // Called with mutex_ held; the new thread waits for it, so it never runs (and never
+    // frees itself) before Start has finished with the object.
+    void Start() NS_REQUIRES(mutex_);
     static void ThreadMain(TNSThread* self);
 
     std::atomic<bool> terminated_{false};
@@ -76,10 +76,10 @@ private:
     std::atomic<bool> finished_{false};
     std::atomic<std::thread::id> id_{};
     // A leaf: held for the start, a wake-up and the hand-over of thread_ to the joiner.
-    std::mutex mutex_;
+    Mutex mutex_;
     bool started_ NS_GUARDED_BY(mutex_) = false;
     bool resumePending_ NS_GUARDED_BY(mutex_) = false;
-    std::condition_variable wake_;
+    CondVar wake_;
     std::thread thread_ NS_GUARDED_BY(mutex_);
 };
 

@@ -20,28 +20,28 @@ TPooledWork::~TPooledWork() {
 }
 
 void TPooledWork::SetThreadCount(int32_t value) {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     if (!active_ && value > 0) threadCount_ = value;
 }
 
 int32_t TPooledWork::ThreadCount() {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     return threadCount_;
 }
 
 bool TPooledWork::Active() {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     return active_;
 }
 
 size_t TPooledWork::QueueCount() {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     return queue_.size();
 }
 
 void TPooledWork::StartPool() {
     JoinRetired(false);
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     if (active_ || shutDown_) return;
     for (int32_t i = 0; i < threadCount_; ++i) {
         threads_.push_back(std::make_unique<TWorkInPool>(*this));
@@ -54,7 +54,7 @@ void TPooledWork::StopWork() {
     std::deque<std::unique_ptr<TWorkUnit>> dropped;
     TWorkQueue freed;
     {
-        std::lock_guard<std::mutex> lock(lock_);
+        MutexLock lock(lock_);
         freed = spent_.Take();
         for (auto& worker : threads_) {
             worker->StopRequested = true;
@@ -64,14 +64,14 @@ void TPooledWork::StopWork() {
         active_ = false;
         dropped.swap(queue_);
         queued_.store(0, std::memory_order_relaxed);
-        wake_.notify_all();
+        wake_.SignalAll();
     }
     JoinRetired(false);
 }
 
 void TPooledWork::Shutdown() {
     {
-        std::lock_guard<std::mutex> lock(lock_);
+        MutexLock lock(lock_);
         shutDown_ = true;
     }
     StopWork();
@@ -81,7 +81,7 @@ void TPooledWork::Shutdown() {
 void TPooledWork::JoinRetired(bool wait) {
     std::vector<std::unique_ptr<TWorkInPool>> joining;
     {
-        std::lock_guard<std::mutex> lock(lock_);
+        MutexLock lock(lock_);
         for (auto& worker : retired_)
             if ((wait || worker->Finished()) && !worker->IsCurrentThread())
                 joining.push_back(std::move(worker));
@@ -104,18 +104,18 @@ void TPooledWork::AddWork(int32_t key, const Variant& data, bool synchronized,
                           const TWorkEvent& handler, std::unique_ptr<TObject> obj) {
     auto unit = TWorkUnit::Make(key, data, synchronized, handler, std::move(obj));
     TWorkQueue freed;  // once the lock is let go
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     freed = spent_.Take();
     if (!active_) return;  // dropped: the unit frees its object
     queue_.push_back(std::move(unit));
     queued_.store(queue_.size(), std::memory_order_release);
-    if (WakesNeeded() > 0) wake_.notify_one();
+    if (WakesNeeded() > 0) wake_.Signal();
 }
 
 void TPooledWork::ThrowUnits(TWorkQueue& units) {
     TWorkQueue dropped;  // both freed once the lock is let go
     TWorkQueue freed;
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     freed = spent_.Take();
     if (!active_) {
         dropped.swap(units);
@@ -124,7 +124,7 @@ void TPooledWork::ThrowUnits(TWorkQueue& units) {
     for (auto& unit : units) queue_.push_back(std::move(unit));
     units.clear();
     queued_.store(queue_.size(), std::memory_order_release);
-    for (size_t wakes = WakesNeeded(); wakes > 0; --wakes) wake_.notify_one();
+    for (size_t wakes = WakesNeeded(); wakes > 0; --wakes) wake_.Signal();
 }
 
 size_t TPooledWork::WakesNeeded() {
@@ -138,7 +138,7 @@ size_t TPooledWork::WakesNeeded() {
 
 void TPooledWork::CancelWork(int32_t key) {
     TWorkQueue dropped;  // freed once the lock is let go
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     dropped = TakeUnitsWithKey(queue_, key);
     queued_.store(queue_.size(), std::memory_order_relaxed);
 }
@@ -146,7 +146,7 @@ void TPooledWork::CancelWork(int32_t key) {
 void TPooledWork::ClearQueue() {
     std::deque<std::unique_ptr<TWorkUnit>> dropped;
     TWorkQueue freed;
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     freed = spent_.Take();
     dropped.swap(queue_);
     queued_.store(0, std::memory_order_relaxed);
@@ -154,18 +154,18 @@ void TPooledWork::ClearQueue() {
 
 std::unique_ptr<TWorkUnit> TPooledWork::NextWork(TWorkInPool& worker,
                                                  std::unique_ptr<TWorkUnit>& spent) {
-    std::unique_lock<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     spent_.Add(std::move(spent));
-    auto ready = [&] { return worker.StopRequested || !queue_.empty(); };
+    auto ready = [&]() NS_REQUIRES(lock_) { return worker.StopRequested || !queue_.empty(); };
     if (!ready() && !spinning_) {
         spinning_ = true;
-        lock.unlock();
+        lock.Unlock();
         SpinFor(kWorkerSpin, [this] { return queued_.load(std::memory_order_acquire) > 0; });
-        lock.lock();
+        lock.Lock();
         spinning_ = false;
     }
     ++sleepers_;
-    wake_.wait(lock, ready);
+    wake_.Wait(lock, ready);
     --sleepers_;
     if (worker.StopRequested) return nullptr;
     std::unique_ptr<TWorkUnit> unit = std::move(queue_.front());

@@ -2,13 +2,11 @@
 // tmThreadPooling: ThreadCount workers, made at connect and ended at disconnect, take work
 // items from one first-in first-out queue. Items run concurrently and may end out of order.
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
-#include "system/ThreadAnnotations.h"
+#include "system/Mutex.h"
 #include "work/ThreadedWork.h"
 
 namespace ns {
@@ -77,8 +75,8 @@ private:
     void JoinRetired(bool wait);
 
     // A leaf: guards the queue, the worker lists and the flags; handlers run outside it.
-    std::mutex lock_;
-    std::condition_variable wake_;
+    Mutex lock_;
+    CondVar wake_;
     std::deque<std::unique_ptr<TWorkUnit>> queue_ NS_GUARDED_BY(lock_);
     // Run units from the workers, freed by the next throw (or stop).
     TSpentUnits spent_ NS_GUARDED_BY(lock_);

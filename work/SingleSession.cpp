@@ -6,9 +6,9 @@ namespace ns {
 
 namespace {
 
-void RunInPlace(std::recursive_mutex& lock, const Variant& source, const TWorkEvent& handler,
+void RunInPlace(RecursiveMutex& lock, const Variant& source, const TWorkEvent& handler,
                 std::unique_ptr<TObject> ownedObj, bool requireHandler) {
-    std::lock_guard<std::recursive_mutex> guard(lock);
+    RecursiveMutexLock guard(lock);
     const std::unique_ptr<TObject> obj = std::move(ownedObj);  // freed before the lock is let go
     try {
         if (!handler && requireHandler)

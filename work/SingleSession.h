@@ -1,9 +1,8 @@
 #pragma once
 // The default work model: every item's handler runs at once in the thread that throws it.
 #include <cstdint>
-#include <mutex>
 
-#include "system/ThreadAnnotations.h"
+#include "system/Mutex.h"
 #include "work/ThreadedWork.h"
 
 namespace ns {
@@ -29,7 +28,7 @@ public:
     // Taken inside the reader's lock (packets arrive there); the handlers run under it and
     // take the request's locks. Re-entrant: a handler that waits for a reply may receive
     // further packets nested.
-    std::recursive_mutex Lock;
+    RecursiveMutex Lock;
 };
 
 }  // namespace ns

@@ -32,7 +32,7 @@ TSingleWork::~TSingleWork() {
 
 void TSingleWork::Start() {
     {
-        std::lock_guard<std::mutex> lock(lock_);
+        MutexLock lock(lock_);
         if (started_ || stopping_) return;
         started_ = true;
     }
@@ -40,21 +40,21 @@ void TSingleWork::Start() {
 }
 
 void TSingleWork::SetPaused(bool value) {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     paused_ = value;
     if (value) drops_.fetch_add(1, std::memory_order_release);
-    if (!value) wake_.notify_one();
+    if (!value) wake_.Signal();
 }
 
 bool TSingleWork::Paused() {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     return paused_;
 }
 
 void TSingleWork::ClearQueue() {
     std::deque<std::unique_ptr<TWorkUnit>> dropped;
     TWorkQueue freed;
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     dropped.swap(queue_);
     freed = spent_.Take();
     queued_.store(0, std::memory_order_relaxed);
@@ -63,7 +63,7 @@ void TSingleWork::ClearQueue() {
 }
 
 size_t TSingleWork::QueueCount() {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     return queue_.size();
 }
 
@@ -81,7 +81,7 @@ void TSingleWork::Shutdown() {
     std::deque<std::unique_ptr<TWorkUnit>> dropped;
     TWorkQueue freed;
     {
-        std::lock_guard<std::mutex> lock(lock_);
+        MutexLock lock(lock_);
         stopping_ = true;
         paused_ = true;
         dropped.swap(queue_);
@@ -89,7 +89,7 @@ void TSingleWork::Shutdown() {
         queued_.store(0, std::memory_order_relaxed);
         ++clears_;
         drops_.fetch_add(1, std::memory_order_release);
-        wake_.notify_all();
+        wake_.SignalAll();
     }
     if (!thread_->IsCurrentThread()) thread_->WaitForEnd();
 }
@@ -103,18 +103,18 @@ void TSingleWork::ThrowWork(int32_t key, const Variant& data, const TWorkEvent& 
                             std::unique_ptr<TObject> obj) {
     auto unit = TWorkUnit::Make(key, data, false, handler, std::move(obj));
     TWorkQueue freed;  // once the lock is let go
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     freed = spent_.Take();
     if (paused_ || stopping_) return;  // dropped: the unit frees its object
     queue_.push_back(std::move(unit));
     queued_.store(queue_.size(), std::memory_order_release);
-    if (sleeping_) wake_.notify_one();
+    if (sleeping_) wake_.Signal();
 }
 
 void TSingleWork::ThrowUnits(TWorkQueue& units) {
     TWorkQueue dropped;  // both freed once the lock is let go
     TWorkQueue freed;
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     freed = spent_.Take();
     if (paused_ || stopping_) {
         dropped.swap(units);
@@ -127,13 +127,13 @@ void TSingleWork::ThrowUnits(TWorkQueue& units) {
         units.clear();
     }
     queued_.store(queue_.size(), std::memory_order_release);
-    if (sleeping_) wake_.notify_one();
+    if (sleeping_) wake_.Signal();
 }
 
 void TSingleWork::ThrowSyncWork(int32_t, const Variant& data, const TWorkEvent& handler,
                                 std::unique_ptr<TObject> obj) {
     {
-        std::lock_guard<std::mutex> lock(lock_);
+        MutexLock lock(lock_);
         if (paused_ || stopping_) return;
     }
     // The main thread may be throwing to this model right now: it must find the lock free.
@@ -150,15 +150,15 @@ void TSingleWork::CancelWork(int32_t) {
 }
 
 bool TSingleWork::NextWork(TWorkQueue& batch, TBatchMark& mark, TWorkQueue& spent) {
-    std::unique_lock<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     spent_.Add(spent);
-    auto ready = [this] { return stopping_ || (!paused_ && !queue_.empty()); };
+    auto ready = [this]() NS_REQUIRES(lock_) { return stopping_ || (!paused_ && !queue_.empty()); };
     if (!ready()) {
-        lock.unlock();
+        lock.Unlock();
         SpinFor(kWorkerSpin, [this] { return queued_.load(std::memory_order_acquire) > 0; });
-        lock.lock();
+        lock.Lock();
         sleeping_ = true;
-        wake_.wait(lock, ready);
+        wake_.Wait(lock, ready);
         sleeping_ = false;
     }
     if (stopping_) return false;
@@ -173,7 +173,7 @@ bool TSingleWork::NextWork(TWorkQueue& batch, TBatchMark& mark, TWorkQueue& spen
 
 void TSingleWork::PutBack(TWorkQueue& rest, const TBatchMark& mark) {
     TWorkQueue dropped;
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     if (stopping_ || clears_ != mark.Clears) {
         dropped.swap(rest);  // freed after the lock is let go, as ClearQueue does
         return;

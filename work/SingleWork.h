@@ -2,12 +2,10 @@
 // tmSingleThread: every work item runs on one worker thread, one at a time, in the order
 // it was thrown. Also the engine of the per-connection message queue.
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 
-#include "system/ThreadAnnotations.h"
+#include "system/Mutex.h"
 #include "work/ThreadedWork.h"
 
 namespace ns {
@@ -80,8 +78,8 @@ private:
     void PutBack(TWorkQueue& rest, const TBatchMark& mark);
 
     // A leaf: guards the queue and the flags; no handler runs under it.
-    std::mutex lock_;
-    std::condition_variable wake_;
+    Mutex lock_;
+    CondVar wake_;
     std::deque<std::unique_ptr<TWorkUnit>> queue_ NS_GUARDED_BY(lock_);
     // Run units from the worker, freed by the next throw (or clear, or the shutdown).
     TSpentUnits spent_ NS_GUARDED_BY(lock_);

@@ -61,9 +61,12 @@ void TWorkUnit::RunForReturn(TNSThread* thread) noexcept {
         // Only a small plain stream waits for the thrower: anything else may own more, or
         // run code of its own when freed.
         auto* stream = dynamic_cast<TMemoryStream*>(Obj.get());
-        if (Obj && (!stream || typeid(*Obj) != typeid(TMemoryStream) ||
-                    stream->GetSize() > kReturnedPayloadLimit))
-            Obj.reset();
+        if (Obj) {
+            const TObject& held = *Obj;
+            if (!stream || typeid(held) != typeid(TMemoryStream) ||
+                stream->GetSize() > kReturnedPayloadLimit)
+                Obj.reset();
+        }
     } catch (...) {
     }
 }

@@ -50,7 +50,7 @@ protected:
         exchange_.ConnectToServer("127.0.0.1", server.Port());
         EXPECT_EQ(exchange_.GetServerVersion(), release.Version);
         notes_.clear();
-        exchange_.DownloadClient(ClientPath(), release);
+        exchange_.DownloadClient(ClientPath(), release, {});
         exchange_.Request().SetConnected(false);
         return test::ReadFile(ClientPath());
     }
@@ -174,7 +174,7 @@ TEST_F(DeltaUpdateTest, NoMapNoOldClientOrDeltaTurnedOffDownloadsWhole) {
         if (c.OldClient) test::WriteFile(ClientPath(), old);
         exchange_.ConnectToServer("127.0.0.1", server.Port());
         exchange_.GetServerVersion();
-        exchange_.DownloadClient(ClientPath(), {"2.0", "", c.DeltaUpdates});
+        exchange_.DownloadClient(ClientPath(), {"2.0", "", c.DeltaUpdates}, {});
         exchange_.Request().SetConnected(false);
         EXPECT_TRUE(test::ReadFile(ClientPath()) == next);
         EXPECT_FALSE(exchange_.LastDelta().Used);

@@ -162,6 +162,7 @@ TEST_F(PartialDownloadTest, RecordsAsTheDownloadGrows) {
     partial.WriteBuffer(block.data(), static_cast<int64_t>(block.size()));
     EXPECT_FALSE(std::filesystem::exists(Record()));
     partial.WriteBuffer(block.data(), static_cast<int64_t>(block.size()));
+    partial.FlushRecords();
     EXPECT_EQ(test::ReadFile(Record()),
               FormatPartialRecord({"LUMOX.EXE", "2.0", size, TPartialDownload::kRecordEvery}));
     partial.Discard();

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -142,7 +143,14 @@ TEST_P(UpdaterProgramTest, UpdatesEndToEnd) {
     std::string statuses = std::string(kTextPleaseWait) + "\n" + kTextConnecting + "\n" +
                            kTextCheckingVersion + "\n" + kTextDownloading + "\n";
     if (c.ExitStatus == 0) {
-        EXPECT_EQ(test::ReadFile(dir.File("out.txt")), statuses + kTextStarting + "\n");
+        // Headless, the download ends with a line of its bytes and time.
+        const std::string out = test::ReadFile(dir.File("out.txt"));
+        EXPECT_TRUE(std::regex_match(
+            out,
+            std::regex(std::regex_replace(statuses, std::regex("[.]"), "[.]") + "received " +
+                       std::to_string(c.ServedClient->size()) + " bytes in [0-9]+[.][0-9]{3} s\n" +
+                       std::regex_replace(kTextStarting, std::regex("[.]"), "[.]") + "\n")))
+            << out;
         EXPECT_EQ(test::AwaitFile(dir.File("client-ran")), "new client ran\n");
         EXPECT_EQ(test::ReadFile(dir.File("CliConfig.ini")),
                   "[Application]\nServer Ip=127.0.0.1\nVersion=2.0\nServer Port=" +

@@ -32,8 +32,9 @@ public:
         inner_.ConnectToServer(address, port == kDefaultServerPort ? port_ : port);
     }
     std::string GetServerVersion() override { return inner_.GetServerVersion(); }
-    void DownloadClient(const std::string& localPath, const TClientRelease& release) override {
-        inner_.DownloadClient(localPath, release);
+    void DownloadClient(const std::string& localPath, const TClientRelease& release,
+                        const TDownloadProgressEvent& progress) override {
+        inner_.DownloadClient(localPath, release, progress);
     }
 
 private:

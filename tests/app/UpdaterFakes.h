@@ -53,7 +53,8 @@ public:
         log_.push_back("version");
         return ServerVersion;
     }
-    void DownloadClient(const std::string& localPath, const TClientRelease& release) override {
+    void DownloadClient(const std::string& localPath, const TClientRelease& release,
+                        const TDownloadProgressEvent&) override {
         log_.push_back("download:" + localPath);
         Release = release;
         WriteFile(localPath, "new client");

@@ -91,7 +91,7 @@ class FailedReplyTest : public RequestTest,
 
 TEST_P(FailedReplyTest, IsReportedAsTheOptionsSay) {
     const auto& [blocking, c] = GetParam();
-    ScriptAfterLogin([c](TPeerLink& link, TmList& m) {
+    ScriptAfterLogin([c = c](TPeerLink& link, TmList& m) {
         auto reply = MakeReply(m, false);
         reply->Remove("RESULT");
         if (c.withCode) reply->SetInteger("ERRCODE", c.code);

@@ -98,7 +98,7 @@ TLinkReader::~TLinkReader() {
 }
 
 void TLinkReader::AnswerQuestions(const std::string& answer) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     answer_ = answer;
     answering_ = true;
 }
@@ -109,13 +109,13 @@ void TLinkReader::Stop() {
 }
 
 int64_t TLinkReader::OfType(const std::string& type) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     const auto it = types_.find(type);
     return it == types_.end() ? 0 : it->second;
 }
 
 std::vector<std::string> TLinkReader::BroadcastsFrom(const std::string& sender) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return broadcasts_[sender];
 }
 
@@ -168,7 +168,7 @@ void TLinkReader::Count(const uint8_t* payload, size_t size) {
         type = decoded ? list.GetString("TYPE", "") : "(other)";
     }
     if (decoded && type.empty()) answers_.Add(true, list);
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     ++types_[type];
     if (!decoded) return;
     if (type == "BROADCAST") {
@@ -185,17 +185,17 @@ void TLinkReader::Count(const uint8_t* payload, size_t size) {
 }
 
 void TLatencies::Add(double ms) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     samples_.push_back(ms);
 }
 
 size_t TLatencies::Count() {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return samples_.size();
 }
 
 double TLatencies::At(double q) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     if (samples_.empty()) return 0;
     std::vector<double> sorted = samples_;
     std::sort(sorted.begin(), sorted.end());
@@ -203,12 +203,12 @@ double TLatencies::At(double q) {
 }
 
 double TLatencies::Max() {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return samples_.empty() ? 0 : *std::max_element(samples_.begin(), samples_.end());
 }
 
 void TAnswerCounts::Add(int32_t code) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     ++counts_[code];
 }
 
@@ -220,7 +220,7 @@ void TAnswerCounts::Add(bool answered, TmList& reply) {
 }
 
 std::map<int32_t, int64_t> TAnswerCounts::Counts() {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return counts_;
 }
 

@@ -6,13 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "system/ThreadAnnotations.h"
+#include "system/Mutex.h"
 #include "tests/server/ServerTestSupport.h"
 
 namespace ns::test {
@@ -51,7 +50,7 @@ public:
     std::string Text();
 
 private:
-    std::mutex lock_;
+    Mutex lock_;
     std::map<int32_t, int64_t> counts_ NS_GUARDED_BY(lock_);
 };
 
@@ -90,7 +89,7 @@ private:
     std::atomic<int64_t> payloads_{0};
     std::atomic<int64_t> bytes_{0};
     TAnswerCounts answers_;
-    std::mutex lock_;
+    Mutex lock_;
     std::map<std::string, int64_t> types_ NS_GUARDED_BY(lock_);
     std::map<std::string, std::vector<std::string>> broadcasts_ NS_GUARDED_BY(lock_);
     std::string answer_ NS_GUARDED_BY(lock_);
@@ -108,7 +107,7 @@ public:
     double Max();
 
 private:
-    std::mutex lock_;
+    Mutex lock_;
     std::vector<double> samples_ NS_GUARDED_BY(lock_);
 };
 

@@ -55,12 +55,12 @@ std::vector<uint8_t> PatternBytes(size_t size, uint32_t seed) {
 
 TCapturedLog::TCapturedLog()
     : log_([this](const std::string& line) {
-          std::lock_guard<std::mutex> guard(mutex_);
+          MutexLock guard(mutex_);
           lines_.push_back(line);
       }) {}
 
 std::vector<std::string> TCapturedLog::Lines() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     return lines_;
 }
 

@@ -3,7 +3,6 @@
 // port with its log captured, a raw socket client, and message-list builders.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include "server/RequestServer.h"
 #include "server/ServerConfig.h"
 #include "server/ServerLog.h"
+#include "system/Mutex.h"
 
 namespace ns::test {
 
@@ -45,8 +45,8 @@ public:
     bool Contains(std::string_view text);
 
 private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
+    Mutex mutex_;
+    std::vector<std::string> lines_ NS_GUARDED_BY(mutex_);
     TServerLog log_;
 };
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "encoding/Coding.h"
+#include "system/Timer.h"
 #include "wire/PacketTypes.h"
 
 namespace ns::test {
@@ -50,7 +51,8 @@ bool TRawPingPong::RoundTrip(size_t requestFrame, bool pauseAfterSend) {
         EncodeFixedInt32(out_.data(), static_cast<int32_t>(requestFrame));
     }
     if (!WriteAll(clientFd_, out_.data(), out_.size())) return false;
-    if (pauseAfterSend) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Slept as the request component sleeps its pause.
+    if (pauseAfterSend) SleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
     return ReadExactly(clientFd_, in_.data(), in_.size());
 }
 

@@ -143,7 +143,7 @@ TRequestPeer::~TRequestPeer() {
     DropClients();
     std::vector<std::thread> threads;
     {
-        std::lock_guard<std::mutex> lock(lock_);
+        MutexLock lock(lock_);
         threads.swap(threads_);
     }
     for (auto& t : threads) t.join();
@@ -151,7 +151,7 @@ TRequestPeer::~TRequestPeer() {
 }
 
 void TRequestPeer::SetHandler(TPeerHandler handler) {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     handler_ = std::move(handler);
 }
 
@@ -165,7 +165,7 @@ void TRequestPeer::AcceptLoop() {
         SetNoDelay(fd);
         connections_.fetch_add(1);
         open_.fetch_add(1);
-        std::lock_guard<std::mutex> lock(lock_);
+        MutexLock lock(lock_);
         clientFds_.push_back(fd);
         threads_.emplace_back([this, fd] { Serve(fd); });
     }
@@ -194,46 +194,46 @@ void TRequestPeer::Serve(TSocketHandle fd) {
         auto list = Decode(payload);
         TPeerHandler handler;
         {
-            std::lock_guard<std::mutex> lock(lock_);
+            MutexLock lock(lock_);
             payloads_.push_back(payload);
             handler = handler_;
         }
-        changed_.notify_all();
+        changed_.SignalAll();
         if (list && handler) handler(link, *list);
     }
     {
-        std::lock_guard<std::mutex> lock(lock_);
+        MutexLock lock(lock_);
         auto it = std::find(clientFds_.begin(), clientFds_.end(), fd);
         if (it != clientFds_.end()) clientFds_.erase(it);
         CloseSocket(fd);
         open_.fetch_sub(1);
     }
-    changed_.notify_all();
+    changed_.SignalAll();
 }
 
 void TRequestPeer::SendToClients(const std::vector<uint8_t>& bytes) {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     for (TSocketHandle fd : clientFds_) TPeerLink(fd).SendBytes(bytes.data(), bytes.size());
 }
 
 void TRequestPeer::DropClients() {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     for (TSocketHandle fd : clientFds_) ShutdownSocket(fd);
 }
 
 bool TRequestPeer::WaitForNoClients(int timeoutMs) {
-    std::unique_lock<std::mutex> lock(lock_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                             [this] { return open_.load() == 0; });
+    MutexLock lock(lock_);
+    return changed_.WaitFor(lock, std::chrono::milliseconds(timeoutMs),
+                            [this] { return open_.load() == 0; });
 }
 
 size_t TRequestPeer::MessageCount() {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     return payloads_.size();
 }
 
 std::vector<uint8_t> TRequestPeer::Payload(size_t index) {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     return index < payloads_.size() ? payloads_[index] : std::vector<uint8_t>{};
 }
 
@@ -252,9 +252,9 @@ std::vector<std::string> TRequestPeer::Types() {
 }
 
 bool TRequestPeer::WaitForMessages(size_t count, int timeoutMs) {
-    std::unique_lock<std::mutex> lock(lock_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                             [&] { return payloads_.size() >= count; });
+    MutexLock lock(lock_);
+    return changed_.WaitFor(lock, std::chrono::milliseconds(timeoutMs),
+                            [&]() NS_REQUIRES(lock_) { return payloads_.size() >= count; });
 }
 
 // ---- TFileServeScript ----

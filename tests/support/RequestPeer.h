@@ -3,16 +3,15 @@
 // bytes into frames, decodes message lists, and lets a handler answer each one through
 // TPeerLink (whole, split, coalesced, compressed, pushed, or cut off mid-packet).
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "encoding/MessageList.h"
+#include "system/Mutex.h"
 #include "tests/support/TestSockets.h"
 
 namespace ns::test {
@@ -99,12 +98,12 @@ private:
     std::atomic<int> open_{0};
     std::atomic<int> pings_{0};
 
-    std::mutex lock_;
-    std::condition_variable changed_;
-    TPeerHandler handler_;
-    std::vector<std::vector<uint8_t>> payloads_;
-    std::vector<TSocketHandle> clientFds_;
-    std::vector<std::thread> threads_;
+    Mutex lock_;
+    CondVar changed_;
+    TPeerHandler handler_ NS_GUARDED_BY(lock_);
+    std::vector<std::vector<uint8_t>> payloads_ NS_GUARDED_BY(lock_);
+    std::vector<TSocketHandle> clientFds_ NS_GUARDED_BY(lock_);
+    std::vector<std::thread> threads_ NS_GUARDED_BY(lock_);
     std::thread acceptThread_;
 };
 

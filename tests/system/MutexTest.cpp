@@ -54,6 +54,21 @@ TEST(MutexTest, UnlockInsideTheScopeLetsAnotherThreadInAndTheDestructorDoesNotUn
     EXPECT_TRUE(TakeAndGiveBack(mu));
 }
 
+TEST(MutexTest, AdoptingScopeLetsGoOfALockTakenByTryLock) {
+    Counter counter;
+    {
+        if (!counter.mu.TryLock()) {
+            ADD_FAILURE() << "a free lock was refused";
+            return;
+        }
+        MutexLock lock(counter.mu, std::adopt_lock);
+        counter.value = 1;
+        std::thread other([&counter] { EXPECT_FALSE(TakeAndGiveBack(counter.mu)); });
+        other.join();
+    }
+    EXPECT_TRUE(TakeAndGiveBack(counter.mu));
+}
+
 TEST(MutexTest, CondVarWaitReturnsWithTheLockHeldOnceThePredicateHolds) {
     Counter counter;
     std::thread producer([&counter] {
@@ -62,8 +77,7 @@ TEST(MutexTest, CondVarWaitReturnsWithTheLockHeldOnceThePredicateHolds) {
         counter.changed.SignalAll();
     });
     MutexLock lock(counter.mu);
-    counter.changed.Wait(lock,
-                         [&counter]() NS_NO_THREAD_SAFETY_ANALYSIS { return counter.value == 7; });
+    counter.changed.Wait(lock, [&counter]() NS_REQUIRES(counter.mu) { return counter.value == 7; });
     EXPECT_EQ(counter.value, 7);
     lock.Unlock();
     producer.join();
@@ -74,6 +88,44 @@ TEST(MutexTest, CondVarWaitForGivesUpAtItsTimeout) {
     MutexLock lock(counter.mu);
     EXPECT_FALSE(
         counter.changed.WaitFor(lock, std::chrono::milliseconds(20), [] { return false; }));
+}
+
+TEST(MutexTest, CondVarWaitUntilSeesAPredicateThatHoldsAtTheDeadline) {
+    Counter counter;
+    MutexLock lock(counter.mu);
+    const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    int asked = 0;
+    EXPECT_TRUE(counter.changed.WaitUntil(lock, past, [&asked] { return ++asked > 1; }));
+    EXPECT_EQ(asked, 2);
+}
+
+// A predicate's failure leaves the wait with the lock held, and the scope lets it go once.
+TEST(MutexTest, CondVarWaitThatThrowsLeavesTheLockToItsScope) {
+    Counter counter;
+    {
+        MutexLock lock(counter.mu);
+        EXPECT_THROW(counter.changed.Wait(lock, []() -> bool { throw 1; }), int);
+        std::thread other([&counter] { EXPECT_FALSE(TakeAndGiveBack(counter.mu)); });
+        other.join();
+    }
+    EXPECT_TRUE(TakeAndGiveBack(counter.mu));
+}
+
+TEST(MutexTest, CondVarWaitWithoutPredicateWakesOnSignal) {
+    Counter counter;
+    bool woken = false;
+    std::thread producer([&] {
+        MutexLock lock(counter.mu);
+        counter.value = 1;
+        counter.changed.Signal();
+    });
+    {
+        MutexLock lock(counter.mu);
+        while (counter.value == 0) counter.changed.Wait(lock);
+        woken = true;
+    }
+    producer.join();
+    EXPECT_TRUE(woken);
 }
 
 TEST(MutexTest, RecursiveMutexIsTakenTwiceByOneThread) {

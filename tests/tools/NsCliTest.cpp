@@ -13,9 +13,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "encoding/NsParams.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LockedList.h"
 #include "tests/support/RequestPeer.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/VersionReply.h"
@@ -76,22 +79,25 @@ private:
     int32_t announced_;
 };
 
-TEST(NsCliTest, StopsAndFailsOnceTheServerSendsMoreThanItAnnounced) {
+// A server that would send full blocks for ever fills no more than it announced: no block is
+// asked past the announced size.
+TEST(NsCliTest, StopsAtTheAnnouncedSizeWhenTheServerWouldSendMore) {
     TEndlessFile file(100000);
     test::TRequestPeer peer;
     peer.SetHandler([&file](test::TPeerLink& link, TmList& message) { file(link, message); });
     test::TTempDir dir;
     const TRun run = RunCli({"--port", std::to_string(peer.Port()), "--output", dir.File("got"),
-                             "--quiet", "get", "LUMOX.EXE"},
+                             "--quiet", "--block-size", "8192", "get", "LUMOX.EXE"},
                             dir);
-    EXPECT_EQ(run.ExitStatus, 1);
-    EXPECT_EQ(run.Err,
-              "ns-cli: get LUMOX.EXE: the server sent more than the 100000 bytes it announced\n");
-    // Twelve whole blocks fit in what was announced; the thirteenth is refused unwritten.
-    EXPECT_EQ(std::filesystem::file_size(dir.File("got")), 12u * 8192u);
+    EXPECT_EQ(run.ExitStatus, 0) << run.Err;
+    // Twelve whole blocks and the 1696 bytes left.
+    EXPECT_EQ(std::filesystem::file_size(dir.File("got")), 100000u);
     EXPECT_EQ(file.Nexts.load(), 13);
+    EXPECT_FALSE(std::filesystem::exists(dir.File("got.part")));
 }
 
+// A copy that ends short of the announced size fails, and leaves what came in the partial
+// file only: the target is not touched.
 TEST(NsCliTest, FailsWhenTheCopyEndsShortOfTheAnnouncedSize) {
     test::TFileServeScript file(std::vector<uint8_t>(1000, 'y'));
     test::TRequestPeer peer;
@@ -102,11 +108,14 @@ TEST(NsCliTest, FailsWhenTheCopyEndsShortOfTheAnnouncedSize) {
         link.SendList(*reply);
     });
     test::TTempDir dir;
+    test::WriteFile(dir.File("got"), "old");
     const TRun run = RunCli({"--port", std::to_string(peer.Port()), "--output", dir.File("got"),
                              "--quiet", "get", "LUMOX.EXE"},
                             dir);
     EXPECT_EQ(run.ExitStatus, 1);
     EXPECT_EQ(run.Err, "ns-cli: get LUMOX.EXE: incomplete download: received 1000 of 5000 bytes\n");
+    EXPECT_EQ(test::ReadFile(dir.File("got")), "old");
+    EXPECT_EQ(test::ReadFile(dir.File("got.part")), std::string(1000, 'y'));
 }
 
 TEST(NsCliTest, PrintsTheServersVersionWithoutItsControlCharacters) {
@@ -495,6 +504,183 @@ TEST(NsCliTest, PromptsForThePasswordWithoutEchoOnATerminal) {
     ASSERT_TRUE(peer.WaitForMessages(1));
     EXPECT_EQ(peer.Message(0)->GetString("PASSWORD", ""), "s3cret-Pw");
 }
+
+}  // namespace
+}  // namespace ns
+
+namespace ns {
+namespace {
+
+std::vector<uint8_t> Pattern(size_t size) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 31 + 7);
+    return bytes;
+}
+
+std::string Text(const std::vector<uint8_t>& bytes, size_t from = 0, size_t count = SIZE_MAX) {
+    count = std::min(count, bytes.size() - from);
+    return std::string(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(from + count));
+}
+
+// Serves content; after `blocks` FLE_NEXTs it cuts the link, or (stall) stops answering and
+// says so.
+class TInterruptingFile {
+public:
+    TInterruptingFile(std::vector<uint8_t> content, int blocks, bool stall)
+        : script_(std::move(content)), blocks_(blocks), stall_(stall) {}
+    void operator()(test::TPeerLink& link, TmList& message) {
+        if (message.GetString("COMMAND", "") == "FLE_NEXT" && script_.Nexts.load() >= blocks_) {
+            if (!stall_) return link.Close();
+            Stalled.store(true);
+            return;
+        }
+        script_(link, message);
+    }
+    std::atomic<bool> Stalled{false};
+
+private:
+    test::TFileServeScript script_;
+    int blocks_;
+    bool stall_;
+};
+
+struct TInterruptCase {
+    const char* Name;
+    bool Stall;  // true: Ctrl-C while the server is silent; false: the link is lost
+};
+
+void PrintTo(const TInterruptCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class NsCliInterruptTest : public testing::TestWithParam<TInterruptCase> {};
+
+// An interrupted get leaves the file it would replace exactly as it was and the bytes so far
+// in FILE.part; --continue asks only for the rest, from where they end, and puts the whole
+// file in place.
+TEST_P(NsCliInterruptTest, LeavesTheTargetAloneAndContinueFinishesTheFile) {
+    const TInterruptCase& c = GetParam();
+    const std::vector<uint8_t> content = Pattern(10 * 8192 + 100);
+    test::TTempDir dir;
+    const std::string target = dir.File("client.bin");
+    test::WriteFile(target, "old client");
+    {
+        TInterruptingFile cut(content, 3, c.Stall);
+        test::TRequestPeer peer;
+        peer.SetHandler([&cut](test::TPeerLink& link, TmList& message) { cut(link, message); });
+        test::TChildProcess get(NS_CLI_BINARY,
+                                {"--port", std::to_string(peer.Port()), "--block-size", "8192",
+                                 "-o", target, "get", "CLIENT.BIN"},
+                                test::EnvironmentWith({}), dir.File("out.txt"),
+                                dir.File("err.txt"));
+        ASSERT_TRUE(get.Started());
+        if (c.Stall) {
+            for (int i = 0; i < 1000 && !cut.Stalled.load(); ++i) std::this_thread::sleep_for(10ms);
+            ASSERT_TRUE(cut.Stalled.load());
+            ::kill(get.Pid(), SIGINT);
+        }
+        const std::optional<int> status = get.WaitFor(60s);
+        ASSERT_TRUE(status);
+        if (c.Stall) {
+            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT);
+        } else {
+            ASSERT_TRUE(WIFEXITED(*status));
+            EXPECT_EQ(WEXITSTATUS(*status), 3);
+            EXPECT_EQ(test::ReadFile(dir.File("err.txt")),
+                      "ns-cli: get CLIENT.BIN: the connection to 127.0.0.1:" +
+                          std::to_string(peer.Port()) + " was lost\n");
+        }
+    }
+    EXPECT_EQ(test::ReadFile(target), "old client");
+    EXPECT_EQ(test::ReadFile(target + ".part"), Text(content, 0, 3 * 8192));
+
+    test::TFileServeScript whole(content);
+    test::TLockedList<int32_t> positions;
+    test::TRequestPeer peer;
+    peer.SetHandler([&](test::TPeerLink& link, TmList& message) {
+        if (message.GetString("COMMAND", "") == "FLE_POS")
+            positions.Add(message.GetInteger("DATA", -1));
+        whole(link, message);
+    });
+    const TRun resumed = RunCli({"--port", std::to_string(peer.Port()), "--block-size", "8192",
+                                 "--continue", "--quiet", "-o", target, "get", "CLIENT.BIN"},
+                                dir);
+    EXPECT_EQ(resumed.ExitStatus, 0) << resumed.Err;
+    EXPECT_EQ(test::ReadFile(target), Text(content));
+    EXPECT_FALSE(std::filesystem::exists(target + ".part"));
+    EXPECT_EQ(positions.Values(), std::vector<int32_t>{3 * 8192});
+    EXPECT_EQ(whole.Nexts.load(), 8);  // the 7 blocks and the 100 bytes left
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NsCliInterruptTest,
+                         testing::Values(TInterruptCase{"LinkLost", false},
+                                         TInterruptCase{"CtrlC", true}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// Without --continue a partial file left is not trusted: the get starts from the first byte.
+TEST(NsCliTest, GetWithoutContinueStartsOver) {
+    const std::vector<uint8_t> content = Pattern(20000);
+    test::TTempDir dir;
+    const std::string target = dir.File("f.bin");
+    test::WriteFile(target + ".part", "stale bytes of something else");
+    test::TFileServeScript file(content);
+    test::TRequestPeer peer;
+    peer.SetHandler(file.Handler());
+    const TRun run = RunCli(
+        {"--port", std::to_string(peer.Port()), "--quiet", "-o", target, "get", "F.BIN"}, dir);
+    EXPECT_EQ(run.ExitStatus, 0) << run.Err;
+    EXPECT_EQ(test::ReadFile(target), Text(content));
+    EXPECT_FALSE(std::filesystem::exists(target + ".part"));
+}
+
+struct TBlockCase {
+    const char* Name;
+    std::vector<std::string> Options;
+    std::vector<int32_t> Asked;  // FLE_PSIZE of each FLE_NEXT
+};
+
+void PrintTo(const TBlockCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class NsCliBlockSizeTest : public testing::TestWithParam<TBlockCase> {};
+
+// The default block is the server's default limit, 1 MiB; a server that sends less per read
+// sets the block size from then on, whatever was asked for.
+TEST_P(NsCliBlockSizeTest, FollowsTheServersBlockLimit) {
+    const TBlockCase& c = GetParam();
+    constexpr int32_t kLimit = 65536;
+    const std::vector<uint8_t> content = Pattern(3 * kLimit + 10);
+    test::TFileServeScript file(content);
+    test::TLockedList<int32_t> asked;
+    test::TRequestPeer peer;
+    peer.SetHandler([&](test::TPeerLink& link, TmList& message) {
+        if (message.GetString("COMMAND", "") == "FLE_NEXT") {
+            const int32_t wanted = message.GetInteger("FLE_PSIZE", 0);
+            asked.Add(wanted);
+            message.SetInteger("FLE_PSIZE", std::min(wanted, kLimit));
+        }
+        file(link, message);
+    });
+    test::TTempDir dir;
+    std::vector<std::string> args = {"--port", std::to_string(peer.Port()), "--quiet", "-o",
+                                     dir.File("big.bin")};
+    args.insert(args.end(), c.Options.begin(), c.Options.end());
+    args.insert(args.end(), {"get", "BIG.BIN"});
+    const TRun run = RunCli(args, dir);
+    EXPECT_EQ(run.ExitStatus, 0) << run.Err;
+    EXPECT_EQ(test::ReadFile(dir.File("big.bin")), Text(content));
+    EXPECT_EQ(asked.Values(), c.Asked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NsCliBlockSizeTest,
+    testing::Values(
+        TBlockCase{"Defaults", {}, {3 * 65536 + 10, 65536, 65536, 10}},
+        TBlockCase{"LargerThanTheLimit", {"--block-size", "100000"}, {100000, 65536, 65536, 10}},
+        TBlockCase{"WithinTheLimit", {"--block-size", "65536"}, {65536, 65536, 65536, 10}}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
 }  // namespace ns

@@ -176,6 +176,28 @@ TEST_F(SocketEngineTest, UnresolvableHostRaisesAndALaterConnectStillWorks) {
     EXPECT_TRUE(engine_.Connect("good.test", peer.Port()));
 }
 
+// The failed connect gave up its hold of the wait object: a connect from another thread is
+// not kept waiting by the thread that failed (which stays here, pumping the loop for it).
+TEST_F(SocketEngineTest, ConnectThatRaisesLeavesTheWaitObjectFreeForAnotherThread) {
+    TClientSocket::SetResolver([](const std::string& host) {
+        return host == "good.test" ? std::vector<std::string>{"127.0.0.1"}
+                                   : std::vector<std::string>{};
+    });
+    TLoopbackPeer peer;
+    EXPECT_THROW(engine_.Connect("no-such-host.test", peer.Port()), Exception);
+    std::atomic<bool> done{false};
+    bool connected = false;
+    std::thread other([&] {
+        connected = engine_.Connect("good.test", peer.Port());
+        done = true;
+    });
+    const bool finished = PumpUntil([&] { return done.load(); });
+    if (!finished) engine_.WaitObject->Disarm();  // lets the other thread go, to be joined
+    other.join();
+    EXPECT_TRUE(finished) << "the other thread's connect waited for the failed one's hold";
+    EXPECT_TRUE(connected);
+}
+
 TEST_F(SocketEngineTest, ReadEventsFrameTheStreamAndHandPayloadsToTheWorkModel) {
     TLoopbackPeer peer;
     const Bytes first = Frame(Text("first payload"));

@@ -169,6 +169,48 @@ TEST_P(WaitThreadTest, CancelledArmDoesNotBlockTheNextArm) {
     EXPECT_EQ(wait_.WaitFor(1000), woDone);
 }
 
+// A disarmed wait (its send failed) holds up no Arm of another thread.
+TEST_P(WaitThreadTest, DisarmedWaitLetsAnotherThreadArm) {
+    ASSERT_TRUE(wait_.Arm());
+    wait_.Disarm();
+    EXPECT_FALSE(wait_.Armed());
+    std::atomic<bool> armed{false};
+    std::thread other([&] {
+        if (wait_.Arm()) {
+            armed = true;
+            wait_.Release();
+            EXPECT_EQ(wait_.WaitFor(1000), woDone);
+        }
+    });
+    other.join();
+    EXPECT_TRUE(armed);
+    // The arming thread still arms and waits as before.
+    ASSERT_TRUE(wait_.Arm());
+    wait_.Release();
+    EXPECT_EQ(wait_.WaitFor(1000), woDone);
+}
+
+// A send that connects first arms again for its login while its own Arm holds the wait
+// object: the nested Arm re-enters, and each WaitFor gives back one level.
+TEST_P(WaitThreadTest, NestedArmOfTheArmingThreadReEntersAndEachWaitGivesBackItsLevel) {
+    ASSERT_TRUE(wait_.Arm());
+    wait_.Cancel();  // the connect's start clears the outer wait
+    ASSERT_TRUE(wait_.Arm());
+    wait_.Release();
+    EXPECT_EQ(wait_.WaitFor(1000), woDone);  // the login's reply
+    wait_.Release();
+    wait_.WaitFor(1000);  // the outer request's wait gives back the outer level
+    std::atomic<bool> armed{false};
+    std::thread other([&] {
+        if (wait_.Arm()) {
+            armed = true;
+            wait_.Disarm();
+        }
+    });
+    other.join();
+    EXPECT_TRUE(armed);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, WaitThreadTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "SleepMode" : "PumpMode"; });
 

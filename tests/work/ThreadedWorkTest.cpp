@@ -83,8 +83,8 @@ TEST_F(WorkModelTest, SingleSessionSwallowsHandlerErrorsAndFreesTheObjectUnderIt
             : Tracked(live), model_(model), heldAtFree_(heldAtFree) {}
         ~LockChecker() override {
             std::thread other([this] {
-                const bool got = model_.Lock.try_lock();
-                if (got) model_.Lock.unlock();
+                const bool got = model_.Lock.TryLock();
+                if (got) model_.Lock.Unlock();
                 heldAtFree_ = !got;
             });
             other.join();
@@ -380,6 +380,27 @@ TEST_F(WorkModelTest, DummyListFreesEverythingInOrderAndEndsEmpty) {
         EXPECT_EQ(list.TakeFirst(), nullptr);
     }
     EXPECT_EQ(freedOrder, (std::vector<int>{0, 1, 2, 3, 4, 9}));
+}
+
+// The list's lock is not re-entrant: the objects are freed after it is let go, so a
+// destructor that uses the list finds it free (and already empty).
+TEST_F(WorkModelTest, DummyListFreesOutsideItsLockSoADestructorMayUseTheList) {
+    struct Looking : TObject {
+        Looking(TDummyList& list, std::vector<size_t>& seen) : list_(list), seen_(seen) {}
+        ~Looking() override { seen_.push_back(list_.Count()); }
+        TDummyList& list_;
+        std::vector<size_t>& seen_;
+    };
+    std::vector<size_t> seen;
+    {
+        TDummyList list;
+        list.Add(new Looking(list, seen));
+        list.Add(new Looking(list, seen));
+        list.FreeAll();
+        EXPECT_EQ(seen, (std::vector<size_t>{0, 0}));
+        list.Add(new Looking(list, seen));
+    }
+    EXPECT_EQ(seen, (std::vector<size_t>{0, 0, 0}));
 }
 
 TEST_F(WorkModelTest, DummyListDestructionFreesWhatIsHeld) {
