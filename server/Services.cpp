@@ -106,7 +106,7 @@ TStorage& TServices::Storage() {
 }
 
 TPgStorage* TServices::OpenedPgStorage() {
-    std::lock_guard<std::mutex> guard(storageLock_);
+    MutexLock guard(storageLock_);
     return dynamic_cast<TPgStorage*>(storage_.get());
 }
 
