@@ -61,6 +61,12 @@ for n in 0 1 2; do
   echo "node$n listening on 127.0.0.1:$p"
 done
 
+# Each instance joins the cluster once its storage has registered it.
+for n in 0 1 2; do
+  for _ in $(seq 200); do grep -q "cluster: listening" "$work/server$n.log" && break; sleep 0.05; done
+  grep -q "cluster: listening" "$work/server$n.log" || fail "node$n did not join the cluster"
+done
+
 step "Publishing client 2.0 once, into the database"
 sample_client 2.0 > "$work/lumox-2.0"
 published=$(millis)
