@@ -92,8 +92,8 @@ read -r own_p50 own_p99 own_n < <(latencies "$work"/ns-0-*.out | percentiles)
 read -r far_p50 far_p99 far_n < <(latencies $(ls "$work"/ns-*.out | grep -v '/ns-0-') | percentiles)
 
 # --- redis-server, the same fan-out ---
-redis_port=$((ports[0] + 1))
-[ "$redis_port" -gt 65535 ] && redis_port=$((ports[0] - 1))
+# A port free right now (the instances' neighbours may not be).
+redis_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 mkdir -p "$work/redis"
 redis-server --port "$redis_port" --bind 127.0.0.1 --dir "$work/redis" --save "" \
   --appendonly no --daemonize no --maxclients 1024 > "$work/redis.log" 2>&1 &
