@@ -10,9 +10,13 @@
 //     lease renewed every few seconds; a row whose lease ran out is deleted by the others,
 //     and rows that reference it with ON DELETE CASCADE go with it.
 //   ns_locks (name, owner, instance, expires_at): the named locks of the cluster; session
-//     locks reference their instance.
+//     locks reference their instance. ns_lock_totals (one row: locks, owners) and
+//     ns_lock_owners (owner, held) follow it by triggers; a statement that adds or drops
+//     locks takes the totals row first, and must not bypass the triggers (no TRUNCATE).
 //   ns_counters (field, reserved): the unique-number counters.
 //   "Kv" (key, value): the demo table of Kv_Put and Kv_Get.
+//   ns_presence, ns_push_rows, ns_broadcast_counter: pushes between instances
+//     (server/PgClusterLink.h); ns_releases: published releases (server/DatabaseReleases.h).
 #include <cstdint>
 #include <string>
 #include <vector>

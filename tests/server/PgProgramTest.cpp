@@ -36,7 +36,9 @@ TEST(PgProgramTest, TheServerCreatesTheSchemaAtStartAndTheCheckReportsIt) {
 
     const TProgramRun after = RunProgram({"--check-config", "--database", uri});
     EXPECT_EQ(after.Status, 0) << after.Err;
-    EXPECT_NE(after.Out.find("schema version 2 (current)"), std::string::npos) << after.Out;
+    EXPECT_NE(after.Out.find("schema version " + std::to_string(PgSchemaVersion()) + " (current)"),
+              std::string::npos)
+        << after.Out;
     EXPECT_NE(after.Out.find("config ok"), std::string::npos) << after.Out;
 
     // A second start finds the schema and keeps the data; its metrics name the instance.
