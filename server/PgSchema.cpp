@@ -178,6 +178,9 @@ const std::vector<TPgMigration>& PgMigrations() {
              "  all_locks bigint;\n"
              "  all_owners bigint;\n"
              "BEGIN\n"
+             // A lock lost in a crash of the database server would be granted again while
+             // its owner still holds it, session lock or not: its commit waits for the log.
+             "  PERFORM set_config('synchronous_commit', 'on', true);\n"
              "  PERFORM pg_advisory_xact_lock(7305801);\n"
              "  IF p_ms > 0 THEN expiry := at + p_ms * interval '1 millisecond'; END IF;\n"
              "  SELECT owner, expires_at INTO held, held_until FROM ns_locks\n"
@@ -223,6 +226,8 @@ int32_t MigratePgSchema(TPgConnection& connection) {
     try {
         // Another instance may be migrating: wait for it rather than give up.
         connection.Exec("SET LOCAL lock_timeout = '60s'");
+        // The schema must survive a crash of the database server whatever its own setting.
+        connection.Exec("SET LOCAL synchronous_commit = on");
         connection.Exec(kMigrationLock);
         connection.Exec("CREATE TABLE IF NOT EXISTS ns_schema (version integer NOT NULL)");
         const int32_t before = ReadPgSchemaVersion(connection);

@@ -45,6 +45,9 @@ public:
             PQfinish(conn);
             throw std::runtime_error(why);
         }
+        // The tests' server commits without waiting for its log; what a test writes must
+        // outlive the crash a test may cause right after.
+        PQclear(PQexec(conn, "SET synchronous_commit = on"));
         PGresult* result = PQexec(conn, sql.c_str());
         const ExecStatusType status = PQresultStatus(result);
         std::string value;
