@@ -266,6 +266,40 @@ TEST(PgClusterTest, TheLockBoundsCountOnlyLiveLocksHoweverTheOthersWent) {
     EXPECT_EQ(keeper.Lock("kept").Code, seLockOwnersFull);
 }
 
+// The tests' database server commits without waiting for its log; a crash right after a
+// grant must not lose it, or the lock would be granted again while its owner holds it.
+TEST(PgClusterTest, LocksGrantedJustBeforeADatabaseCrashAreStillHeldAfterIt) {
+    if (TPgCluster::BinFolder().empty()) GTEST_SKIP() << TPgCluster::SkipReason();
+    auto own = TPgCluster::Start();  // crashed by this test alone
+    const std::string uri = own->CreateDatabase();
+    TPgInstance server(uri, "through-crash", {"--instance-lease", "10000"});
+    ASSERT_NE(server.Port(), 0) << server.Log();
+    TServiceClient session(server.Port());
+    TServiceClient holder(server.Port(), "holder-id", "alice");
+    ASSERT_TRUE(session.Lock("by-session").Result);
+    ASSERT_TRUE(holder.Lock("by-id").Result);
+    ASSERT_TRUE(own->StopServer());  // immediate: a crash
+    ASSERT_TRUE(own->StartServer());
+
+    TServiceClient other(server.Port());
+    const milliseconds bound(10000);
+    EXPECT_LT(TimeUntil(
+                  [&] {
+                      return other.CheckLock("by-session").Answered &&
+                             other.CheckLock("by-session").Code != seDatabaseUnavailable;
+                  },
+                  bound),
+              bound);
+    for (const char* name : {"by-session", "by-id"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(other.CheckLock(name).Result);
+        EXPECT_EQ(other.Lock(name).Code, seLockHeld);
+    }
+    EXPECT_TRUE(session.Unlock("by-session").Result);
+    EXPECT_TRUE(holder.Unlock("by-id").Result);
+    EXPECT_TRUE(other.Lock("by-session").Result);
+}
+
 // The database server stopped under traffic: requests that need it are refused at once
 // with the database codes, logins and other links go on, and once it is back the instance
 // reconnects by itself.
