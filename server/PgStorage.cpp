@@ -13,6 +13,9 @@ namespace ns {
 
 namespace {
 
+// Taken while a new counter row is counted and made.
+constexpr const char* kCounterRowsLock = "SELECT pg_advisory_xact_lock(7305802)";
+
 Variant Bytes(const std::string& text) {
     return Variant::ByteArray(std::vector<uint8_t>(text.begin(), text.end()));
 }
@@ -322,10 +325,40 @@ std::unique_ptr<TStorageSession> TPgStorage::OpenSession() {
 
 TIdBlock TPgStorage::TakeIds(const std::string& field, int64_t count) {
     TPgLease lease = services_.Acquire(false);
-    const TPgResult row =
-        lease->ExecPrepared("ns_take_ids", "SELECT after, last FROM ns_take_ids($1, $2)",
-                            {Bytes(field), Variant(count)});
-    return TIdBlock{row.Integer(0, 0), row.Integer(0, 1)};
+    auto take = [&] {
+        const TPgResult row =
+            lease->ExecPrepared("ns_take_ids", "SELECT after, last FROM ns_take_ids($1, $2)",
+                                {Bytes(field), Variant(count)});
+        return TIdBlock{row.Integer(0, 0), row.Integer(0, 1)};
+    };
+    // Rows are never dropped: a counter that has one goes on without being counted.
+    if (lease
+            ->ExecPrepared("ns_counter_known", "SELECT 1 FROM ns_counters WHERE field = $1",
+                           {Bytes(field)})
+            .Rows() > 0)
+        return take();
+    // A new row: one at a time in the cluster, so that the bound is counted exactly.
+    lease->Exec("BEGIN");
+    bool done = false;
+    Cleanup undo([&] {
+        if (done || lease->Broken()) return;
+        try {
+            lease->Exec("ROLLBACK");
+        } catch (const TServiceError&) {
+        }
+    });
+    lease->Exec(kCounterRowsLock);
+    const TPgResult room = lease->ExecPrepared(
+        "ns_counter_room",
+        "SELECT count(*) < $2 OR coalesce(bool_or(field = $1), false) FROM ns_counters",
+        {Bytes(field), Variant(int64_t(settings_.MaxCounters))});
+    if (room.Text(0, 0) != "t")
+        throw TServiceError(seTooManyCounters, "At most " + std::to_string(settings_.MaxCounters) +
+                                                   " counters are kept");
+    const TIdBlock block = take();
+    lease->Exec("COMMIT");
+    done = true;
+    return block;
 }
 
 void TPgStorage::Lock(const std::string& name, const std::string& owner, bool sessionOwned,

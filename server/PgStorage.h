@@ -42,6 +42,9 @@ struct TPgStorageSettings {
     std::chrono::milliseconds Lease{10000};
     std::chrono::milliseconds LockWait{25};
     TLockLimits LockLimits;
+    // Counter rows of the whole cluster (--max-counters): rows are never dropped, so the
+    // bound holds over every instance and restart.
+    int32_t MaxCounters = 10000;
 };
 
 class TPgStorage : public TStorage, private TSharedLocks {

@@ -57,6 +57,37 @@ protected:
     }
 };
 
+// A hostile user names ever new counters: the rows the storage keeps for them are bounded
+// over restarts (and, on PostgreSQL, over the instances of a cluster), not only the counters
+// one run keeps in memory; the counters made before go on.
+TEST_P(DatabaseLimitsTest, CounterRowsStayBoundedOverRestartsAndTheOldOnesGoOn) {
+    TTempFolder folder;
+    if (GetParam() == "sqlite") config.DatabasePath = folder.PathOf("counters.db");
+    config.MaxCounters = 3;
+    int64_t before = 0;
+    {
+        auto hostile = Client();
+        for (const char* field : {"a", "b", "c"}) ASSERT_TRUE(hostile->UniqueId(field).Result);
+        before = hostile->UniqueId("a").Number;
+        EXPECT_EQ(hostile->UniqueId("d").Code, seTooManyCounters);
+    }
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        server.reset();
+        auto hostile = Client();
+        for (const char* field : {"d", "e"}) {
+            const TAnswer refused = hostile->UniqueId(field);
+            EXPECT_EQ(refused.Code, seTooManyCounters) << field;
+            EXPECT_EQ(refused.Message, "At most 3 counters are kept");
+        }
+        const TAnswer next = hostile->UniqueId("a");
+        ASSERT_TRUE(next.Result) << next.Message;
+        EXPECT_GT(next.Number, before);
+        before = next.Number;
+        EXPECT_TRUE(hostile->UniqueId("c").Result);
+    }
+}
+
 // The descriptors SQLite's connections hold.
 class SqliteDescriptorLimitsTest : public ::testing::Test, public TDatabaseLimitsBase {};
 
