@@ -259,6 +259,10 @@ void TPgStorage::Renew() {
             MutexLock guard(loopLock_);
             releases_.insert(releases_.end(), releases.begin() + static_cast<long>(i),
                              releases.end());
+            if (releases_.size() > settings_.MaxPendingReleases) {
+                releases_.clear();
+                releasesDropped_ = true;
+            }
             throw;
         }
     }
@@ -278,19 +282,24 @@ void TPgStorage::LeaseLoop() {
                                    std::chrono::milliseconds(1000));
     auto pause = std::chrono::milliseconds(100);
     auto next = std::chrono::steady_clock::now();
+    bool reachable = true;
     for (;;) {
         {
             MutexLock guard(loopLock_);
+            // Releases hurry a renewal only after one that worked: else they would turn
+            // the pauses between reconnects (or failed renewals) into a busy loop.
             wake_.WaitUntil(guard, next, [&]() NS_NO_THREAD_SAFETY_ANALYSIS {
-                return stopping_ || !releases_.empty() || releasesDropped_;
+                return stopping_ || (reachable && (!releases_.empty() || releasesDropped_));
             });
             if (stopping_) return;
         }
         bool ok = lease_ && !lease_->Broken();
         if (!ok) ok = Connect();
+        reachable = false;
         if (ok) {
             try {
                 Renew();
+                reachable = true;
                 // A pool found a broken connection, but the server is there: pools open
                 // new connections from now on.
                 if (!health_.IsUp()) {
@@ -421,10 +430,15 @@ std::string TPgStorage::SessionOwner(uint64_t serial) {
     return "session " + std::to_string(instance_.load()) + " " + std::to_string(serial);
 }
 
+size_t TPgStorage::PendingReleases() {
+    MutexLock guard(loopLock_);
+    return releases_.size();
+}
+
 void TPgStorage::ReleaseLater(const std::string& owner) {
     {
         MutexLock guard(loopLock_);
-        if (releases_.size() >= kMaxPendingReleases) {
+        if (releases_.size() >= settings_.MaxPendingReleases) {
             releases_.clear();
             releasesDropped_ = true;
         } else {

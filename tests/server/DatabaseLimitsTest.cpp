@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/PgStorage.h"
 #include "server/ServiceError.h"
 #include "server/Services.h"
 #include "tests/server/ServerTestSupport.h"
@@ -388,6 +389,60 @@ TEST_F(PgLocksTest, ExpiredLocksAreDeletedNotKept) {
     ASSERT_TRUE(client->Lock("kept").Result);
     EXPECT_TRUE(Eventually([&] { return rows() == "1"; })) << rows();
     EXPECT_EQ(Server().Server().Dispatcher().Services().LockCount(), 1);
+}
+
+// Many sessions holding session locks end while the database server is away: the instance
+// keeps at most the bound of them to free, and past it registers anew once the server is
+// back, which frees every session lock it held and leaves the locks of a LOCKID alone.
+TEST(PgPendingReleasesTest, SessionsEndingWhileTheDatabaseIsAwayKeepABoundedListAndLoseTheirLocks) {
+    if (TPgCluster::BinFolder().empty()) GTEST_SKIP() << TPgCluster::SkipReason();
+    auto own = TPgCluster::Start();  // stopped by this test alone
+    TPgStorageSettings settings;
+    settings.Uri = own->CreateDatabase();
+    settings.InstanceName = "releases";
+    settings.Lease = std::chrono::milliseconds(1000);
+    settings.MaxPendingReleases = 3;
+    TPgStorage storage(settings, nullptr, nullptr);
+    TSharedLocks& locks = *storage.SharedLocks();
+    auto eventually = [](const std::function<bool()>& check) {
+        for (int i = 0; i < 300; ++i) {
+            try {
+                if (check()) return true;
+            } catch (const TServiceError&) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    ASSERT_TRUE(eventually([&] { return storage.Instance() != 0; }));
+    constexpr int kSessions = 10;
+    for (int i = 0; i < kSessions; ++i)
+        locks.Lock("s" + std::to_string(i), locks.SessionOwner(uint64_t(i)), true, 0);
+    locks.Lock("kept", "a lockid", false, 0);
+    ASSERT_EQ(locks.Count(), kSessions + 1);
+    // The test cluster commits without waiting for its log, and stops as if it crashed: a
+    // block of numbers commits with the wait, and so writes the locks' log before it too.
+    storage.TakeIds("flush", 1);
+
+    ASSERT_TRUE(own->StopServer());
+    ASSERT_TRUE(eventually([&] {
+        try {
+            storage.CheckUsable();
+            return false;
+        } catch (const TServiceError&) {
+            return true;
+        }
+    }));
+    for (int i = 0; i < kSessions; ++i) {
+        locks.ReleaseLater(locks.SessionOwner(uint64_t(i)));
+        EXPECT_LE(storage.PendingReleases(), settings.MaxPendingReleases);
+    }
+    ASSERT_TRUE(own->StartServer());
+    EXPECT_TRUE(eventually([&] { return locks.Count() == 1; })) << locks.Count();
+    EXPECT_EQ(storage.PendingReleases(), 0u);
+    EXPECT_TRUE(locks.HeldByAnother("kept", "someone"));
+    for (int i = 0; i < kSessions; ++i)
+        EXPECT_FALSE(locks.HeldByAnother("s" + std::to_string(i), "someone"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DatabaseLimitsTest, ::testing::Values("sqlite", "postgresql"),
