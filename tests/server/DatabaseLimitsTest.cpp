@@ -391,6 +391,29 @@ TEST_F(PgLocksTest, ExpiredLocksAreDeletedNotKept) {
     EXPECT_EQ(Server().Server().Dispatcher().Services().LockCount(), 1);
 }
 
+// Users of two instances of one cluster together meet the lock bounds once: the bounds
+// count the cluster's locks and owners, not each instance's.
+TEST_F(PgLocksTest, TheLockBoundsCountTheWholeClusterNotEachInstance) {
+    config.MaxLocks = 3;
+    config.MaxLockOwners = 2;
+    config.InstanceName = "first";
+    auto a = Client();
+    TServerConfig other = config;
+    other.InstanceName = "second";
+    TTestServer second(other);
+    TServiceClient b(second.Port());
+    TServiceClient c(second.Port());
+    ASSERT_TRUE(b.LoggedIn && c.LoggedIn);
+    ASSERT_TRUE(a->Lock("a1").Result);
+    ASSERT_TRUE(a->Lock("a2").Result);
+    ASSERT_TRUE(b.Lock("b1").Result);
+    EXPECT_EQ(c.Lock("c1").Code, seLockOwnersFull);
+    EXPECT_EQ(b.Lock("b2").Code, seLockTableFull);
+    ASSERT_TRUE(a->Unlock("a2").Result);
+    EXPECT_TRUE(b.Lock("b2").Result);
+    EXPECT_EQ(a->Lock("a2").Code, seLockTableFull);
+}
+
 // Many sessions holding session locks end while the database server is away: the instance
 // keeps at most the bound of them to free, and past it registers anew once the server is
 // back, which frees every session lock it held and leaves the locks of a LOCKID alone.
