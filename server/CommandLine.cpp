@@ -212,6 +212,8 @@ const std::vector<TSetting>& Settings() {
          IntSetting("max-locks", &TServerConfig::MaxLocks, 1, 100000000)},
         {"max-lock-owners", "N", "distinct owners holding locks (default 10000)",
          IntSetting("max-lock-owners", &TServerConfig::MaxLockOwners, 1, 10000000)},
+        {"max-kv-rows", "N", "rows the demo table Kv keeps (default 100000)",
+         IntSetting("max-kv-rows", &TServerConfig::MaxKvRows, 1, kInt32Max)},
         {"max-counters-per-user", "N", "unique-number counters one user may make (default 1000)",
          IntSetting("max-counters-per-user", &TServerConfig::MaxCountersPerUser, 1, 10000000)},
         {"business-objects", "LIB",

@@ -89,6 +89,27 @@ TEST_P(DatabaseLimitsTest, CounterRowsStayBoundedOverRestartsAndTheOldOnesGoOn) 
     }
 }
 
+// A hostile user adds ever new keys to the demo table: past the bound a new key is refused,
+// while existing keys may still change and a deleted one makes room.
+TEST_P(DatabaseLimitsTest, TheKvTableKeepsAtMostItsBoundOfRows) {
+    config.MaxKvRows = 3;
+    auto hostile = Client();
+    for (const char* key : {"k1", "k2", "k3"}) ASSERT_TRUE(hostile->Put(key, "v").Result) << key;
+    const TAnswer refused = hostile->Put("k4", "v");
+    EXPECT_EQ(refused.Code, seKvFull);
+    EXPECT_EQ(refused.Message, "The table Kv holds 3 rows already");
+    auto other = Client();
+    EXPECT_EQ(other->Put("k5", "v").Code, seKvFull);
+    EXPECT_TRUE(other->Put("k1", "changed").Result);
+    EXPECT_EQ(other->Get("k1"), "changed");
+    TnsParams erase;
+    erase.AddParam("KEY", Variant(std::string("k2")));
+    erase.AddParam("VALUE", Variant::Null());  // a Null VALUE deletes
+    ASSERT_TRUE(hostile->Call("BOEXEC", {Str("BONAME", "Kv_Put")}, &erase).Result);
+    EXPECT_TRUE(other->Put("k5", "v").Result);
+    EXPECT_EQ(hostile->Put("k4", "v").Code, seKvFull);
+}
+
 // The descriptors SQLite's connections hold.
 class SqliteDescriptorLimitsTest : public ::testing::Test, public TDatabaseLimitsBase {};
 
