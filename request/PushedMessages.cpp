@@ -3,7 +3,6 @@
 #include <string>
 
 #include "encoding/StreamPool.h"
-#include "request/HeldLock.h"
 #include "request/SocketRequest.h"
 #include "system/Cleanup.h"
 #include "system/NsErrors.h"
@@ -62,7 +61,7 @@ void TSocketRequest::AnswerWaitMsg(TNSThread* thread, TmList& list, TmList& answ
         // A running request keeps its own ID: it may still report it. Its lock is held by
         // its thread (this one, when the question came during its wait), so Busy decides.
         if (RequestLock().TryLock()) {
-            THeldLock<RecursiveMutex> lock(RequestLock());
+            RecursiveMutexLock lock(RequestLock(), std::adopt_lock);
             if (!Busy.load()) LastRequestID.store(id);
         }
     }

@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "encoding/StreamPool.h"
-#include "request/HeldLock.h"
 #include "request/SocketRequest.h"
 #include "system/Cleanup.h"
 #include "system/NsErrors.h"
@@ -33,7 +32,7 @@ void TSocketRequest::SetConnected(bool value) {
             RecursiveMutexLock lock(connectLock_);
             DisconnectLocked();
         } else if (connectLock_.TryLock()) {
-            THeldLock<RecursiveMutex> lock(connectLock_);
+            RecursiveMutexLock lock(connectLock_, std::adopt_lock);
             DisconnectLocked();
         } else if (engine_) {
             engine_->Disconnect();

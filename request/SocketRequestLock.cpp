@@ -1,7 +1,6 @@
 // The request's side of the lock-renewal thread: when it runs, and what one renewal does.
 #include <exception>
 
-#include "request/HeldLock.h"
 #include "request/SocketRequest.h"
 
 namespace ns {
@@ -28,7 +27,7 @@ TServerLockThread::TRenewal TSocketRequest::RenewServerLock(const std::string& n
     // Another request is running: on this thread (the renewal runs nested in its wait) or
     // on another one, whose reply may need this thread to dispatch it.
     if (!RequestLock().TryLock()) return TServerLockThread::rnBusy;
-    THeldLock<RecursiveMutex> lock(RequestLock());
+    RecursiveMutexLock lock(RequestLock(), std::adopt_lock);
     if (Busy.load()) return TServerLockThread::rnBusy;
     TServiceAnswer answer = saFailed;
     try {

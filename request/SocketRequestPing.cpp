@@ -3,7 +3,6 @@
 #include <thread>
 #include <vector>
 
-#include "request/HeldLock.h"
 #include "request/SocketRequest.h"
 #include "wire/PacketTypes.h"
 
@@ -33,7 +32,7 @@ bool TSocketRequest::TryPingDue(TnsPingThread* Sender) {
     }
     // Whoever holds the send lock is writing a packet the ping must not split.
     if (!sendLock_.TryLock()) return false;
-    THeldLock<Mutex> lock(sendLock_);
+    MutexLock lock(sendLock_, std::adopt_lock);
     if (!engine_) return true;
     // The same bytes as SendControl("^PING^") writes in two sends.
     static const std::vector<uint8_t> payload = BuildControlPayload("^PING^");
@@ -61,7 +60,7 @@ void TSocketRequest::PingTimedOut(TnsPingThread* Sender, bool& disconnect) {
         if (Sender->Terminated()) return;
         std::this_thread::sleep_for(kConnectLockRetry);
     }
-    THeldLock<RecursiveMutex> lock(connectLock_);
+    RecursiveMutexLock lock(connectLock_, std::adopt_lock);
     if (engine_ && GetConnected()) DisconnectLocked();
 }
 

@@ -58,7 +58,7 @@ void TSocketRequest::ClearAwaited() {
 TWaitOutcome TSocketRequest::SendOnWaitObject() {
     if (!waitObject_->Arm()) return woTimedOut;
     // An Arm is always paired, or later Arms would wait for ever.
-    auto cancel = Cleanup([this] { waitObject_->Cancel(); });
+    auto cancel = Cleanup([this] { waitObject_->Disarm(); });
     SendPacket(*SendList);
     cancel.Cancel();
     return waitObject_->WaitFor(TimeOut() * 1000);

@@ -18,6 +18,7 @@
 #include "server/CommandLine.h"
 #include "server/ConfigCheck.h"
 #include "server/DatabaseLock.h"
+#include "server/DatabaseReleases.h"
 #include "server/DatabaseUri.h"
 #include "server/MetricsEndpoint.h"
 #include "server/Publish.h"
@@ -227,7 +228,7 @@ int main(int argc, char** argv) {
             case ns::TCommandLine::caCheckConfig:
                 return CheckConfigOnly(command.Config);
             case ns::TCommandLine::caPublish:
-                ns::Publish(command.Publish, std::cout);
+                ns::Publish(command.Publish, std::cout, ns::RecordRelease);
                 return 0;
             case ns::TCommandLine::caServe:
                 return Serve(command.Config, args);

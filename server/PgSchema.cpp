@@ -88,6 +88,36 @@ const std::vector<TPgMigration>& PgMigrations() {
              "  UPDATE ns_counters SET reserved = last WHERE field = p_field;\n"
              "END $$",
          }},
+        {2,
+         "pushes, presence and releases of the cluster",
+         {
+             // Which users have sessions on which instance; the rows go with the lease.
+             "CREATE TABLE ns_presence ("
+             " instance bigint NOT NULL REFERENCES ns_instances (id) ON DELETE CASCADE,"
+             " user_name bytea NOT NULL,"
+             " sessions integer NOT NULL,"
+             " latest bigint NOT NULL,"
+             " PRIMARY KEY (instance, user_name))",
+             // Messages too large for a notification; deleted once every instance had the
+             // time to read them.
+             "CREATE TABLE ns_push_rows ("
+             " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+             " instance bigint NOT NULL,"
+             " created_at timestamptz NOT NULL DEFAULT clock_timestamp(),"
+             " body bytea NOT NULL)",
+             "CREATE INDEX ns_push_rows_created ON ns_push_rows (created_at)",
+             "CREATE SEQUENCE ns_broadcast_counter",
+             "CREATE TABLE ns_releases ("
+             " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+             " product text NOT NULL,"
+             " version text NOT NULL,"
+             " file_name text NOT NULL,"
+             " size bigint NOT NULL,"
+             " sha256 text NOT NULL,"
+             " signature text,"
+             " published_at timestamptz NOT NULL DEFAULT clock_timestamp())",
+             "CREATE INDEX ns_releases_product ON ns_releases (product, id)",
+         }},
     };
     return migrations;
 }

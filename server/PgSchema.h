@@ -13,6 +13,8 @@
 //     locks reference their instance.
 //   ns_counters (field, reserved): the unique-number counters.
 //   "Kv" (key, value): the demo table of Kv_Put and Kv_Get.
+//   ns_presence, ns_push_rows, ns_broadcast_counter: pushes between instances
+//     (server/PgClusterLink.h); ns_releases: published releases (server/DatabaseReleases.h).
 #include <cstdint>
 #include <string>
 #include <vector>

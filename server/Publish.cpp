@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -21,10 +23,22 @@
 
 namespace ns {
 
+namespace {
+
+std::string ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read \"" + path + "\"");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
 std::string PublishUsage() {
     return "usage: request-server publish --root DIR --name NAME --from FILE --version "
            "PRODUCT=VERSION [--versions-file FILE] [--secret KEYFILE | --signature FILE | "
-           "--unsigned]";
+           "--unsigned] [--database URI]";
 }
 
 TPublishOptions ParsePublishArgs(const std::vector<std::string>& args) {
@@ -47,6 +61,10 @@ TPublishOptions ParsePublishArgs(const std::vector<std::string>& args) {
             options.VersionsFile = value;
         } else if (flag == "--secret") {
             options.SecretKey = value;
+        } else if (flag == "--database") {
+            if (!value.starts_with("postgresql://") && !value.starts_with("postgres://"))
+                throw TConfigError("publish: --database takes a postgresql:// URI");
+            options.Database = value;
         } else if (flag == "--signature") {
             options.Signature = value;
         } else if (flag == "--version") {
@@ -107,7 +125,7 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
-void Publish(const TPublishOptions& options, std::ostream& out) {
+void Publish(const TPublishOptions& options, std::ostream& out, const TReleaseRecorder& record) {
     const UniqueFd source(::open(options.From.c_str(), O_RDONLY | O_CLOEXEC));
     if (!source.Valid())
         throw std::runtime_error("cannot open \"" + options.From + "\": " + std::strerror(errno));
@@ -185,6 +203,21 @@ void Publish(const TPublishOptions& options, std::ostream& out) {
     out << "mapped " << WriteBlockMap(target, options.Version) << "\n";
 
     // The version last: a client that sees it finds the new file already in place.
+    if (!options.Database.empty()) {
+        if (!record) throw std::runtime_error("publish: this program cannot record in a database");
+        TReleaseRecord release;
+        release.Product = options.Product;
+        release.Version = options.Version;
+        release.FileName = options.Name;
+        const TFileDigest digest = DigestOfFile(target);
+        release.Size = digest.Size;
+        release.Sha256 = digest.Sha256;
+        if (signing) release.Signature = ReadWholeFile(signaturePath);
+        record(options.Database, release);
+        out << "recorded " << options.Product << "=" << options.Version << " (" << digest.Size
+            << " bytes, SHA-256 " << digest.Sha256 << ") in the database\n";
+        return;
+    }
     WriteVersionsFile(options.VersionsFile, options.Product, options.Version);
     out << "recorded " << options.Product << "=" << options.Version << " in "
         << options.VersionsFile << "\n";

@@ -2,9 +2,12 @@
 // `request-server publish`: puts a new client file into the served folder and records its
 // version, so that running downloads finish with the file they opened and new ones get the
 // new file, never a mix.
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "server/ReleaseRecord.h"
 
 namespace ns {
 
@@ -18,7 +21,13 @@ struct TPublishOptions {
     std::string SecretKey;     // non-empty: sign the new file with this release key
     std::string Signature;     // non-empty: a signature file `sign` made for the new file
     bool Unsigned = false;     // the new file goes out without a signature
+    // non-empty: record the release in this PostgreSQL database for every instance,
+    // instead of in the versions file
+    std::string Database = {};
 };
+
+// Records a release in the database named by the options (see DatabaseReleases.h).
+using TReleaseRecorder = std::function<void(const std::string& database, const TReleaseRecord&)>;
 
 // The arguments after "publish". Raises TConfigError.
 TPublishOptions ParsePublishArgs(const std::vector<std::string>& args);
@@ -29,8 +38,11 @@ std::string PublishUsage();
 // it: with a SecretKey NAME.sig is written for the new file and version, with a Signature
 // that file is put in place, both before the version is recorded; any other signature of
 // Name (in any letter case, as the server matches names) is removed. Without either, a
-// Name that was signed is refused unless Unsigned says so. Progress lines go to out.
-// Raises TConfigError for a refusal (nothing is changed then), std::runtime_error.
-void Publish(const TPublishOptions& options, std::ostream& out);
+// Name that was signed is refused unless Unsigned says so. With a Database, the version,
+// the file's size and SHA-256 and the signature go to record instead of the versions file.
+// Progress lines go to out. Raises TConfigError for a refusal (nothing is changed then),
+// std::runtime_error.
+void Publish(const TPublishOptions& options, std::ostream& out,
+             const TReleaseRecorder& record = {});
 
 }  // namespace ns

@@ -83,6 +83,8 @@ TRequestDispatcher::TRequestDispatcher(const TServerConfig& config, const TUserS
     RegisterBuiltinObjects(
         objects_,
         [this](std::string_view product) -> std::optional<std::string> {
+            if (databaseVersions_)
+                if (auto version = databaseVersions_(product)) return version;
             return Settings()->FindVersion(product);
         },
         // The product's client is served as "<PRODUCT>.EXE", as the updater asks for it.

@@ -121,6 +121,11 @@ public:
     // to the requests that start from now on; links, open files and limits stay.
     void Reload(const TServerConfig& config, std::shared_ptr<const TUserStore> users);
     std::shared_ptr<const TServedSettings> Settings() const;
+    // Versions that win over the versions file and the configuration: the releases a
+    // shared database records (server/DatabaseReleases.h). Set before the server starts.
+    void SetDatabaseVersions(std::function<std::optional<std::string>(std::string_view)> find) {
+        databaseVersions_ = std::move(find);
+    }
     // Brings a logged-in session up to the settings of the last reload, once per reload:
     // the reason it must close, or empty. Call it on the session's own thread.
     std::string ApplySettings(TServerSession& session);
@@ -158,6 +163,7 @@ private:
     TServerMetrics metrics_;
     TBusinessObjectRegistry objects_;
     TServices services_;
+    std::function<std::optional<std::string>(std::string_view)> databaseVersions_;
     mutable Mutex settingsLock_;  // a leaf
     std::shared_ptr<const TServedSettings> settings_ NS_GUARDED_BY(settingsLock_);
     // Counts reloads; written under settingsLock_ with settings_, read without it so that

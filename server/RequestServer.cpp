@@ -1,5 +1,8 @@
 #include "server/RequestServer.h"
 
+#include "server/DatabaseUri.h"
+#include "server/PgStorage.h"
+
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -51,7 +54,27 @@ TRequestServer::TRequestServer(TServerConfig config, TServerLog& log)
     if (config_.MaxOpenFiles > 0)
         maxOpenFiles = std::min<int64_t>(maxOpenFiles, config_.MaxOpenFiles);
     dispatcher_ = std::make_unique<TRequestDispatcher>(config_, users_.get(), log_, maxOpenFiles);
-    hub_ = std::make_unique<TSessionHub>(io_.get_executor(), PushLimits(config_));
+    if (IsPostgresUri(config_.DatabasePath)) {
+        TPgClusterSettings cluster;
+        cluster.Uri = config_.DatabasePath;
+        // The instance's lease comes with the storage, once it is opened and registered.
+        TServices& services = dispatcher_->Services();
+        cluster.Lease = [&services]() -> std::pair<std::string, int64_t> {
+            const TPgStorage* storage = services.OpenedPgStorage();
+            if (!storage) return {std::string(), 0};
+            return {storage->InstanceName(), storage->Instance()};
+        };
+        cluster_ = std::make_unique<TPgClusterLink>(cluster, log_);
+        releases_ = std::make_unique<TDatabaseReleases>(
+            config_.DatabasePath, config_.Root, log_, [&services] {
+                const TPgStorage* storage = services.OpenedPgStorage();
+                return storage && storage->Instance() != 0;
+            });
+        dispatcher_->SetDatabaseVersions([releases = releases_.get()](std::string_view product) {
+            return releases->Find(product);
+        });
+    }
+    hub_ = std::make_unique<TSessionHub>(io_.get_executor(), PushLimits(config_), cluster_.get());
     dispatcher_->OnReload([this] { ReviewSessions(); });
 }
 
@@ -95,6 +118,8 @@ void TRequestServer::Start() {
         io_.get_executor());
     asio::post(acceptor_.get_executor(), [this] { Accept(); });
     asio::post(lockSweep_.get_executor(), [this] { SweepLocksLater(); });
+    if (cluster_) cluster_->Start();
+    if (releases_) releases_->Start();
     const int32_t threads = config_.EffectiveThreads();
     for (int32_t i = 0; i < threads; ++i) {
         linkContexts_.push_back(std::make_unique<asio::io_context>(1));
@@ -241,6 +266,8 @@ void TRequestServer::Stop() {
     asio::post(lockSweep_.get_executor(), [this] { lockSweep_.cancel(); });
     for (auto& connection : open) connection->Stop();
     open.clear();
+    if (releases_) releases_->Stop();
+    if (cluster_) cluster_->Stop();
     // Checks under way post their verdicts to the links' strands, so they end first.
     loginPool_.join();
     // Heavy steps under way post their results to the links' strands too.

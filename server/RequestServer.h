@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "server/AsioConfig.h"
+#include "server/DatabaseReleases.h"
+#include "server/PgClusterLink.h"
 #include "server/RequestDispatcher.h"
 #include "server/ServerConfig.h"
 #include "server/ServerConnection.h"
@@ -86,6 +88,10 @@ private:
     std::vector<std::unique_ptr<asio::io_context>> linkContexts_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> linkWork_;
     size_t nextContext_ = 0;  // on the acceptor's strand
+    // On PostgreSQL: the other instances' sessions, and the releases of the database.
+    // The link outlives the hub, which detaches itself.
+    std::unique_ptr<TPgClusterLink> cluster_;
+    std::unique_ptr<TDatabaseReleases> releases_;
     std::unique_ptr<TSessionHub> hub_;
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer acceptRetry_;

@@ -105,6 +105,11 @@ TStorage& TServices::Storage() {
     return *storage;
 }
 
+TPgStorage* TServices::OpenedPgStorage() {
+    MutexLock guard(storageLock_);
+    return dynamic_cast<TPgStorage*>(storage_.get());
+}
+
 TSharedLocks* TServices::Shared() {
     if (!IsPostgresUri(path_)) return nullptr;
     if (!shared_.load()) {

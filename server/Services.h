@@ -23,6 +23,8 @@
 
 namespace ns {
 
+class TPgStorage;
+
 // --instance, or else the host name and port (the configured one when port is 0).
 std::string DefaultInstanceName(const TServerConfig& config, uint16_t port = 0);
 
@@ -146,6 +148,9 @@ public:
     int64_t LockOwnerCount();
     int64_t LockOwnerBytes();
     // The shared storage's locks, or nullptr for locks in memory. Opens the storage.
+    // The PostgreSQL storage once it was opened (Open or a request opened it), else
+    // nullptr; never opens it. For the cluster's threads.
+    TPgStorage* OpenedPgStorage();
     TSharedLocks* Shared();
     TUniqueIds& Ids() { return ids_; }
     // Who owns the locks a session takes: its user with its login's LOCKID, else the

@@ -14,6 +14,7 @@
 #include "encoding/MessageList.h"
 #include "encoding/Variant.h"
 #include "server/AsioConfig.h"
+#include "server/ClusterLink.h"
 #include "system/Mutex.h"
 
 namespace ns {
@@ -51,11 +52,16 @@ struct TRelayAnswer {
     Variant Data;
 };
 
-class TSessionHub {
+// With a cluster link, pushes reach the sessions of every instance: the hub delivers to its
+// own sessions at once and hands the link the rest; what other instances send comes back
+// through TClusterSink. Every bound holds per instance.
+class TSessionHub final : public TClusterSink {
 public:
-    // Deadlines of questions run on executor.
-    explicit TSessionHub(asio::any_io_executor executor, TPushLimits limits = {});
-    ~TSessionHub();
+    // Deadlines of questions run on executor. cluster: null for a server on its own;
+    // otherwise it must outlive the hub, which attaches itself.
+    explicit TSessionHub(asio::any_io_executor executor, TPushLimits limits = {},
+                         TClusterLink* cluster = nullptr);
+    ~TSessionHub() override;
     TSessionHub(const TSessionHub&) = delete;
     TSessionHub& operator=(const TSessionHub&) = delete;
 
@@ -94,20 +100,43 @@ public:
     // A "WARMSG" from member: completes the question relayId when member was the one asked.
     bool Answer(const THubMember* member, int32_t relayId, const Variant& data);
 
+    // TClusterSink.
+    void Receive(const TClusterMessage& message) override;
+    void InstanceGone(const std::string& instance) override;
+    void ForgetPresence() override;
+    std::vector<TClusterMessage> LocalPresence() override;
+    // Sessions of other instances the hub knows of (for tests and metrics).
+    size_t RemoteSessions() const;
+
+    // Users one other instance may announce; more are ignored (and said so once).
+    static constexpr size_t kMaxRemoteUsersPerInstance = 65536;
+
 private:
     struct TEntry {
         std::weak_ptr<THubMember> Member;
         std::string User;
-        uint64_t Joined = 0;  // order of joining: a question goes to the latest session
+        int64_t Joined = 0;  // µs of the wall clock, unique here: a question goes to the latest
         bool Anonymous = false;
     };
     struct TQuestion {
-        const THubMember* Target = nullptr;
-        const THubMember* Asker = nullptr;
+        const THubMember* Target = nullptr;  // null: asked on TargetInstance
+        std::string TargetInstance;
+        const THubMember* Asker = nullptr;  // null: asked from another instance
+        std::string AskerInstance;
         std::string AskerUser;
         std::string User;
         std::function<void(TRelayAnswer)> Done;
         std::shared_ptr<asio::steady_timer> Deadline;
+    };
+    // A user's sessions on one other instance.
+    struct TRemotePresence {
+        int32_t Sessions = 0;
+        int64_t Latest = 0;  // when the latest joined, µs of the wall clock
+    };
+    // A user's sessions here, as announced.
+    struct TLocalPresence {
+        int32_t Sessions = 0;
+        int64_t Latest = 0;
     };
     struct TBucket {
         double Tokens = 0;
@@ -123,6 +152,19 @@ private:
     // Charges sender cost bytes; raises TServiceError when its budget has not that much.
     void Charge(const std::string& sender, int64_t cost);
     void Expire(int32_t relayId, std::chrono::milliseconds deadline);
+    // Registers question (moved from) and gives its relay ID; 0 when a bound refuses it, with
+    // refused filled in and question left as it was.
+    int32_t OpenQuestion(TQuestion& question, TRelayAnswer& refused) NS_REQUIRES(lock_);
+    // Counts member's user in or out of the presence announced to the cluster.
+    void CountIn(const TEntry& entry, std::vector<TClusterMessage>& announce) NS_REQUIRES(lock_);
+    void CountOut(const TEntry& entry, std::vector<TClusterMessage>& announce) NS_REQUIRES(lock_);
+    int32_t RemoteSessionsOf(const std::string& user) const NS_REQUIRES(lock_);
+    void Announce(std::vector<TClusterMessage>& announce);
+    void ReceivePush(const TClusterMessage& message);
+    void ReceiveAsk(const TClusterMessage& message);
+    void ReceiveAnswer(const TClusterMessage& message);
+    void ReceivePresence(const TClusterMessage& message);
+    int64_t NextJoinStamp() NS_REQUIRES(lock_);
     // Takes question relayId out, when it is still open.
     bool TakeQuestion(int32_t relayId, TQuestion& question);
     // Removes the question at it, with its count against its asker.
@@ -132,6 +174,8 @@ private:
 
     asio::any_io_executor executor_;
     const TPushLimits limits_;
+    TLocalClusterLink alone_;
+    TClusterLink& cluster_;
     mutable Mutex lock_;  // a leaf: pushes are delivered and questions ended outside it
     std::unordered_map<const THubMember*, TEntry> members_ NS_GUARDED_BY(lock_);
     std::unordered_map<int32_t, TQuestion> questions_ NS_GUARDED_BY(lock_);
@@ -139,9 +183,15 @@ private:
     size_t peakQuestions_ NS_GUARDED_BY(lock_) = 0;  // since the map was last emptied
     // Broadcast budgets of the users who sent lately.
     std::unordered_map<std::string, TBucket> budgets_ NS_GUARDED_BY(lock_);
-    uint64_t joins_ NS_GUARDED_BY(lock_) = 0;
+    int64_t lastJoin_ NS_GUARDED_BY(lock_) = 0;
     int32_t nextRelayId_ NS_GUARDED_BY(lock_) = 0;
-    int32_t counter_ NS_GUARDED_BY(lock_) = 0;
+    std::unordered_map<std::string, TLocalPresence> localPresence_ NS_GUARDED_BY(lock_);
+    // user -> instance -> sessions there.
+    std::unordered_map<std::string, std::unordered_map<std::string, TRemotePresence>> remote_
+        NS_GUARDED_BY(lock_);
+    std::unordered_map<std::string, size_t> remoteUsersByInstance_ NS_GUARDED_BY(lock_);
+    int64_t remoteSessions_ NS_GUARDED_BY(lock_) = 0;
+    bool warnedRemoteUsers_ NS_GUARDED_BY(lock_) = false;
 };
 
 }  // namespace ns

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/request/RequestFixture.h"
@@ -248,6 +249,39 @@ TEST_F(RequestTest, DisconnectDuringTheWaitAbortsIt) {
     EXPECT_TRUE(errors.empty());
     EXPECT_FALSE(r.Connected());
     stop->store(true);
+}
+
+// A send that raises on another thread gives the wait object back: the next request from a
+// third thread is answered instead of waiting for ever for the first one's Arm.
+TEST_F(RequestTest, ASendThatRaisesOnAThreadLeavesTheWaitObjectToTheNext) {
+    ScriptAfterLogin([](TPeerLink& link, TmList& message) { ReplyOk(link, message); });
+    TRequest& r = MakeRequest(TRequestOptions{doResetPingOnResponse});
+    r.SetConnected(true);
+    ASSERT_TRUE(r.Connected());
+    std::atomic<bool> failNext{true};
+    r.OnStream = [&failNext](TSocketRequest&, bool send, TMemoryStream*, TMemoryStream*&) {
+        if (send && failNext.exchange(false)) throw Exception("the stream hook refuses");
+    };
+    std::thread first([&r] {
+        try {
+            r.ExecuteBO("FIRST", nullptr, nullptr);
+        } catch (const std::exception&) {
+        }
+    });
+    while (failNext.load()) PumpMessage();
+    first.join();
+
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    std::thread second(
+        [&r, answered] { *answered = r.ExecuteBO("SECOND", nullptr, nullptr) ? 1 : 2; });
+    const bool ended = PumpUntil([&] { return answered->load() != 0; }, 10000);
+    EXPECT_TRUE(ended) << "the second request waited for the first one's wait";
+    if (ended) {
+        second.join();
+        EXPECT_EQ(answered->load(), 1) << r.LastError;
+    } else {
+        second.detach();  // stuck on the leaked lock: it cannot be joined
+    }
 }
 
 }  // namespace

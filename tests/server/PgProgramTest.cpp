@@ -2,6 +2,7 @@
 // and reports it.
 #include <gtest/gtest.h>
 
+#include "server/PgSchema.h"
 #include "tests/server/PgInstance.h"
 #include "tests/server/ServiceClient.h"
 
@@ -33,7 +34,9 @@ TEST(PgProgramTest, TheServerCreatesTheSchemaAtStartAndTheCheckReportsIt) {
 
     const TProgramRun after = RunProgram({"--check-config", "--database", uri});
     EXPECT_EQ(after.Status, 0) << after.Err;
-    EXPECT_NE(after.Out.find("schema version 1 (current)"), std::string::npos) << after.Out;
+    EXPECT_NE(after.Out.find("schema version " + std::to_string(PgSchemaVersion()) + " (current)"),
+              std::string::npos)
+        << after.Out;
     EXPECT_NE(after.Out.find("config ok"), std::string::npos) << after.Out;
 
     // A second start finds the schema and keeps the data; its metrics name the instance.

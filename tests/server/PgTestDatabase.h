@@ -1,0 +1,82 @@
+#pragma once
+// A fresh database with the server's schema on the tests' PostgreSQL, and the few
+// statements the cluster tests run on it directly. With privateServer, on a PostgreSQL of
+// its own that the test may stop and start without disturbing other tests.
+#include <libpq-fe.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "server/PgConnection.h"
+#include "server/PgSchema.h"
+#include "tests/support/PgCluster.h"
+
+namespace ns::test {
+
+class TPgTestDatabase {
+public:
+    explicit TPgTestDatabase(bool privateServer = false) {
+        if (privateServer) {
+            if (TPgCluster::BinFolder().empty()) return;
+            own_ = TPgCluster::Start();
+            cluster_ = own_.get();
+        } else {
+            cluster_ = TPgCluster::Shared();
+        }
+        if (!cluster_) return;
+        uri_ = cluster_->CreateDatabase();
+        TPgSettings settings;
+        settings.Uri = uri_;
+        TPgConnection connection(settings);
+        MigratePgSchema(connection);
+    }
+    bool Available() const { return !uri_.empty(); }
+    static std::string SkipReason() { return TPgCluster::SkipReason(); }
+    const std::string& Uri() const { return uri_; }
+    bool Stop() { return cluster_->StopServer(); }
+    bool Start() { return cluster_->StartServer(); }
+
+    // One statement; its first value. Raises std::runtime_error.
+    std::string Exec(const std::string& sql) {
+        PGconn* conn = PQconnectdb(uri_.c_str());
+        if (PQstatus(conn) != CONNECTION_OK) {
+            const std::string why = PQerrorMessage(conn);
+            PQfinish(conn);
+            throw std::runtime_error(why);
+        }
+        PGresult* result = PQexec(conn, sql.c_str());
+        const ExecStatusType status = PQresultStatus(result);
+        std::string value;
+        if (status == PGRES_TUPLES_OK && PQntuples(result) > 0) value = PQgetvalue(result, 0, 0);
+        const std::string why = PQresultErrorMessage(result);
+        PQclear(result);
+        PQfinish(conn);
+        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) throw std::runtime_error(why);
+        return value;
+    }
+    int64_t Count(const std::string& fromWhere) {
+        return std::stoll(Exec("SELECT count(*) FROM " + fromWhere));
+    }
+    int64_t AddInstance(const std::string& name) {
+        return std::stoll(
+            Exec("INSERT INTO ns_instances (name) VALUES ('" + name + "') RETURNING id"));
+    }
+    int64_t InsertRow(int64_t instance, const std::string& body) {
+        std::string hex;
+        static const char* digits = "0123456789abcdef";
+        for (const unsigned char c : body) {
+            hex += digits[c >> 4];
+            hex += digits[c & 15];
+        }
+        return std::stoll(Exec("INSERT INTO ns_push_rows (instance, body) VALUES (" +
+                               std::to_string(instance) + ", '\\x" + hex + "') RETURNING id"));
+    }
+
+private:
+    std::unique_ptr<TPgCluster> own_;
+    TPgCluster* cluster_ = nullptr;
+    std::string uri_;
+};
+
+}  // namespace ns::test
