@@ -26,6 +26,11 @@ TPartSendResult SendWithFilePart(int socket, const uint8_t* frame, int64_t size,
                 result.State = TPartSendState::kShrank;
                 return result;
             }
+            if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+                // A file sendfile cannot read: the rest is read in and written as usual.
+                result.State = TPartSendState::kWouldBlock;
+                return result;
+            }
         } else {
             n = ::send(socket, frame + result.Sent, static_cast<size_t>(size - result.Sent),
                        MSG_NOSIGNAL);

@@ -18,7 +18,8 @@ struct TFilePart {
 
 enum class TPartSendState {
     kDone,        // the whole frame went out
-    kWouldBlock,  // the socket took Sent bytes; the rest is to follow
+    kWouldBlock,  // the socket took Sent bytes (or sendfile cannot read the file): the rest
+                  // is to be read in and follow through the write queue
     kShrank,      // the file ended before the block did: the frame cannot be completed
     kFailed,      // the socket failed (Error)
 };
