@@ -30,7 +30,7 @@ std::string KeyOf(TnsParams& in) {
 }  // namespace
 
 void RegisterBuiltinObjects(TBusinessObjectRegistry& registry, TVersionLookup versions,
-                            TBlockMapLookup blockMaps) {
+                            TBlockMapLookup blockMaps, int32_t maxKvRows) {
     registry.Register(
         "Get_ClientVersion", [versions = std::move(versions), blockMaps = std::move(blockMaps)](
                                  TnsParams& in, TnsParams& out) {
@@ -49,16 +49,24 @@ void RegisterBuiltinObjects(TBusinessObjectRegistry& registry, TVersionLookup ve
             }
         });
     registry.RegisterDatabaseObject(
-        "Kv_Put", [](TBusinessContext& context, TnsParams& in, TnsParams&) {
+        "Kv_Put", [maxKvRows](TBusinessContext& context, TnsParams& in, TnsParams&) {
             const std::string key = KeyOf(in);
             const Variant value = in.ParamValue("VALUE", Variant::Null());
-            if (value.IsEmptyOrNull())
+            if (value.IsEmptyOrNull()) {
                 context.Database.Execute("DELETE FROM \"Kv\" WHERE key = ?", {Variant(key)});
-            else
-                context.Database.Execute(
-                    "INSERT INTO \"Kv\" (key, value) VALUES (?, ?) "
-                    "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
-                    {Variant(key), Variant(value.AsString())});
+                return;
+            }
+            // Any user may add keys: the table is bounded, and an existing key is free.
+            if (context.Database.Execute("SELECT 1 FROM \"Kv\" WHERE key = ?", {Variant(key)})
+                    .empty() &&
+                context.Database.Execute("SELECT count(*) FROM \"Kv\"", {}).at(0).at(0).AsInt64() >=
+                    maxKvRows)
+                throw TServiceError(
+                    seKvFull, "The table Kv holds " + std::to_string(maxKvRows) + " rows already");
+            context.Database.Execute(
+                "INSERT INTO \"Kv\" (key, value) VALUES (?, ?) "
+                "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                {Variant(key), Variant(value.AsString())});
         });
     registry.RegisterDatabaseObject(
         "Kv_Get", [](TBusinessContext& context, TnsParams& in, TnsParams& out) {

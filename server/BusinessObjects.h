@@ -15,7 +15,9 @@
 // A library loaded with --business-objects registers its objects from
 //   extern "C" void ns_register_business_objects(ns::TBusinessObjectRegistry* registry);
 // (examples/business-objects shows one).
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -67,9 +69,11 @@ inline constexpr const char* kServedBlockMapParam = "BLOCK_MAP";
 
 // "Get_ClientVersion": "SERVER_VERSION" for the product named by "USER", and "BLOCK_MAP"
 // (the map's remote name) only when blockMaps knows a map for that version.
-// "Kv_Put": stores "VALUE" (a string; Null deletes) under "KEY" in the table Kv.
+// "Kv_Put": stores "VALUE" (a string; Null deletes) under "KEY" in the table Kv, which keeps
+// at most maxKvRows rows (a new key past it: seKvFull).
 // "Kv_Get": "VALUE" stored under "KEY" (Null when there is none) and "FOUND".
 void RegisterBuiltinObjects(TBusinessObjectRegistry& registry, TVersionLookup versions,
-                            TBlockMapLookup blockMaps = {});
+                            TBlockMapLookup blockMaps = {},
+                            int32_t maxKvRows = std::numeric_limits<int32_t>::max());
 
 }  // namespace ns

@@ -13,6 +13,9 @@ namespace ns {
 
 namespace {
 
+// Taken while a new counter row is counted and made.
+constexpr const char* kCounterRowsLock = "SELECT pg_advisory_xact_lock(7305802)";
+
 Variant Bytes(const std::string& text) {
     return Variant::ByteArray(std::vector<uint8_t>(text.begin(), text.end()));
 }
@@ -256,6 +259,10 @@ void TPgStorage::Renew() {
             MutexLock guard(loopLock_);
             releases_.insert(releases_.end(), releases.begin() + static_cast<long>(i),
                              releases.end());
+            if (releases_.size() > settings_.MaxPendingReleases) {
+                releases_.clear();
+                releasesDropped_ = true;
+            }
             throw;
         }
     }
@@ -275,19 +282,24 @@ void TPgStorage::LeaseLoop() {
                                    std::chrono::milliseconds(1000));
     auto pause = std::chrono::milliseconds(100);
     auto next = std::chrono::steady_clock::now();
+    bool reachable = true;
     for (;;) {
         {
             MutexLock guard(loopLock_);
+            // Releases hurry a renewal only after one that worked: else they would turn
+            // the pauses between reconnects (or failed renewals) into a busy loop.
             wake_.WaitUntil(guard, next, [&]() NS_NO_THREAD_SAFETY_ANALYSIS {
-                return stopping_ || !releases_.empty() || releasesDropped_;
+                return stopping_ || (reachable && (!releases_.empty() || releasesDropped_));
             });
             if (stopping_) return;
         }
         bool ok = lease_ && !lease_->Broken();
         if (!ok) ok = Connect();
+        reachable = false;
         if (ok) {
             try {
                 Renew();
+                reachable = true;
                 // A pool found a broken connection, but the server is there: pools open
                 // new connections from now on.
                 if (!health_.IsUp()) {
@@ -322,10 +334,40 @@ std::unique_ptr<TStorageSession> TPgStorage::OpenSession() {
 
 TIdBlock TPgStorage::TakeIds(const std::string& field, int64_t count) {
     TPgLease lease = services_.Acquire(false);
-    const TPgResult row =
-        lease->ExecPrepared("ns_take_ids", "SELECT after, last FROM ns_take_ids($1, $2)",
-                            {Bytes(field), Variant(count)});
-    return TIdBlock{row.Integer(0, 0), row.Integer(0, 1)};
+    auto take = [&] {
+        const TPgResult row =
+            lease->ExecPrepared("ns_take_ids", "SELECT after, last FROM ns_take_ids($1, $2)",
+                                {Bytes(field), Variant(count)});
+        return TIdBlock{row.Integer(0, 0), row.Integer(0, 1)};
+    };
+    // Rows are never dropped: a counter that has one goes on without being counted.
+    if (lease
+            ->ExecPrepared("ns_counter_known", "SELECT 1 FROM ns_counters WHERE field = $1",
+                           {Bytes(field)})
+            .Rows() > 0)
+        return take();
+    // A new row: one at a time in the cluster, so that the bound is counted exactly.
+    lease->Exec("BEGIN");
+    bool done = false;
+    Cleanup undo([&] {
+        if (done || lease->Broken()) return;
+        try {
+            lease->Exec("ROLLBACK");
+        } catch (const TServiceError&) {
+        }
+    });
+    lease->Exec(kCounterRowsLock);
+    const TPgResult room = lease->ExecPrepared(
+        "ns_counter_room",
+        "SELECT count(*) < $2 OR coalesce(bool_or(field = $1), false) FROM ns_counters",
+        {Bytes(field), Variant(int64_t(settings_.MaxCounters))});
+    if (room.Text(0, 0) != "t")
+        throw TServiceError(seTooManyCounters, "At most " + std::to_string(settings_.MaxCounters) +
+                                                   " counters are kept");
+    const TIdBlock block = take();
+    lease->Exec("COMMIT");
+    done = true;
+    return block;
 }
 
 void TPgStorage::Lock(const std::string& name, const std::string& owner, bool sessionOwned,
@@ -388,10 +430,15 @@ std::string TPgStorage::SessionOwner(uint64_t serial) {
     return "session " + std::to_string(instance_.load()) + " " + std::to_string(serial);
 }
 
+size_t TPgStorage::PendingReleases() {
+    MutexLock guard(loopLock_);
+    return releases_.size();
+}
+
 void TPgStorage::ReleaseLater(const std::string& owner) {
     {
         MutexLock guard(loopLock_);
-        if (releases_.size() >= kMaxPendingReleases) {
+        if (releases_.size() >= settings_.MaxPendingReleases) {
             releases_.clear();
             releasesDropped_ = true;
         } else {

@@ -42,6 +42,12 @@ struct TPgStorageSettings {
     std::chrono::milliseconds Lease{10000};
     std::chrono::milliseconds LockWait{25};
     TLockLimits LockLimits;
+    // Counter rows of the whole cluster (--max-counters): rows are never dropped, so the
+    // bound holds over every instance and restart.
+    int32_t MaxCounters = 10000;
+    // Ended sessions whose locks are still to be freed; past it (a database away while many
+    // sessions end) the instance registers anew, which frees all its session locks at once.
+    size_t MaxPendingReleases = 10000;
 };
 
 class TPgStorage : public TStorage, private TSharedLocks {
@@ -66,6 +72,8 @@ public:
     // the database was first reached.
     int32_t SchemaVersionFound() const { return schemaFound_.load(); }
     TPgPool& Sessions() { return sessions_; }
+    // Ended sessions' owners kept to be freed, at most MaxPendingReleases.
+    size_t PendingReleases();
     // Set before the storage is shared with other threads.
     std::vector<std::function<void(TPgConnection&)>> OnConnected;
 
@@ -103,14 +111,12 @@ private:
     Mutex loopLock_;  // a leaf
     CondVar wake_;
     bool stopping_ NS_GUARDED_BY(loopLock_) = false;
-    // Owners of sessions that ended, to be freed; at most kMaxPendingReleases.
+    // Owners of sessions that ended, to be freed; at most MaxPendingReleases.
     std::vector<std::string> releases_ NS_GUARDED_BY(loopLock_);
     // Too many releases piled up while the database was away: the instance registers anew,
     // which frees every session lock it held.
     bool releasesDropped_ NS_GUARDED_BY(loopLock_) = false;
     std::thread thread_;
-
-    static constexpr size_t kMaxPendingReleases = 10000;
 };
 
 }  // namespace ns

@@ -90,7 +90,8 @@ TRequestDispatcher::TRequestDispatcher(const TServerConfig& config, const TUserS
         // The product's client is served as "<PRODUCT>.EXE", as the updater asks for it.
         [this](std::string_view product, const std::string& version) {
             return OfferedBlockMap(Settings()->Folder, std::string(product) + ".EXE", version);
-        });
+        },
+        config_.MaxKvRows);
 }
 
 std::shared_ptr<TVersionsFile> TRequestDispatcher::VersionsFileFor(const TServerConfig& config) {

@@ -32,6 +32,7 @@ int64_t DescriptorLimit() {
 TRequestServer::TRequestServer(TServerConfig config, TServerLog& log)
     : config_(std::move(config)),
       log_(log),
+      keptBlockFrames_(config_.KeptBlockFrames),
       acceptor_(asio::make_strand(io_)),
       acceptRetry_(acceptor_.get_executor()),
       lockSweep_(asio::make_strand(io_)),

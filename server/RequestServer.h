@@ -58,6 +58,8 @@ public:
     asio::thread_pool& HeavyPool() { return heavyPool_; }
     // Password checks running or waiting right now, and the most there were at once.
     int32_t LoginsUnderWay() const { return loginsUnderWay_.load(); }
+    // Heap kept by links for their next file block, at most --kept-block-frames.
+    int64_t KeptBlockFrameBytes() const { return keptBlockFrames_.InUse(); }
 
 private:
     const TServerConfig& Config() const override { return config_; }
@@ -69,6 +71,7 @@ private:
     void PostHeavy(std::function<void()> job) override;
     asio::any_io_executor DatabaseExecutor() override { return databasePool_.get_executor(); }
     asio::any_io_executor ServicesExecutor() override { return servicesPool_.get_executor(); }
+    TFileBudget& KeptBlockFrames() override { return keptBlockFrames_; }
     void Accept();
     void RetryAccept(const asio::error_code& error);
     // After a reload: every open link holds its session to the new settings.
@@ -78,6 +81,8 @@ private:
 
     TServerConfig config_;
     TServerLog& log_;
+    // Outlives every link, which gives its share back as it goes.
+    TFileBudget keptBlockFrames_;
     int32_t maxConnections_ = 0;
     std::unique_ptr<TUserStore> users_;
     std::unique_ptr<TRequestDispatcher> dispatcher_;

@@ -29,10 +29,12 @@ struct TServerConfig {
     int32_t IdleTimeoutSec = 300;       // a link that sends nothing this long is closed
     int32_t PacketTimeoutSec = 30;      // a started packet must be complete within this
     int32_t BlockLimit = 1 << 20;       // most bytes one FLE_NEXT returns
-    int32_t Threads = 0;                // 0: one per core
-    int32_t LoginThreads = 2;           // threads that check passwords
-    int32_t LoginsPerAddress = 4;       // password checks under way from one address
-    int32_t LoginFailDelayMs = 200;     // pause before a refused login is answered
+    // Heap all links together keep for their next file block (0: none is kept).
+    int32_t KeptBlockFrames = 64 << 20;
+    int32_t Threads = 0;             // 0: one per core
+    int32_t LoginThreads = 2;        // threads that check passwords
+    int32_t LoginsPerAddress = 4;    // password checks under way from one address
+    int32_t LoginFailDelayMs = 200;  // pause before a refused login is answered
     // Pushed messages (broadcasts, questions, server messages).
     int32_t PushQueueLimit =
         8 << 20;  // output a session may hold when a push comes; over it the push skips it
@@ -42,6 +44,7 @@ struct TServerConfig {
     int32_t PushStallTimeoutSec = 10;
     int32_t MaxQuestionsPerUser = 100;  // open questions one user asks at once
     int32_t MaxQuestions = 10000;       // open questions of all users
+    int32_t MaxKvRows = 100000;         // rows of the demo table Kv
     int32_t MaxAddressees = 256;        // users named in one message
     // Bytes per second a user's broadcasts may cost their receivers (inflated size times
     // receivers), burst one second's worth; 0: unlimited.

@@ -225,6 +225,11 @@ void TServerConnection::KeepFrame(std::unique_ptr<TMemoryStream> frame) {
     if (held <= kOutputOverhead + kRecycledStream) {
         Recycle(spareFrame_, std::move(frame));
     } else if (readingFile_ && !spareBlockFrame_ && held <= kOutputOverhead + kKeptBlockFrame) {
+        // Many links reading at once keep no more than the host allows; past it the next
+        // block allocates its frame again.
+        TFileBudget& kept = host_.KeptBlockFrames();
+        if (kept.Limit() <= 0 || !kept.TryTake(held)) return;
+        spareBlockBytes_ = TFileTicket(&kept, held);
         frame->SetSize(0);
         spareBlockFrame_ = std::move(frame);
     }
@@ -298,10 +303,12 @@ void TServerConnection::Route(std::unique_ptr<TmList> request, bool compressed,
     if (readingFile_ && spareBlockFrame_) {
         Recycle(spareFrame_, std::move(frame));
         frame = std::move(spareBlockFrame_);
+        spareBlockBytes_ = TFileTicket();
         const uint8_t noPrefix[packet_format::kFramePrefixSize] = {};
         frame->WriteBuffer(noPrefix, sizeof noPrefix);
     } else if (!readingFile_) {
         spareBlockFrame_.reset();
+        spareBlockBytes_ = TFileTicket();
     }
     if (HandleRelayed(*request, compressed)) return;
     if (dispatcher.NeedsPasswordCheck(*request)) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/AsioConfig.h"
+#include "server/FileTable.h"
 #include "server/RequestDispatcher.h"
 #include "server/ServerSession.h"
 #include "server/SessionHub.h"
@@ -45,6 +46,8 @@ public:
     virtual asio::any_io_executor ServicesExecutor() = 0;
     // Runs job on the pool that decodes, answers and encodes large or compressed requests.
     virtual void PostHeavy(std::function<void()> job) = 0;
+    // Bytes of the frames links keep for their next file block, all links together.
+    virtual TFileBudget& KeptBlockFrames() = 0;
 };
 
 class TServerConnection : public std::enable_shared_from_this<TServerConnection>,
@@ -209,6 +212,7 @@ private:
     std::unique_ptr<TMemoryStream> spareFrame_;
     // The last file block's frame, while the link's last list request read a block.
     std::unique_ptr<TMemoryStream> spareBlockFrame_;
+    TFileTicket spareBlockBytes_;  // its share of the host's KeptBlockFrames
     bool readingFile_ = false;
     std::unique_ptr<TmList> spareRequest_;  // decoded into again, with its entries
     TmList answer_;                         // a reply is built in it

@@ -91,12 +91,13 @@ TStorage& TServices::Storage() {
                 settings.LockLimits =
                     TLockLimits{config_.MaxLockNameLength, config_.MaxLocksPerOwner,
                                 config_.MaxLockTimeMs, config_.MaxLocks, config_.MaxLockOwners};
+                settings.MaxCounters = config_.MaxCounters;
                 auto pg = std::make_unique<TPgStorage>(settings, budget_, log_);
                 shared_ = pg->SharedLocks();
                 storage_ = std::move(pg);
             } else {
-                storage_ =
-                    std::make_unique<TSqliteStorage>(path_, std::min(busyTimeoutMs_, kBusyWaitMs));
+                storage_ = std::make_unique<TSqliteStorage>(
+                    path_, std::min(busyTimeoutMs_, kBusyWaitMs), config_.MaxCounters);
             }
         }
         storage = storage_.get();

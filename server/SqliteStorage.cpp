@@ -218,8 +218,8 @@ std::string TemporaryFolder() {
 
 }  // namespace
 
-TSqliteStorage::TSqliteStorage(const std::string& path, int32_t busyWaitMs)
-    : path_(path), busyWaitMs_(busyWaitMs) {
+TSqliteStorage::TSqliteStorage(const std::string& path, int32_t busyWaitMs, int32_t maxCounters)
+    : path_(path), busyWaitMs_(busyWaitMs), maxCounters_(maxCounters) {
     if (path == ":memory:") {
         temporaryFolder_ = TemporaryFolder();
         mainName_ = temporaryFolder_ + "/request-server.db";
@@ -358,7 +358,15 @@ TIdBlock TSqliteStorage::TakeIds(const std::string& field, int64_t count) {
     {
         TStatement read(counters_, "SELECT reserved FROM ns_counters WHERE field = ?");
         read.Bind(1, Variant(field));
-        block.After = read.Step() ? read.Column(0).AsInt64() : 0;
+        const bool known = read.Step();
+        block.After = known ? read.Column(0).AsInt64() : 0;
+        // Rows are never dropped, and the file outlives the counters a run keeps in memory.
+        if (!known) {
+            TStatement rows(counters_, "SELECT count(*) FROM ns_counters");
+            if (rows.Step() && rows.Column(0).AsInt64() >= maxCounters_)
+                throw TServiceError(seTooManyCounters, "At most " + std::to_string(maxCounters_) +
+                                                           " counters are kept");
+        }
     }
     block.Last = block.After + std::min(count, std::numeric_limits<int64_t>::max() - block.After);
     TStatement write(counters_,

@@ -5,6 +5,7 @@
 // a private temporary folder, removed with the storage. The log is checkpointed after
 // commits and cut back once a long reader has let go, so that it stays small.
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -20,8 +21,10 @@ public:
     // Opens or creates the database; raises TServiceError seDatabaseUnavailable with the
     // reason. busyWaitMs: how long one statement waits for another session's lock before it
     // fails with seDatabaseBusy; callers keep this short and try again later themselves, so
-    // that no thread sits in a wait.
-    TSqliteStorage(const std::string& path, int32_t busyWaitMs);
+    // that no thread sits in a wait. maxCounters: counter rows kept in the file, over every
+    // run of the server (a new counter past it: seTooManyCounters).
+    TSqliteStorage(const std::string& path, int32_t busyWaitMs,
+                   int32_t maxCounters = std::numeric_limits<int32_t>::max());
     ~TSqliteStorage() override;
     TSqliteStorage(const TSqliteStorage&) = delete;
     TSqliteStorage& operator=(const TSqliteStorage&) = delete;
@@ -49,6 +52,7 @@ private:
     std::string countersName_;
     std::string temporaryFolder_;  // for ":memory:"
     int32_t busyWaitMs_;
+    int32_t maxCounters_;
     // Holds an in-memory database alive between sessions, and creates the schema.
     sqlite3* main_ = nullptr;
     Mutex countersLock_;  // a leaf

@@ -20,10 +20,11 @@ void TUniqueIds::Check(const std::string& field, int64_t increment) {
     if (increment < 1) throw TServiceError(seBadIdIncrement, "IDINC must be at least 1");
 }
 
-TUniqueIds::TCounter* TUniqueIds::Find(const std::string& field, const std::string* maker) {
+std::shared_ptr<TUniqueIds::TCounter> TUniqueIds::Find(const std::string& field,
+                                                       const std::string* maker) {
     MutexLock guard(mapLock_);
     const auto it = counters_.find(field);
-    if (it != counters_.end()) return it->second.get();
+    if (it != counters_.end()) return it->second;
     if (!maker) return nullptr;
     // Without a share per user, one user could take every counter from all others.
     const auto made = madeBy_.find(*maker);
@@ -34,13 +35,22 @@ TUniqueIds::TCounter* TUniqueIds::Find(const std::string& field, const std::stri
     if (counters_.size() >= static_cast<size_t>(maxCounters_))
         throw TServiceError(seTooManyCounters,
                             "At most " + std::to_string(maxCounters_) + " counters are kept");
-    TCounter* counter = counters_.emplace(field, std::make_unique<TCounter>()).first->second.get();
+    auto counter = counters_.emplace(field, std::make_shared<TCounter>(*maker)).first->second;
     ++madeBy_[*maker];
     return counter;
 }
 
+void TUniqueIds::Forget(const std::string& field, const TCounter* counter) {
+    MutexLock guard(mapLock_);
+    const auto it = counters_.find(field);
+    if (it == counters_.end() || it->second.get() != counter) return;
+    counters_.erase(it);
+    const auto made = madeBy_.find(counter->Maker);
+    if (made != madeBy_.end() && --made->second <= 0) madeBy_.erase(made);
+}
+
 bool TUniqueIds::TryTake(const std::string& field, int64_t increment, int64_t& value) {
-    TCounter* counter = Find(field, nullptr);
+    const std::shared_ptr<TCounter> counter = Find(field, nullptr);
     if (!counter) return false;
     if (!counter->Lock.TryLock()) return false;
     MutexLock guard(counter->Lock, std::adopt_lock);
@@ -53,7 +63,7 @@ bool TUniqueIds::TryTake(const std::string& field, int64_t increment, int64_t& v
 
 int64_t TUniqueIds::Take(TStorage& storage, const std::string& field, int64_t increment,
                          const std::string& maker) {
-    TCounter* counter = Find(field, &maker);
+    const std::shared_ptr<TCounter> counter = Find(field, &maker);
     MutexLock guard(counter->Lock);
     if (counter->Loaded && counter->Last > kLargest - increment)
         throw TServiceError(seCounterExhausted, "The counter has no numbers left");
@@ -62,7 +72,15 @@ int64_t TUniqueIds::Take(TStorage& storage, const std::string& field, int64_t in
         return counter->Last;
     }
     // A block that covers the increment, durable before any of it is handed out.
-    const TIdBlock block = storage.TakeIds(field, std::max(blockSize_, increment));
+    TIdBlock block;
+    try {
+        block = storage.TakeIds(field, std::max(blockSize_, increment));
+    } catch (const TServiceError& e) {
+        // A thread that found the counter before it was forgotten takes a block of its
+        // own for it: its numbers are still unique.
+        if (!counter->Loaded && e.Code == seTooManyCounters) Forget(field, counter.get());
+        throw;
+    }
     // Right after the block in memory: its rest is used; else (a first use, or other
     // servers took the numbers between) what is left of it is skipped.
     if (!counter->Loaded || block.After != counter->Limit) counter->Last = block.After;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "server/Storage.h"
 #include "system/Mutex.h"
@@ -36,21 +37,26 @@ public:
 
 private:
     struct TCounter {
+        explicit TCounter(std::string maker) : Maker(std::move(maker)) {}
+        const std::string Maker;
         Mutex Lock;  // a leaf; held while a block is reserved
         bool Loaded NS_GUARDED_BY(Lock) = false;
         int64_t Last NS_GUARDED_BY(Lock) = 0;   // the last number handed out
         int64_t Limit NS_GUARDED_BY(Lock) = 0;  // the last number of the block in memory
     };
     // The counter of field; made by maker when there is none and maker is given.
-    TCounter* Find(const std::string& field, const std::string* maker);
+    std::shared_ptr<TCounter> Find(const std::string& field, const std::string* maker);
+    // Forgets a counter whose first block the storage refused (its bound over every run
+    // and instance), so that refused names hold neither memory nor a maker's share.
+    void Forget(const std::string& field, const TCounter* counter);
 
     const int64_t blockSize_;
     const int32_t maxCounters_;
     const int32_t maxCountersPerUser_;
     Mutex mapLock_;  // a leaf
-    std::unordered_map<std::string, std::unique_ptr<TCounter>> counters_ NS_GUARDED_BY(mapLock_);
-    // How many counters each user made. Counters are never dropped, so neither are these;
-    // there are no more of them than counters.
+    std::unordered_map<std::string, std::shared_ptr<TCounter>> counters_ NS_GUARDED_BY(mapLock_);
+    // How many counters each user made. Counters are dropped only when the storage refused
+    // them, and these with them; there are no more of them than counters.
     std::unordered_map<std::string, int32_t> madeBy_ NS_GUARDED_BY(mapLock_);
 };
 

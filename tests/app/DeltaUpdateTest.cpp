@@ -118,6 +118,7 @@ TEST_F(DeltaUpdateTest, AMapThatLiesEndsInTheWholeDownload) {
         {"checksums of another file", EncodeBlockMap(wrongSums)},
         {"a size that is not the file's", EncodeBlockMap(wrongSize)},
         {"not a map at all", "garbage"},
+        {"longer than any map may be", MapOf(next, "2.0") + std::string(kLongestBlockMap, 'x')},
         {"of another version", MapOf(next, "1.9")},
     };
     for (const TCase& c : cases) {

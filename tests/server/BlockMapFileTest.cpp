@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -83,6 +84,30 @@ TEST(BlockMapFileTest, AMapIsOfferedOnlyForTheFileAndVersionServedNow) {
     served.Write("LUMOX.EXE.MAP", good);
     EXPECT_EQ(OfferedBlockMap(TServedFolder(served.Path()), "LUMOX.EXE", "2.0"), std::nullopt);
     EXPECT_EQ(OfferedBlockMap(TServedFolder(served.Path()), "../LUMOX.EXE", "2.0"), std::nullopt);
+}
+
+// An anonymous peer may ask for the version as often as it likes: each query reads only the
+// map's header, however large the map, and leaves no file open behind it.
+TEST(BlockMapFileTest, TheVersionQueryReadsAHeaderAndKeepsNothingOpen) {
+    const std::string client = Bytes(5000, 1);
+    TTempFolder served;
+    served.Write("LUMOX.EXE", client);
+    // The blocks field is last and read only by the updater: 32 MiB of them cost the query
+    // nothing.
+    served.Write("LUMOX.EXE.MAP",
+                 EncodeBlockMap(BuildBlockMap(client, "2.0", 512)) + std::string(32 << 20, 'x'));
+    const TServedFolder folder(served.Path());
+    auto openDescriptors = [] {
+        size_t count = 0;
+        for ([[maybe_unused]] const auto& entry :
+             std::filesystem::directory_iterator("/proc/self/fd"))
+            ++count;
+        return count;
+    };
+    const size_t before = openDescriptors();
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(OfferedBlockMap(folder, "LUMOX.EXE", "2.0"), "LUMOX.EXE.MAP");
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 }  // namespace

@@ -143,6 +143,15 @@ TEST(CommandLineTest, PushedMessagesAreBoundedByDefaultAndByTheirOptions) {
         EXPECT_NE(UsageText().find(flag), std::string::npos) << flag;
 }
 
+// The frames idle readers keep: 64 MiB by default, none at 0, never negative.
+TEST(CommandLineTest, KeptBlockFramesAreBoundedByDefaultAndByTheirOption) {
+    EXPECT_EQ(Parse({}).Config.KeptBlockFrames, 64 << 20);
+    EXPECT_EQ(Parse({"--kept-block-frames=0"}).Config.KeptBlockFrames, 0);
+    EXPECT_EQ(Parse({"--kept-block-frames", "1048576"}).Config.KeptBlockFrames, 1 << 20);
+    EXPECT_THROW(Parse({"--kept-block-frames=-1"}), TConfigError);
+    EXPECT_NE(UsageText().find("--kept-block-frames BYTES"), std::string::npos);
+}
+
 // The heavy pool and the metrics port's cap: defaults, values, bounds and the help text.
 TEST(CommandLineTest, HeavyThreadsAndMetricsCapAreSetAndBounded) {
     const TServerConfig defaults = Parse({}).Config;

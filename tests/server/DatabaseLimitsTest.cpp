@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/PgStorage.h"
 #include "server/ServiceError.h"
 #include "server/Services.h"
 #include "tests/server/ServerTestSupport.h"
@@ -56,6 +57,58 @@ protected:
         config.DatabasePath = cluster->CreateDatabase();
     }
 };
+
+// A hostile user names ever new counters: the rows the storage keeps for them are bounded
+// over restarts (and, on PostgreSQL, over the instances of a cluster), not only the counters
+// one run keeps in memory; the counters made before go on.
+TEST_P(DatabaseLimitsTest, CounterRowsStayBoundedOverRestartsAndTheOldOnesGoOn) {
+    TTempFolder folder;
+    if (GetParam() == "sqlite") config.DatabasePath = folder.PathOf("counters.db");
+    config.MaxCounters = 3;
+    int64_t before = 0;
+    {
+        auto hostile = Client();
+        for (const char* field : {"a", "b", "c"}) ASSERT_TRUE(hostile->UniqueId(field).Result);
+        before = hostile->UniqueId("a").Number;
+        EXPECT_EQ(hostile->UniqueId("d").Code, seTooManyCounters);
+    }
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        server.reset();
+        auto hostile = Client();
+        for (const char* field : {"d", "e"}) {
+            const TAnswer refused = hostile->UniqueId(field);
+            EXPECT_EQ(refused.Code, seTooManyCounters) << field;
+            EXPECT_EQ(refused.Message, "At most 3 counters are kept");
+        }
+        const TAnswer next = hostile->UniqueId("a");
+        ASSERT_TRUE(next.Result) << next.Message;
+        EXPECT_GT(next.Number, before);
+        before = next.Number;
+        EXPECT_TRUE(hostile->UniqueId("c").Result);
+    }
+}
+
+// A hostile user adds ever new keys to the demo table: past the bound a new key is refused,
+// while existing keys may still change and a deleted one makes room.
+TEST_P(DatabaseLimitsTest, TheKvTableKeepsAtMostItsBoundOfRows) {
+    config.MaxKvRows = 3;
+    auto hostile = Client();
+    for (const char* key : {"k1", "k2", "k3"}) ASSERT_TRUE(hostile->Put(key, "v").Result) << key;
+    const TAnswer refused = hostile->Put("k4", "v");
+    EXPECT_EQ(refused.Code, seKvFull);
+    EXPECT_EQ(refused.Message, "The table Kv holds 3 rows already");
+    auto other = Client();
+    EXPECT_EQ(other->Put("k5", "v").Code, seKvFull);
+    EXPECT_TRUE(other->Put("k1", "changed").Result);
+    EXPECT_EQ(other->Get("k1"), "changed");
+    TnsParams erase;
+    erase.AddParam("KEY", Variant(std::string("k2")));
+    erase.AddParam("VALUE", Variant::Null());  // a Null VALUE deletes
+    ASSERT_TRUE(hostile->Call("BOEXEC", {Str("BONAME", "Kv_Put")}, &erase).Result);
+    EXPECT_TRUE(other->Put("k5", "v").Result);
+    EXPECT_EQ(hostile->Put("k4", "v").Code, seKvFull);
+}
 
 // The descriptors SQLite's connections hold.
 class SqliteDescriptorLimitsTest : public ::testing::Test, public TDatabaseLimitsBase {};
@@ -357,6 +410,83 @@ TEST_F(PgLocksTest, ExpiredLocksAreDeletedNotKept) {
     ASSERT_TRUE(client->Lock("kept").Result);
     EXPECT_TRUE(Eventually([&] { return rows() == "1"; })) << rows();
     EXPECT_EQ(Server().Server().Dispatcher().Services().LockCount(), 1);
+}
+
+// Users of two instances of one cluster together meet the lock bounds once: the bounds
+// count the cluster's locks and owners, not each instance's.
+TEST_F(PgLocksTest, TheLockBoundsCountTheWholeClusterNotEachInstance) {
+    config.MaxLocks = 3;
+    config.MaxLockOwners = 2;
+    config.InstanceName = "first";
+    auto a = Client();
+    TServerConfig other = config;
+    other.InstanceName = "second";
+    TTestServer second(other);
+    TServiceClient b(second.Port());
+    TServiceClient c(second.Port());
+    ASSERT_TRUE(b.LoggedIn && c.LoggedIn);
+    ASSERT_TRUE(a->Lock("a1").Result);
+    ASSERT_TRUE(a->Lock("a2").Result);
+    ASSERT_TRUE(b.Lock("b1").Result);
+    EXPECT_EQ(c.Lock("c1").Code, seLockOwnersFull);
+    EXPECT_EQ(b.Lock("b2").Code, seLockTableFull);
+    ASSERT_TRUE(a->Unlock("a2").Result);
+    EXPECT_TRUE(b.Lock("b2").Result);
+    EXPECT_EQ(a->Lock("a2").Code, seLockTableFull);
+}
+
+// Many sessions holding session locks end while the database server is away: the instance
+// keeps at most the bound of them to free, and past it registers anew once the server is
+// back, which frees every session lock it held and leaves the locks of a LOCKID alone.
+TEST(PgPendingReleasesTest, SessionsEndingWhileTheDatabaseIsAwayKeepABoundedListAndLoseTheirLocks) {
+    if (TPgCluster::BinFolder().empty()) GTEST_SKIP() << TPgCluster::SkipReason();
+    auto own = TPgCluster::Start();  // stopped by this test alone
+    TPgStorageSettings settings;
+    settings.Uri = own->CreateDatabase();
+    settings.InstanceName = "releases";
+    settings.Lease = std::chrono::milliseconds(1000);
+    settings.MaxPendingReleases = 3;
+    TPgStorage storage(settings, nullptr, nullptr);
+    TSharedLocks& locks = *storage.SharedLocks();
+    auto eventually = [](const std::function<bool()>& check) {
+        for (int i = 0; i < 300; ++i) {
+            try {
+                if (check()) return true;
+            } catch (const TServiceError&) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    ASSERT_TRUE(eventually([&] { return storage.Instance() != 0; }));
+    constexpr int kSessions = 10;
+    for (int i = 0; i < kSessions; ++i)
+        locks.Lock("s" + std::to_string(i), locks.SessionOwner(uint64_t(i)), true, 0);
+    locks.Lock("kept", "a lockid", false, 0);
+    ASSERT_EQ(locks.Count(), kSessions + 1);
+    // The test cluster commits without waiting for its log, and stops as if it crashed: a
+    // block of numbers commits with the wait, and so writes the locks' log before it too.
+    storage.TakeIds("flush", 1);
+
+    ASSERT_TRUE(own->StopServer());
+    ASSERT_TRUE(eventually([&] {
+        try {
+            storage.CheckUsable();
+            return false;
+        } catch (const TServiceError&) {
+            return true;
+        }
+    }));
+    for (int i = 0; i < kSessions; ++i) {
+        locks.ReleaseLater(locks.SessionOwner(uint64_t(i)));
+        EXPECT_LE(storage.PendingReleases(), settings.MaxPendingReleases);
+    }
+    ASSERT_TRUE(own->StartServer());
+    EXPECT_TRUE(eventually([&] { return locks.Count() == 1; })) << locks.Count();
+    EXPECT_EQ(storage.PendingReleases(), 0u);
+    EXPECT_TRUE(locks.HeldByAnother("kept", "someone"));
+    for (int i = 0; i < kSessions; ++i)
+        EXPECT_FALSE(locks.HeldByAnother("s" + std::to_string(i), "someone"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DatabaseLimitsTest, ::testing::Values("sqlite", "postgresql"),

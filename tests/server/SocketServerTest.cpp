@@ -343,5 +343,53 @@ TEST_F(SocketServerTest, ARepliesBacklogDoesNotGrowWithoutBound) {
     sender.join();
 }
 
+// Many links each read one large block and then sit idle: together they keep no more than
+// --kept-block-frames for their next block, and every one still reads its next block.
+TEST_F(SocketServerTest, IdleReadersKeepBlockFramesWithinTheServersBound) {
+    config.BlockLimit = 1 << 20;
+    config.KeptBlockFrames = 4 << 20;  // about three frames of a 1 MiB block
+    folder.Write("big.bin", PatternBytes(1 << 20));
+    auto readBlock = [](TRawClient& client, const std::string& alias, int32_t id) {
+        TmList reply;
+        EXPECT_TRUE(client.Exchange(
+            *MakeList({Int("ID", id), Str("TYPE", "#FILESERV"), Str("COMMAND", "FLE_POS"),
+                       Str("FLE_ALIAS", alias), Int("DATA", 0)}),
+            reply));
+        EXPECT_TRUE(client.Exchange(
+            *MakeList({Int("ID", id + 1), Str("TYPE", "#FILESERV"), Str("COMMAND", "FLE_NEXT"),
+                       Str("FLE_ALIAS", alias), Int("FLE_PSIZE", 1 << 20)}),
+            reply));
+        return reply.GetInteger("FLE_PSIZE");
+    };
+    struct TReader {
+        std::unique_ptr<TRawClient> Client;
+        std::string Alias;
+    };
+    std::vector<TReader> readers;
+    for (int i = 0; i < 10; ++i) {
+        TReader reader{LoggedInClient(), {}};
+        TmList reply;
+        ASSERT_TRUE(reader.Client->Exchange(
+            *MakeList({Int("ID", 2), Str("TYPE", "#FILESERV"), Str("COMMAND", "FLE_OPEN"),
+                       Str("FLE_NAME", "big.bin")}),
+            reply));
+        reader.Alias = reply.GetString("FLE_ALIAS");
+        EXPECT_EQ(readBlock(*reader.Client, reader.Alias, 3), 1 << 20);
+        EXPECT_LE(Server().Server().KeptBlockFrameBytes(), int64_t(4) << 20);
+        readers.push_back(std::move(reader));
+    }
+    for (int i = 0; i < 100 && Server().Server().KeptBlockFrameBytes() < (1 << 20); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(Server().Server().KeptBlockFrameBytes(), 1 << 20);  // the first readers keep theirs
+    for (TReader& reader : readers) {
+        EXPECT_EQ(readBlock(*reader.Client, reader.Alias, 5), 1 << 20);
+        EXPECT_LE(Server().Server().KeptBlockFrameBytes(), int64_t(4) << 20);
+    }
+    readers.clear();
+    for (int i = 0; i < 500 && Server().Server().KeptBlockFrameBytes() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(Server().Server().KeptBlockFrameBytes(), 0);
+}
+
 }  // namespace
 }  // namespace ns::test
