@@ -46,13 +46,22 @@ head -c $((size_mib << 20)) /dev/urandom > "$work/files/big.bin"
 bytes_total=$((clients * repeat * (size_mib << 20)))
 tick=$(getconf CLK_TCK)
 
-# CPU seconds used so far by a process and its children that are still running.
+# CPU time used so far by a process and its children that are still running, in
+# nanoseconds: from the scheduler's own count of each thread where the system keeps it
+# (rounds last a fraction of a second, less than a few clock ticks of nginx's CPU), else
+# from the clock ticks of /proc/PID/stat.
 cpu_of() {
-  local total=0 pid
+  local total=0 pid task
   for pid in "$@" $(ps -o pid= --ppid "$1" 2>/dev/null); do
     [ -r "/proc/$pid/stat" ] || continue
-    # Fields 14 and 15 (user, system) counted after the ") " that ends the command name.
-    total=$((total + $(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$pid/stat")))
+    if [ -r "/proc/$pid/schedstat" ]; then
+      for task in /proc/"$pid"/task/*/schedstat; do
+        total=$((total + $(cut -d' ' -f1 "$task" 2>/dev/null || echo 0)))
+      done
+    else
+      # Fields 14 and 15 (user, system) counted after the ") " that ends the command name.
+      total=$((total + $(awk -v ns=$((1000000000 / tick)) '{ sub(/^.*\) /, ""); print ($12 + $13) * ns }' "/proc/$pid/stat")))
+    fi
   done
   echo "$total"
 }
@@ -137,8 +146,8 @@ measure() {
   "run_$what"
   t1=$(now)
   cpu1=$(cpu_of "$pid")
-  awk -v b="$bytes_total" -v t0="$t0" -v t1="$t1" -v c=$((cpu1 - cpu0)) -v tick="$tick" \
-    'BEGIN { printf "%.1f %.3f\n", b / (t1 - t0) / 1e6, (c / tick) / (b / 1073741824) }'
+  awk -v b="$bytes_total" -v t0="$t0" -v t1="$t1" -v c=$((cpu1 - cpu0)) \
+    'BEGIN { printf "%.1f %.3f\n", b / (t1 - t0) / 1e6, (c / 1e9) / (b / 1073741824) }'
 }
 
 echo "$clients clients x $size_mib MiB x $repeat reads, blocks of $block bytes, $rounds rounds, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"

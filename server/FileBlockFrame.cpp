@@ -12,6 +12,9 @@ namespace {
 
 // The signature word, as the encoder writes it.
 constexpr uint32_t kSignature = ListSignature;
+// Smaller blocks are read in: a copy of a few KiB costs less than the calls around a
+// sendfile.
+constexpr int32_t kMinFilePart = 16 << 10;
 
 bool Writable(const TRefInfo& entry) {
     return entry.Kind != rkStream && entry.Kind != rkPointer && entry.Kind != rkFile;
@@ -85,10 +88,18 @@ uint8_t* TFileBlockFrame::Reserve(const TmList& list) {
     return frame_.Memory() + offset;
 }
 
+bool TFileBlockFrame::LeaveInFile(int fd, int64_t offset) {
+    if (!part_ || !placed_ || reserved_ < kMinFilePart) return false;
+    *part_ = TFilePart{fd, offset, dataOffset_, reserved_};
+    return true;
+}
+
 bool TFileBlockFrame::Holds(const TmList& list) const {
     if (!placed_ || list.Count() <= placedIndex_ || &list.Items(placedIndex_) != placed_)
         return false;
     if (placed_->Data || placed_->Size < 0 || placed_->Size > reserved_) return false;
+    // A block left in its file is sent whole.
+    if (part_ && part_->Present() && placed_->Size != reserved_) return false;
     for (int i = 0; i < list.Count(); ++i)
         if (i != placedIndex_ && !Writable(list.Items(i))) return false;
     return true;
@@ -130,6 +141,7 @@ void TFileBlockFrame::Abandon() {
     frame_.SetPosition(start_);
     placed_ = nullptr;
     placedIndex_ = -1;
+    if (part_) *part_ = TFilePart{};
 }
 
 }  // namespace ns

@@ -130,7 +130,10 @@ void TFileService::Next(TFileTable& files, TmList& request, TmList& reply,
         entry->Size = static_cast<int32_t>(count);
         TRefInfo& data = *entry;
         reply.AddEntry(std::move(entry));
-        got = ReadBlock(file, block->Reserve(reply), count);
+        uint8_t* const room = block->Reserve(reply);
+        // Left in the file, the block goes to the socket from there when the frame is sent.
+        got =
+            block->LeaveInFile(file.Fd.Get(), file.Position) ? count : ReadBlock(file, room, count);
         if (got < count) {
             data.Size = static_cast<int32_t>(got);
             SetInPlace(reply, "FLE_POS", static_cast<int32_t>(file.Position + got));

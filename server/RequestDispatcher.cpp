@@ -222,20 +222,25 @@ TParsedPayload TRequestDispatcher::Parse(TServerSession& session, TStream& paylo
 TDispatchOutcome TRequestDispatcher::Answer(TServerSession& session, TmList& request,
                                             bool compressed, TMemoryStream& reply,
                                             const bool* passwordAccepted, TDeferred* deferred,
-                                            TmList* scratch) {
+                                            TmList* scratch, TFilePart* filePart) {
+    if (filePart) *filePart = TFilePart{};
     TmList local;
     TmList& answer = scratch ? *scratch : local;
     const int64_t before = reply.GetSize();
     // A plain file block is read straight into the reply; a compressed one is deflated from
     // its own copy.
-    TFileBlockFrame block(reply);
+    TFileBlockFrame block(reply, filePart);
     const bool inPlace = !compressed && TFileService::IsBlockRead(request);
     const TDispatchOutcome outcome = HandleList(session, request, answer, passwordAccepted,
                                                 deferred, inPlace ? &block : nullptr);
-    if (outcome.Deferred) return outcome;
+    if (outcome.Deferred) {
+        if (filePart) *filePart = TFilePart{};
+        return outcome;
+    }
     if (inPlace && block.Holds(answer)) {
         block.Finish(answer);
     } else {
+        if (filePart) *filePart = TFilePart{};
         answer.Compress = compressed;
         answer.SaveToStream(reply);
     }

@@ -12,6 +12,7 @@
 #include "encoding/MessageList.h"
 #include "encoding/Stream.h"
 #include "server/BusinessObjects.h"
+#include "server/FileBlockSend.h"
 #include "server/FileService.h"
 #include "server/Metrics.h"
 #include "server/ServedFolder.h"
@@ -81,9 +82,13 @@ public:
     // nothing is written) instead of being run here; request must then live until
     // AnswerDeferred.
     // scratch: a list to build the answer in before it is saved, or null for a new one.
+    // filePart: when given, a large plain file block may be left in its file: the reply
+    // then has a hole that filePart describes, to be sent (SendWithFilePart) or filled
+    // (FillFilePart) before anything else uses the session's files.
     TDispatchOutcome Answer(TServerSession& session, TmList& request, bool compressed,
                             TMemoryStream& reply, const bool* passwordAccepted = nullptr,
-                            TDeferred* deferred = nullptr, TmList* scratch = nullptr);
+                            TDeferred* deferred = nullptr, TmList* scratch = nullptr,
+                            TFilePart* filePart = nullptr);
     // One decoded request; reply receives "ID", "RESULT" and the type's entries, or on failure
     // "ERRCODE" and "MSG".
     // block: where a file block may be read straight into the reply's frame (see

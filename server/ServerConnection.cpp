@@ -3,8 +3,10 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "encoding/ListFormat.h"
+#include "server/FileBlockSend.h"
 #include "server/ServiceError.h"
 #include "server/Services.h"
 #include "server/TcpKeepAlive.h"
@@ -318,15 +320,17 @@ void TServerConnection::Route(std::unique_ptr<TmList> request, bool compressed,
         return;
     }
     TDeferred deferred;
+    TFilePart part;
     const TDispatchOutcome outcome =
-        dispatcher.Answer(session_, *request, compressed, *frame, nullptr, &deferred, &answer_);
+        dispatcher.Answer(session_, *request, compressed, *frame, nullptr, &deferred, &answer_,
+                          readingFile_ ? &part : nullptr);
     if (outcome.Deferred) {
         RunDeferred(std::move(request), compressed, std::move(deferred));
         return;
     }
     spareRequest_ = std::move(request);
     UpdateMembership();
-    FinishReply(std::move(frame), outcome);
+    FinishReply(std::move(frame), outcome, part);
 }
 
 void TServerConnection::ParseOffStrand(std::unique_ptr<TMemoryStream> payload) {
@@ -562,7 +566,7 @@ void TServerConnection::WatchDatabase(const std::shared_ptr<TSessionDatabase>& d
 }
 
 void TServerConnection::FinishReply(std::unique_ptr<TMemoryStream> frame,
-                                    const TDispatchOutcome& outcome) {
+                                    const TDispatchOutcome& outcome, const TFilePart& part) {
     if (outcome.CloseLink) {
         Close("invalid packet");
         return;
@@ -570,6 +574,17 @@ void TServerConnection::FinishReply(std::unique_ptr<TMemoryStream> frame,
     if (!outcome.HasReply) return;
     EncodeFramePrefix(frame->Memory(),
                       static_cast<int32_t>(frame->GetSize() - packet_format::kFramePrefixSize));
+    if (part.Present()) {
+        const bool direct =
+            outbox_.empty() && !writing_ && outcome.PongDelayMs <= 0 && outcome.ReplyDelayMs <= 0;
+        size_t skip = 0;
+        frame = SendFromFile(std::move(frame), part, direct, skip);
+        if (!frame) return;
+        if (skip > 0) {
+            Enqueue(std::move(frame), skip);
+            return;
+        }
+    }
     if (outcome.PongDelayMs > 0) {
         SendLater(std::move(frame), outcome.PongDelayMs);
         return;
@@ -587,6 +602,45 @@ void TServerConnection::FinishReply(std::unique_ptr<TMemoryStream> frame,
     Enqueue(std::move(frame));
 }
 
+std::unique_ptr<TMemoryStream> TServerConnection::SendFromFile(std::unique_ptr<TMemoryStream> frame,
+                                                               const TFilePart& part, bool direct,
+                                                               size_t& skip) {
+    skip = 0;
+    if (IsClosed()) return nullptr;
+    if (direct) {
+        const TPartSendResult sent =
+            SendWithFilePart(socket_.native_handle(), frame->Memory(), frame->GetSize(), part);
+        if (sent.Sent > 0) NoteOutputProgress();
+        switch (sent.State) {
+            case TPartSendState::kDone:
+                KeepFrame(std::move(frame));
+                if (state_ == TLinkState::kStopping) {
+                    Close("server stopping");
+                    return nullptr;
+                }
+                RestartIdleTimer();
+                WriteNext();  // nothing queued: only what follows the last answer
+                return nullptr;
+            case TPartSendState::kShrank:
+                // The head went out announcing the whole block.
+                Close("file shrank while being sent");
+                return nullptr;
+            case TPartSendState::kFailed:
+                Close(std::string("write error: ") + std::strerror(sent.Error));
+                return nullptr;
+            case TPartSendState::kWouldBlock:
+                skip = static_cast<size_t>(sent.Sent);
+                break;
+        }
+    }
+    if (!FillFilePart(frame->Memory(), part, static_cast<int64_t>(skip))) {
+        // The frame already announces the whole block, and the file ends before it.
+        Close("file shrank while being sent");
+        return nullptr;
+    }
+    return frame;
+}
+
 void TServerConnection::SendLater(std::unique_ptr<TMemoryStream> frame, int32_t delayMs) {
     auto timer = std::make_shared<asio::steady_timer>(socket_.get_executor());
     timer->expires_after(std::chrono::milliseconds(delayMs));
@@ -596,11 +650,11 @@ void TServerConnection::SendLater(std::unique_ptr<TMemoryStream> frame, int32_t 
     });
 }
 
-void TServerConnection::Enqueue(std::unique_ptr<TMemoryStream> frame) {
+void TServerConnection::Enqueue(std::unique_ptr<TMemoryStream> frame, size_t skip) {
     const int64_t size = frame->GetSize();
     // The front is not touched while it is being written.
     const bool backIsFree = !outbox_.empty() && !(writing_ && outbox_.size() == 1);
-    if (size <= kSmallFrame && backIsFree && outbox_.back().Bytes) {
+    if (skip == 0 && size <= kSmallFrame && backIsFree && outbox_.back().Bytes) {
         TOutput& back = outbox_.back();
         if (back.Bytes->GetSize() + size <= kCoalescedChunk) {
             back.Bytes->Seek(0, SeekOrigin::End);
@@ -617,6 +671,7 @@ void TServerConnection::Enqueue(std::unique_ptr<TMemoryStream> frame) {
     TOutput output;
     output.Held = HeldBy(*frame);
     output.Bytes = std::move(frame);
+    output.Skip = skip;
     Queue(std::move(output));
 }
 
@@ -647,8 +702,9 @@ void TServerConnection::WriteNext() {
     // A reply usually fits in the socket's send buffer: written here at once, it costs no
     // completion handler. What does not fit goes on asynchronously.
     while (!outbox_.empty()) {
-        const uint8_t* data = outbox_.front().Data();
-        const size_t size = outbox_.front().Size();
+        const size_t skip = outbox_.front().Skip;
+        const uint8_t* data = outbox_.front().Data() + skip;
+        const size_t size = outbox_.front().Size() - skip;
         asio::error_code error;
         const size_t sent = socket_.write_some(asio::buffer(data, size), error);
         if (error && error != asio::error::would_block) {

@@ -96,6 +96,7 @@ private:
         std::unique_ptr<TMemoryStream> Bytes;
         TPushFrame Shared;
         int64_t Held = 0;  // heap bytes counted for it
+        size_t Skip = 0;   // bytes of it already written
         const uint8_t* Data() const { return Bytes ? Bytes->Memory() : Shared->data(); }
         size_t Size() const {
             return Bytes ? static_cast<size_t>(Bytes->GetSize()) : Shared->size();
@@ -149,8 +150,16 @@ private:
     // limit of the connection, count from now.
     void WatchDatabase(const std::shared_ptr<TSessionDatabase>& database, uint64_t openTransaction);
     static constexpr std::chrono::milliseconds kBusyRetryDelay{20};
-    void FinishReply(std::unique_ptr<TMemoryStream> frame, const TDispatchOutcome& outcome);
-    void Enqueue(std::unique_ptr<TMemoryStream> frame);
+    // part: the frame's block, when it was left in its file (TFilePart).
+    void FinishReply(std::unique_ptr<TMemoryStream> frame, const TDispatchOutcome& outcome,
+                     const TFilePart& part = {});
+    // Sends a frame whose block is still in its file straight to the socket when nothing
+    // is queued before it; what the socket does not take, or all of it when something is
+    // queued or the reply waits, is read in. Returns the frame to queue (from skip on), or
+    // null when it is all out or the link was closed.
+    std::unique_ptr<TMemoryStream> SendFromFile(std::unique_ptr<TMemoryStream> frame,
+                                                const TFilePart& part, bool direct, size_t& skip);
+    void Enqueue(std::unique_ptr<TMemoryStream> frame, size_t skip = 0);
     // A push: small ones are packed with other output, large ones queued without a copy, so a
     // broadcast to many sessions that read slowly is held once, not once per session.
     void EnqueuePush(TPushFrame frame);

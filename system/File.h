@@ -89,6 +89,9 @@ bool RenameReplacing(const std::string& source, const std::string& target);
 bool RemoveFile(const std::string& path);
 // Whether path names a file (not a folder) that exists.
 bool FileExists(const std::string& path);
+// Whether path names a device, a pipe or a socket: something to write into, which a rename
+// must never replace (a folder or a regular file is not one).
+bool IsSpecialFile(const std::string& path);
 
 // Why this thread's last failed file call failed, in the system's words.
 std::string LastFileError();

@@ -144,6 +144,18 @@ private:
 // get (Ctrl-C, a lost link) leaves target as it was and the bytes so far in the partial
 // file, from which resume goes on. Returns the bytes received.
 int64_t GetToFile(ns::TCustomFileClient& file, const std::string& target, bool resume) {
+    if (ns::IsSpecialFile(target)) {
+        // A device or a pipe (/dev/null, a FIFO) is written into as it is: renaming a part
+        // file over it would put a plain file in its place.
+        ns::TFile opened = ns::TFile::Open(target, ns::FileMode::Write);
+        if (!opened.IsOpen())
+            throw ns::Exception("Cannot open file \"" + target + "\". " + ns::LastFileError());
+        ns::TFileStream local(std::move(opened), target);
+        const int64_t received = file.ReadRangeToStream(local, 0);
+        if (!local.Close())
+            throw ns::Exception("Cannot write file \"" + target + "\". " + ns::LastFileError());
+        return received;
+    }
     const std::string partial = target + ".part";
     const bool reopen = resume && ns::FileExists(partial);
     ns::TFile opened =
@@ -496,7 +508,11 @@ int Run(const TOptions& o) {
     Connect(request, engine, o);
     request.ConnectProp().Password.assign(request.ConnectProp().Password.size(), '\0');
     try {
-        return RunCommand(request, o, listener ? &*listener : nullptr);
+        const int code = RunCommand(request, o, listener ? &*listener : nullptr);
+        // The program ends here: its link is closed at once, without the settling pause a
+        // disconnect makes for a program that goes on (a tenth of a second per get).
+        engine.Disconnect();
+        return code;
     } catch (const TCliFailure&) {
         throw;
     } catch (const ns::TUsageError&) {

@@ -4,9 +4,13 @@
 // one that shrinks meanwhile), and for refused requests.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/FileBlockFrame.h"
@@ -101,6 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TBlockCase{"WholeSmallBlock", "", 8192, 0, 8192, 1 << 20},
                       TBlockCase{"FromTheMiddle", "", 200000, 12345, 65536, 1 << 20},
                       TBlockCase{"LastShortBlock", "", 200000, 190000, 65536, 1 << 20},
+                      TBlockCase{"LastLongBlock", "", 200000, 150000, 65536, 1 << 20},
+                      TBlockCase{"SmallestLeftInTheFile", "", 40000, 7, 16384, 1 << 20},
                       TBlockCase{"AtTheEnd", "", 200000, 200000, 65536, 1 << 20},
                       TBlockCase{"CutByTheLimit", "", 300000, 100, 262144, 8192},
                       TBlockCase{"LargeBlock", "", 3 << 20, 1, 2 << 20, 4 << 20},
@@ -112,6 +118,192 @@ INSTANTIATE_TEST_SUITE_P(
                       TBlockCase{"FewerBytesThanItsSizeFromTheMiddle",
                                  "/sys/devices/system/cpu/online", 0, 2, 100, 1 << 20}),
     [](const ::testing::TestParamInfo<TBlockCase>& info) { return std::string(info.param.Name); });
+
+// Everything a socket pair's far end receives until the near end is closed.
+class TDrain {
+public:
+    explicit TDrain(int fd) : fd_(fd) {}
+    void Start() {
+        thread_ = std::thread([this] {
+            char buffer[65536];
+            for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;)
+                Got.insert(Got.end(), buffer, buffer + n);
+        });
+    }
+    void Join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    ~TDrain() { Join(); }
+    std::vector<uint8_t> Got;
+
+private:
+    int fd_;
+    std::thread thread_;
+};
+
+// The connection's way with a block left in its file: sent straight from the file while
+// the socket takes it, the rest read into the frame and written from there.
+void SendAsTheLinkDoes(int socket, TMemoryStream& frame, const TFilePart& part) {
+    int64_t sent = 0;
+    if (part.Present()) {
+        const TPartSendResult result =
+            SendWithFilePart(socket, frame.Memory(), frame.GetSize(), part);
+        ASSERT_NE(result.State, TPartSendState::kFailed) << result.Error;
+        ASSERT_NE(result.State, TPartSendState::kShrank);
+        sent = result.Sent;
+        if (result.State == TPartSendState::kDone) return;
+        ASSERT_TRUE(FillFilePart(frame.Memory(), part, sent));
+    }
+    while (sent < frame.GetSize()) {
+        const ssize_t n = ::send(socket, frame.Memory() + sent,
+                                 static_cast<size_t>(frame.GetSize() - sent), MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd wait{socket, POLLOUT, 0};
+            ::poll(&wait, 1, 1000);
+            continue;
+        }
+        ASSERT_GT(n, 0);
+        sent += n;
+    }
+}
+
+class FileBlockSendTest : public ::testing::TestWithParam<TBlockCase> {};
+
+// A block left in its file reaches the peer as the list encoder's frame, whether the
+// socket took all of it at once (small blocks) or only part (the rest read in).
+TEST_P(FileBlockSendTest, TheBytesSentAreTheListEncodersFrame) {
+    const TBlockCase& c = GetParam();
+    TTempFolder folder;
+    std::string path = c.Path;
+    if (path.empty()) {
+        folder.Write("f.bin", PatternBytes(static_cast<size_t>(c.FileSize), 7));
+        path = folder.PathOf("f.bin");
+    }
+    const int probe = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (probe < 0) GTEST_SKIP() << path << " cannot be read here";
+    ::close(probe);
+    TServedFolder served(folder.Path());
+    const TFileService service(served, c.BlockLimit);
+    TFileTable encoded(4);
+    TFileTable fromFile(4);
+    const std::string a = encoded.Add(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
+    const std::string b = fromFile.Add(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
+    encoded.Find(a).Position = c.Position;
+    fromFile.Find(b).Position = c.Position;
+    auto request = MakeList({Str("TYPE", "#FILESERV"), Int("ID", 9), Str("COMMAND", "FLE_NEXT"),
+                             Str("FLE_ALIAS", a), Int("FLE_PSIZE", c.Wanted)});
+    TmList expected;
+    expected.SetInteger("ID", 9);
+    service.Handle(encoded, *request, expected);
+    expected.SetBoolean("RESULT", true);
+    TMemoryStream want;
+    StartFrame(want, 0);
+    expected.SaveToStream(want);
+
+    request->SetString("FLE_ALIAS", b);
+    TmList reply;
+    TMemoryStream frame;
+    StartFrame(frame, 0);
+    TFilePart part;
+    TFileBlockFrame block(frame, &part);
+    reply.SetInteger("ID", 9);
+    service.Handle(fromFile, *request, reply, &block);
+    reply.SetBoolean("RESULT", true);
+    ASSERT_TRUE(block.Holds(reply));
+    block.Finish(reply);
+    EXPECT_EQ(part.Present(), expected.GetInteger("FLE_PSIZE") >= 16384);
+
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_EQ(::fcntl(pair[0], F_SETFL, O_NONBLOCK), 0);
+    TDrain drain(pair[1]);
+    // Blocks larger than the socket's buffer stop part-way: nobody reads yet.
+    const TPartSendResult first =
+        part.Present() ? SendWithFilePart(pair[0], frame.Memory(), frame.GetSize(), part)
+                       : TPartSendResult{TPartSendState::kWouldBlock, 0, 0};
+    drain.Start();
+    if (first.State != TPartSendState::kDone) {
+        TFilePart rest = part;
+        if (part.Present()) {
+            ASSERT_TRUE(FillFilePart(frame.Memory(), part, first.Sent));
+        }
+        rest.Fd = -1;
+        TMemoryStream tail;
+        tail.WriteBuffer(frame.Memory() + first.Sent, frame.GetSize() - first.Sent);
+        SendAsTheLinkDoes(pair[0], tail, rest);
+    }
+    ::close(pair[0]);
+    drain.Join();
+    ::close(pair[1]);
+    EXPECT_EQ(drain.Got, std::vector<uint8_t>(want.Memory(), want.Memory() + want.GetSize()));
+    EXPECT_EQ(fromFile.Find(b).Position, encoded.Find(a).Position);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, FileBlockSendTest,
+    ::testing::Values(TBlockCase{"BelowTheFilePartSize", "", 200000, 100, 16383, 1 << 20},
+                      TBlockCase{"SmallestLeftInTheFile", "", 40000, 7, 16384, 1 << 20},
+                      TBlockCase{"FromTheMiddle", "", 200000, 12345, 65536, 1 << 20},
+                      TBlockCase{"LastLongBlock", "", 200000, 150000, 65536, 1 << 20},
+                      TBlockCase{"AtTheEnd", "", 200000, 200000, 65536, 1 << 20},
+                      TBlockCase{"MoreThanTheSocketTakes", "", 3 << 20, 1, 2 << 20, 4 << 20},
+                      TBlockCase{"FewerBytesThanItsSize", "/sys/devices/system/cpu/online", 0, 0,
+                                 8192, 1 << 20}),
+    [](const ::testing::TestParamInfo<TBlockCase>& info) { return std::string(info.param.Name); });
+
+// A file that shrinks after its block was answered: the frame announces the whole block,
+// so it is never completed with other bytes: sending stops, and so does reading it in.
+TEST(FileBlockSendTest, AFileThatShrankIsNeverSentShort) {
+    TTempFolder folder;
+    folder.Write("f.bin", PatternBytes(300000, 5));
+    TServedFolder served(folder.Path());
+    const TFileService service(served, 1 << 20);
+    TFileTable files(4);
+    const std::string alias =
+        files.Add(UniqueFd(::open(folder.PathOf("f.bin").c_str(), O_RDONLY | O_CLOEXEC)));
+    files.Find(alias).Position = 1000;
+    auto request = MakeList({Str("TYPE", "#FILESERV"), Int("ID", 9), Str("COMMAND", "FLE_NEXT"),
+                             Str("FLE_ALIAS", alias), Int("FLE_PSIZE", 200000)});
+    TmList reply;
+    TMemoryStream frame;
+    StartFrame(frame, 0);
+    TFilePart part;
+    TFileBlockFrame block(frame, &part);
+    reply.SetInteger("ID", 9);
+    service.Handle(files, *request, reply, &block);
+    reply.SetBoolean("RESULT", true);
+    block.Finish(reply);
+    ASSERT_TRUE(part.Present());
+    ASSERT_EQ(part.Count, 200000);
+    ASSERT_EQ(::truncate(folder.PathOf("f.bin").c_str(), 50000), 0);
+
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_EQ(::fcntl(pair[0], F_SETFL, O_NONBLOCK), 0);
+    TDrain drain(pair[1]);
+    drain.Start();
+    // Sent on from the first byte not yet out whenever the socket is full; the drain keeps
+    // up.
+    int64_t total = 0;
+    TPartSendResult result;
+    for (;;) {
+        const int64_t intoHole = std::max<int64_t>(0, total - part.At);
+        const TFilePart rest{part.Fd, part.Offset + intoHole, std::max<int64_t>(0, part.At - total),
+                             part.Count - intoHole};
+        result = SendWithFilePart(pair[0], frame.Memory() + total, frame.GetSize() - total, rest);
+        total += result.Sent;
+        if (result.State != TPartSendState::kWouldBlock) break;
+        pollfd wait{pair[0], POLLOUT, 0};
+        ::poll(&wait, 1, 1000);
+    }
+    EXPECT_EQ(result.State, TPartSendState::kShrank);
+    // Everything up to the file's new end went out, and not a byte more.
+    EXPECT_EQ(total, part.At + (50000 - part.Offset));
+    EXPECT_FALSE(FillFilePart(frame.Memory(), part, 0));
+    ::close(pair[0]);
+    drain.Join();
+    ::close(pair[1]);
+}
 
 // Through the dispatcher, whose plain FLE_NEXT replies take the new path and every other
 // reply the list encoder's: successes and refusals alike come out as the encoder writes

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -631,6 +632,50 @@ TEST(NsCliTest, GetWithoutContinueStartsOver) {
         {"--port", std::to_string(peer.Port()), "--quiet", "-o", target, "get", "F.BIN"}, dir);
     EXPECT_EQ(run.ExitStatus, 0) << run.Err;
     EXPECT_EQ(test::ReadFile(target), Text(content));
+    EXPECT_FALSE(std::filesystem::exists(target + ".part"));
+}
+
+// A pipe or a device named as the output (a FIFO here, /dev/null in the benchmarks) is
+// written into: a part file renamed over it would replace it with a plain file.
+TEST(NsCliTest, GetIntoAPipeWritesThroughItAndLeavesItAPipe) {
+    const std::vector<uint8_t> content = Pattern(300000);
+    test::TTempDir dir;
+    const std::string target = dir.File("pipe");
+    ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+    // Opened without waiting for a writer, and drained until ns-cli has ended: a pipe
+    // that was replaced leaves the reader with nothing, never stuck.
+    const int fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> ended{false};
+    std::string drained;
+    std::thread reader([&] {
+        char buffer[65536];
+        for (;;) {
+            const bool last = ended.load();
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n > 0) {
+                drained.append(buffer, static_cast<size_t>(n));
+                continue;
+            }
+            if (last) break;
+            pollfd wait{fd, POLLIN, 0};
+            ::poll(&wait, 1, 10);
+            if (n == 0) std::this_thread::sleep_for(1ms);  // no writer yet, or none any more
+        }
+    });
+    test::TFileServeScript file(content);
+    test::TRequestPeer peer;
+    peer.SetHandler(file.Handler());
+    const TRun run = RunCli({"--port", std::to_string(peer.Port()), "--quiet", "--block-size",
+                             "65536", "-o", target, "get", "F.BIN"},
+                            dir);
+    ended = true;
+    reader.join();
+    ::close(fd);
+    EXPECT_EQ(run.ExitStatus, 0) << run.Err;
+    EXPECT_EQ(drained.size(), content.size());
+    EXPECT_TRUE(drained == Text(content));
+    EXPECT_TRUE(std::filesystem::is_fifo(target));
     EXPECT_FALSE(std::filesystem::exists(target + ".part"));
 }
 
