@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Aggregate download throughput of request-server against nginx on loopback.
 #
-# CLIENTS concurrent `ns-cli get` processes (the engine: BulkPacketSize 0, BlockSize 64 KiB) each
+# CLIENTS concurrent `ns-cli get` processes (with ns-cli's own defaults: no pause per piece,
+# blocks of 1 MiB, shortened to what the server allows) each
 # read the same 16 MiB file from request-server; beside it, in the same run, as many concurrent
 # curl downloads of that file from nginx. Reports aggregate MB/s and server CPU seconds per GiB
 # (the server's processes, nginx's workers included; the clients are not counted).
@@ -11,7 +12,7 @@
 #   bench/server_download.sh [build-dir]      (default: build; needs request-server, ns-cli)
 #   CLIENTS=50 ROUNDS=3 SIZE_MIB=16 bench/server_download.sh
 #   CLIENTS=500 ...  raises the server's link limit and the descriptor limit to match
-#   BLOCK=1048576 ...  bytes each client asks for per FLE_NEXT (default 65536)
+#   BLOCK=65536 ...  bytes each client asks for per FLE_NEXT (default: ns-cli's, 1 MiB)
 #   REPEAT=4 ...   each client reads the file 4 times over its one connection, so that
 #                  process start-up weighs less where starting a process is slow
 set -euo pipefail
@@ -22,7 +23,7 @@ clients=${CLIENTS:-50}
 rounds=${ROUNDS:-3}
 size_mib=${SIZE_MIB:-16}
 repeat=${REPEAT:-1}
-block=${BLOCK:-65536}
+block=${BLOCK:-1048576}
 server_bin=$build/bin/request-server
 fetch_bin=$build/bin/ns-cli
 for b in "$server_bin" "$fetch_bin"; do
