@@ -10,7 +10,7 @@ namespace ns {
 
 namespace {
 
-constexpr TOptionSpec kOptions[] = {
+constexpr TOptionForm kOptions[] = {
     {"headless", 0, TValueRule::None},
     {"help", 'h', TValueRule::None},
     {"version", 0, TValueRule::None},

@@ -416,16 +416,17 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
 
     // Read into pairs first, so that the INI file can be applied before the flags whatever
     // their order.
-    std::vector<TOptionSpec> specs = {{"help", 'h', TValueRule::None},
-                                      {"check-config", 0, TValueRule::None},
-                                      {"config", 0, TValueRule::Required},
-                                      // a product's version when a value follows, else ours
-                                      {"version", 0, TValueRule::UnlessOption}};
+    std::vector<TOptionForm> accepted = {{"help", 'h', TValueRule::None},
+                                         {"check-config", 0, TValueRule::None},
+                                         {"config", 0, TValueRule::Required},
+                                         // a product's version when a value follows, else ours
+                                         {"version", 0, TValueRule::UnlessOption}};
     for (const auto& s : Settings())
-        specs.push_back({s.Name, 0, s.IsSwitch ? TValueRule::AttachedOnly : TValueRule::Required});
+        accepted.push_back(
+            {s.Name, 0, s.IsSwitch ? TValueRule::AttachedOnly : TValueRule::Required});
     std::vector<TScannedArgument> scanned;
     try {
-        scanned = ScanArguments(args, specs);
+        scanned = ScanArguments(args, accepted);
     } catch (const TUsageError& e) {
         throw TCommandLineError(e.what());
     }

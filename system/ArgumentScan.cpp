@@ -7,13 +7,13 @@ bool IsNegativeNumber(const std::string& arg) {
     return arg.size() >= 2 && arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9';
 }
 
-const TOptionSpec* FindLong(std::span<const TOptionSpec> options, std::string_view name) {
+const TOptionForm* FindLong(std::span<const TOptionForm> options, std::string_view name) {
     for (const auto& option : options)
         if (option.Long == name) return &option;
     return nullptr;
 }
 
-const TOptionSpec* FindShort(std::span<const TOptionSpec> options, char letter) {
+const TOptionForm* FindShort(std::span<const TOptionForm> options, char letter) {
     for (const auto& option : options)
         if (option.Short != 0 && option.Short == letter) return &option;
     return nullptr;
@@ -26,12 +26,12 @@ std::string Quoted(std::string_view text) {
 }  // namespace
 
 std::vector<TScannedArgument> ScanArguments(const std::vector<std::string>& args,
-                                            std::span<const TOptionSpec> options) {
+                                            std::span<const TOptionForm> options) {
     std::vector<TScannedArgument> scanned;
     bool optionsEnded = false;
     auto operand = [&](const std::string& arg) { scanned.push_back({"", arg, true}); };
     // The next argument as a value, when the rule takes one from there.
-    auto nextValue = [&](size_t& i, const TOptionSpec& option, const std::string& shown,
+    auto nextValue = [&](size_t& i, const TOptionForm& option, const std::string& shown,
                          TScannedArgument& item) {
         if (option.Value == TValueRule::Required) {
             if (i + 1 >= args.size())
@@ -54,7 +54,7 @@ std::vector<TScannedArgument> ScanArguments(const std::vector<std::string>& args
             const size_t eq = arg.find('=');
             const std::string name = arg.substr(2, eq == std::string::npos ? eq : eq - 2);
             const std::string shown = "--" + name;
-            const TOptionSpec* option = FindLong(options, name);
+            const TOptionForm* option = FindLong(options, name);
             if (!option) throw TUsageError("unknown option " + Quoted(shown));
             TScannedArgument item{std::string(option->Long), "", false};
             if (eq != std::string::npos) {
@@ -70,7 +70,7 @@ std::vector<TScannedArgument> ScanArguments(const std::vector<std::string>& args
             // Letters bundled: each a flag, until one that takes a value takes the rest.
             for (size_t k = 1; k < arg.size(); ++k) {
                 const std::string shown = std::string("-") + arg[k];
-                const TOptionSpec* option = FindShort(options, arg[k]);
+                const TOptionForm* option = FindShort(options, arg[k]);
                 if (!option) throw TUsageError("unknown option " + Quoted(shown));
                 TScannedArgument item{std::string(option->Long), "", false};
                 const bool takesValue = option->Value == TValueRule::Required ||

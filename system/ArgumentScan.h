@@ -20,7 +20,7 @@ enum class TValueRule {
     UnlessOption,  // the next argument unless it is an option; then none
 };
 
-struct TOptionSpec {
+struct TOptionForm {
     std::string_view Long;  // without the leading "--"
     char Short = 0;         // 0: no short form
     TValueRule Value = TValueRule::None;
@@ -42,7 +42,7 @@ public:
 // In the order given. Raises TUsageError for an unknown option ("unknown option '-V'"),
 // a missing value and a value given to a flag.
 std::vector<TScannedArgument> ScanArguments(const std::vector<std::string>& args,
-                                            std::span<const TOptionSpec> options);
+                                            std::span<const TOptionForm> options);
 
 // "PROG: PROBLEM" and "Try 'PROG --help'." on two lines, each ended by a line break.
 std::string UsageErrorText(std::string_view program, std::string_view problem);

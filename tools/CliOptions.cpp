@@ -7,7 +7,7 @@
 namespace ns {
 namespace {
 
-constexpr TOptionSpec kOptions[] = {
+constexpr TOptionForm kOptions[] = {
     {"help", 'h', TValueRule::None},         {"version", 0, TValueRule::None},
     {"host", 'H', TValueRule::Required},     {"port", 'p', TValueRule::Required},
     {"user", 'u', TValueRule::Required},     {"password-stdin", 0, TValueRule::None},

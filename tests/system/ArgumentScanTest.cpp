@@ -8,7 +8,7 @@
 namespace ns {
 namespace {
 
-constexpr TOptionSpec kOptions[] = {
+constexpr TOptionForm kOptions[] = {
     {"host", 'H', TValueRule::Required},      {"port", 'p', TValueRule::Required},
     {"quiet", 'q', TValueRule::None},         {"verbose", 'v', TValueRule::None},
     {"no-pong", 0, TValueRule::AttachedOnly}, {"version", 0, TValueRule::UnlessOption},
