@@ -4,14 +4,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "tests/support/ChildProcess.h"
 
 namespace ns::test {
 
@@ -34,30 +36,19 @@ public:
         if (binary.empty()) return false;
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-        const char* argv[] = {"Xvfb",        "-displayfd", "3",   "-screen",  "0",
-                              "1024x768x24", "-nolisten",  "tcp", "-noreset", nullptr};
-        const pid_t parent = ::getpid();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // The server goes when the test program goes, even when it dies abruptly;
-            // clients on the display (the updater under test) then end with it.
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (::getppid() != parent) ::_exit(127);
-            // The write end becomes descriptor 3, where the server reports its display.
-            if (fds[1] == 3) {
-                ::fcntl(3, F_SETFD, 0);
-            } else {
-                ::dup2(fds[1], 3);
-            }
-            int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            ::execv(binary.c_str(), const_cast<char* const*>(argv));
-            ::_exit(127);
-        }
+        // The server reports its display on descriptor 3, and goes when the test program goes,
+        // even when it dies abruptly; clients on the display (the updater) then end with it.
+        TProcessOptions options;
+        options.WithOutput(TRedirect::Null()).WithErrors(TRedirect::Null());
+        options.Descriptor3 = fds[1];
+        options.EndWithTest = true;
+        process_ = std::make_unique<TProcess>(
+            binary,
+            std::vector<std::string>{"-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten",
+                                     "tcp", "-noreset"},
+            options);
         ::close(fds[1]);
-        if (pid_ < 0) {
+        if (!process_->Started()) {
             ::close(fds[0]);
             return false;
         }
@@ -76,17 +67,16 @@ public:
     }
 
     ~TXvfbServer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
+        if (process_) {
+            process_->Signal(SIGTERM);
+            process_->Wait();
         }
     }
 
     const std::string& Display() const { return display_; }
 
 private:
-    pid_t pid_ = -1;
+    std::unique_ptr<TProcess> process_;
     std::string display_;
 };
 

@@ -40,6 +40,14 @@ struct TProcessOptions {
     std::string WorkingFolder;
     // Above 0: the child's RLIMIT_NOFILE.
     int OpenFileLimit = 0;
+    // Non-empty: the child leads a session of its own whose controlling terminal is this
+    // (a pseudo-terminal's slave); its three standard streams are on it, over the above.
+    std::string Terminal;
+    // At least 0: this descriptor of the test is the child's descriptor 3 (a pipe a program
+    // reports on, as Xvfb's -displayfd).
+    int Descriptor3 = -1;
+    // The child gets SIGTERM when the test program ends, even abruptly.
+    bool EndWithTest = false;
 
     TProcessOptions& WithInput(TRedirect to) { return Input = std::move(to), *this; }
     TProcessOptions& WithOutput(TRedirect to) { return Output = std::move(to), *this; }
@@ -47,6 +55,7 @@ struct TProcessOptions {
     TProcessOptions& InFolder(std::string folder) {
         return WorkingFolder = std::move(folder), *this;
     }
+    TProcessOptions& OnTerminal(std::string path) { return Terminal = std::move(path), *this; }
 };
 
 // A started program; killed (SIGKILL) and reaped when destroyed unless it was reaped before.
@@ -95,13 +104,7 @@ public:
     TChildProcess(const std::string& program, const std::vector<std::string>& args,
                   const std::vector<std::string>& environment, const std::string& outFile,
                   const std::string& errFile)
-        : process_(program, args,
-                   TProcessOptions{TRedirect::Null(),
-                                   TRedirect::File(outFile),
-                                   TRedirect::File(errFile),
-                                   environment,
-                                   {},
-                                   0}) {}
+        : process_(program, args, Options(environment, outFile, errFile)) {}
 
     bool Started() const { return process_.Started(); }
     pid_t Pid() const { return process_.Pid(); }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,8 +83,13 @@ TProcess::TProcess(const std::string& program, const std::vector<std::string>& a
             if (fd >= 0) ::close(fd);
         return;
     }
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+        if (options.EndWithTest) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent) ::_exit(127);  // the test ended before the line above
+        }
         // The termination signals start with their default action and unblocked, even when
         // the test itself runs with one ignored (under nohup, say).
         for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(signal, SIG_DFL);
@@ -93,6 +99,20 @@ TProcess::TProcess(const std::string& program, const std::vector<std::string>& a
         Redirect(options.Input, STDIN_FILENO, in[0], true);
         Redirect(options.Output, STDOUT_FILENO, out[1], false);
         Redirect(options.Errors, STDERR_FILENO, err[1], false);
+        if (!options.Terminal.empty()) {
+            ::setsid();
+            // The first terminal a session leader opens becomes its controlling terminal.
+            const int terminal = ::open(options.Terminal.c_str(), O_RDWR);
+            if (terminal < 0) ::_exit(126);
+            for (int fd = 0; fd < 3; ++fd) ::dup2(terminal, fd);
+        }
+        if (options.Descriptor3 >= 0) {
+            // dup2 onto itself would keep close-on-exec set.
+            if (options.Descriptor3 == 3)
+                ::fcntl(3, F_SETFD, 0);
+            else if (::dup2(options.Descriptor3, 3) < 0)
+                ::_exit(126);
+        }
         if (!options.WorkingFolder.empty() && ::chdir(options.WorkingFolder.c_str()) != 0)
             ::_exit(126);
         if (options.OpenFileLimit > 0) {

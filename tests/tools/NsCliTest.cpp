@@ -461,28 +461,15 @@ TTerminalRun RunOnTerminal(const std::vector<std::string>& args, const std::stri
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return run;
     const std::string slave = ::ptsname(master);
-    std::vector<std::string> argv = {NS_CLI_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::setsid();
-        const int terminal = ::open(slave.c_str(), O_RDWR);
-        for (int fd = 0; fd < 3; ++fd) ::dup2(terminal, fd);
-        std::vector<char*> raw;
-        for (auto& a : argv) raw.push_back(a.data());
-        raw.push_back(nullptr);
-        ::execv(raw[0], raw.data());
-        ::_exit(127);
-    }
+    test::TProcess child(NS_CLI_BINARY, args, test::TProcessOptions().OnTerminal(slave));
     if (ReadUntil(master, run.Screen, prompt)) {
         const ssize_t written = ::write(master, typed.data(), typed.size());
         (void)written;
         ReadUntil(master, run.Screen, "");
     }
-    int status = 0;
-    ::kill(child, SIGKILL);  // a no-op once it ended by itself
-    ::waitpid(child, &status, 0);
-    if (WIFEXITED(status)) run.ExitStatus = WEXITSTATUS(status);
+    child.Kill();  // a no-op once it ended by itself
+    if (const auto status = child.WaitFor(std::chrono::seconds(0)); status && WIFEXITED(*status))
+        run.ExitStatus = WEXITSTATUS(*status);
     ::close(master);
     return run;
 }
