@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,42 +43,69 @@ struct TBlockCase {
     int32_t BlockLimit;
 };
 
+// The file of a case open twice at the same position, once for the list encoder and once for
+// the path under test, and the encoder's frame of the block: what the path must match.
+class TBlockReads {
+public:
+    explicit TBlockReads(const TBlockCase& c) : case_(c), path_(c.Path) {
+        if (path_.empty()) {
+            folder_.Write("f.bin", PatternBytes(static_cast<size_t>(c.FileSize), 7));
+            path_ = folder_.PathOf("f.bin");
+        }
+        const int probe = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        readable_ = probe >= 0;
+        if (probe >= 0) ::close(probe);
+    }
+    bool Readable() const { return readable_; }
+    const std::string& Path() const { return path_; }
+
+    // Opens both and fills Expected with the encoder's reply and Want with its frame.
+    void Prepare() {
+        a_ = encoded_.Add(UniqueFd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC)));
+        b_ = tested_.Add(UniqueFd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC)));
+        encoded_.Find(a_).Position = case_.Position;
+        tested_.Find(b_).Position = case_.Position;
+        Request = MakeList({Str("TYPE", "#FILESERV"), Int("ID", 9), Str("COMMAND", "FLE_NEXT"),
+                            Str("FLE_ALIAS", a_), Int("FLE_PSIZE", case_.Wanted)});
+        // The reply as the dispatcher builds it around the file service's entries.
+        Expected.SetInteger("ID", 9);
+        service_.Handle(encoded_, *Request, Expected);
+        Expected.SetBoolean("RESULT", true);
+        StartFrame(Want, 0);
+        Expected.SaveToStream(Want);
+        Request->SetString("FLE_ALIAS", b_);
+    }
+    // The path under test answers Request (now naming its own open file) into reply.
+    void Handle(TmList& reply, TFileBlockFrame& block) {
+        service_.Handle(tested_, *Request, reply, &block);
+    }
+    TOpenFile& Encoded() { return encoded_.Find(a_); }
+    TOpenFile& Tested() { return tested_.Find(b_); }
+
+    std::unique_ptr<TmList> Request;
+    TmList Expected;
+    TMemoryStream Want;
+
+private:
+    const TBlockCase& case_;
+    TTempFolder folder_;
+    std::string path_;
+    bool readable_ = false;
+    TServedFolder served_{folder_.Path()};
+    TFileService service_{served_, case_.BlockLimit};
+    TFileTable encoded_{4};
+    TFileTable tested_{4};
+    std::string a_;
+    std::string b_;
+};
+
 class FileBlockFrameTest : public ::testing::TestWithParam<TBlockCase> {};
 
 TEST_P(FileBlockFrameTest, TheFrameIsTheListEncodersFrame) {
-    const TBlockCase& c = GetParam();
-    TTempFolder folder;
-    std::string path = c.Path;
-    if (path.empty()) {
-        folder.Write("f.bin", PatternBytes(static_cast<size_t>(c.FileSize), 7));
-        path = folder.PathOf("f.bin");
-    }
-    const int probe = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (probe < 0) GTEST_SKIP() << path << " cannot be read here";
-    ::close(probe);
+    TBlockReads reads(GetParam());
+    if (!reads.Readable()) GTEST_SKIP() << reads.Path() << " cannot be read here";
+    reads.Prepare();
 
-    TServedFolder served(folder.Path());
-    const TFileService service(served, c.BlockLimit);
-    // The same file, open twice at the same position: once for each way of writing.
-    TFileTable encoded(4);
-    TFileTable inPlace(4);
-    const std::string a = encoded.Add(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
-    const std::string b = inPlace.Add(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
-    encoded.Find(a).Position = c.Position;
-    inPlace.Find(b).Position = c.Position;
-
-    auto request = MakeList({Str("TYPE", "#FILESERV"), Int("ID", 9), Str("COMMAND", "FLE_NEXT"),
-                             Str("FLE_ALIAS", a), Int("FLE_PSIZE", c.Wanted)});
-    // The reply as the dispatcher builds it around the file service's entries.
-    TmList expected;
-    expected.SetInteger("ID", 9);
-    service.Handle(encoded, *request, expected);
-    expected.SetBoolean("RESULT", true);
-    TMemoryStream want;
-    StartFrame(want, 0);
-    expected.SaveToStream(want);
-
-    request->SetString("FLE_ALIAS", b);
     // A reused list and a reused frame that held a larger reply, as on a busy link.
     TmList reply;
     for (int i = 0; i < 3; ++i) reply.SetString("OLD" + std::to_string(i), std::string(100, 'x'));
@@ -87,15 +115,15 @@ TEST_P(FileBlockFrameTest, TheFrameIsTheListEncodersFrame) {
     StartFrame(got, 0);
     TFileBlockFrame block(got);
     reply.SetInteger("ID", 9);
-    service.Handle(inPlace, *request, reply, &block);
+    reads.Handle(reply, block);
     reply.SetBoolean("RESULT", true);
     ASSERT_TRUE(block.Holds(reply));
     block.Finish(reply);
 
-    EXPECT_EQ(Bytes(got), Bytes(want));
+    EXPECT_EQ(Bytes(got), Bytes(reads.Want));
     EXPECT_EQ(got.Position(), got.GetSize());
-    EXPECT_EQ(inPlace.Find(b).Position, encoded.Find(a).Position);
-    EXPECT_EQ(inPlace.Find(b).BytesRead, encoded.Find(a).BytesRead);
+    EXPECT_EQ(reads.Tested().Position, reads.Encoded().Position);
+    EXPECT_EQ(reads.Tested().BytesRead, reads.Encoded().BytesRead);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -172,46 +200,21 @@ class FileBlockSendTest : public ::testing::TestWithParam<TBlockCase> {};
 // A block left in its file reaches the peer as the list encoder's frame, whether the
 // socket took all of it at once (small blocks) or only part (the rest read in).
 TEST_P(FileBlockSendTest, TheBytesSentAreTheListEncodersFrame) {
-    const TBlockCase& c = GetParam();
-    TTempFolder folder;
-    std::string path = c.Path;
-    if (path.empty()) {
-        folder.Write("f.bin", PatternBytes(static_cast<size_t>(c.FileSize), 7));
-        path = folder.PathOf("f.bin");
-    }
-    const int probe = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (probe < 0) GTEST_SKIP() << path << " cannot be read here";
-    ::close(probe);
-    TServedFolder served(folder.Path());
-    const TFileService service(served, c.BlockLimit);
-    TFileTable encoded(4);
-    TFileTable fromFile(4);
-    const std::string a = encoded.Add(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
-    const std::string b = fromFile.Add(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
-    encoded.Find(a).Position = c.Position;
-    fromFile.Find(b).Position = c.Position;
-    auto request = MakeList({Str("TYPE", "#FILESERV"), Int("ID", 9), Str("COMMAND", "FLE_NEXT"),
-                             Str("FLE_ALIAS", a), Int("FLE_PSIZE", c.Wanted)});
-    TmList expected;
-    expected.SetInteger("ID", 9);
-    service.Handle(encoded, *request, expected);
-    expected.SetBoolean("RESULT", true);
-    TMemoryStream want;
-    StartFrame(want, 0);
-    expected.SaveToStream(want);
+    TBlockReads reads(GetParam());
+    if (!reads.Readable()) GTEST_SKIP() << reads.Path() << " cannot be read here";
+    reads.Prepare();
 
-    request->SetString("FLE_ALIAS", b);
     TmList reply;
     TMemoryStream frame;
     StartFrame(frame, 0);
     TFilePart part;
     TFileBlockFrame block(frame, &part);
     reply.SetInteger("ID", 9);
-    service.Handle(fromFile, *request, reply, &block);
+    reads.Handle(reply, block);
     reply.SetBoolean("RESULT", true);
     ASSERT_TRUE(block.Holds(reply));
     block.Finish(reply);
-    EXPECT_EQ(part.Present(), expected.GetInteger("FLE_PSIZE") >= 16384);
+    EXPECT_EQ(part.Present(), reads.Expected.GetInteger("FLE_PSIZE") >= 16384);
 
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
@@ -235,8 +238,8 @@ TEST_P(FileBlockSendTest, TheBytesSentAreTheListEncodersFrame) {
     ::close(pair[0]);
     drain.Join();
     ::close(pair[1]);
-    EXPECT_EQ(drain.Got, std::vector<uint8_t>(want.Memory(), want.Memory() + want.GetSize()));
-    EXPECT_EQ(fromFile.Find(b).Position, encoded.Find(a).Position);
+    EXPECT_EQ(drain.Got, Bytes(reads.Want));
+    EXPECT_EQ(reads.Tested().Position, reads.Encoded().Position);
 }
 
 INSTANTIATE_TEST_SUITE_P(
