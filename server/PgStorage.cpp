@@ -448,31 +448,27 @@ void TPgStorage::ReleaseLater(const std::string& owner) {
     wake_.Signal();
 }
 
-int64_t TPgStorage::Count() {
+int64_t TPgStorage::Scalar(const char* query) {
     TPgLease lease = services_.Acquire(false);
-    return lease
-        ->Exec(
-            "SELECT count(*) FROM ns_locks WHERE expires_at IS NULL OR expires_at > "
-            "clock_timestamp()")
-        .Integer(0, 0);
+    return lease->Exec(query).Integer(0, 0);
+}
+
+int64_t TPgStorage::Count() {
+    return Scalar(
+        "SELECT count(*) FROM ns_locks WHERE expires_at IS NULL OR expires_at > "
+        "clock_timestamp()");
 }
 
 int64_t TPgStorage::OwnerCount() {
-    TPgLease lease = services_.Acquire(false);
-    return lease
-        ->Exec(
-            "SELECT count(DISTINCT owner) FROM ns_locks WHERE expires_at IS NULL OR "
-            "expires_at > clock_timestamp()")
-        .Integer(0, 0);
+    return Scalar(
+        "SELECT count(DISTINCT owner) FROM ns_locks WHERE expires_at IS NULL OR "
+        "expires_at > clock_timestamp()");
 }
 
 int64_t TPgStorage::OwnerBytes() {
-    TPgLease lease = services_.Acquire(false);
-    return lease
-        ->Exec(
-            "SELECT coalesce(sum(length(owner)), 0) FROM (SELECT DISTINCT owner FROM "
-            "ns_locks WHERE expires_at IS NULL OR expires_at > clock_timestamp()) o")
-        .Integer(0, 0);
+    return Scalar(
+        "SELECT coalesce(sum(length(owner)), 0) FROM (SELECT DISTINCT owner FROM "
+        "ns_locks WHERE expires_at IS NULL OR expires_at > clock_timestamp()) o");
 }
 
 }  // namespace ns

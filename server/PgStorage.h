@@ -88,6 +88,8 @@ private:
     int64_t Count() override;
     int64_t OwnerCount() override;
     int64_t OwnerBytes() override;
+    // The one integer a query on a services connection answers.
+    int64_t Scalar(const char* query);
 
     void Log(const std::string& line, bool warning = false);
     // Connects the lease loop's connection, migrates and registers; false on failure.
