@@ -19,11 +19,15 @@
 
 namespace ns {
 
-class NS_CAPABILITY("mutex") Mutex {
+class CondVar;
+
+// A standard mutex as a capability; Mutex and RecursiveMutex below.
+template <typename StdMutex>
+class NS_CAPABILITY("mutex") BasicMutex {
 public:
-    Mutex() = default;
-    Mutex(const Mutex&) = delete;
-    Mutex& operator=(const Mutex&) = delete;
+    BasicMutex() = default;
+    BasicMutex(const BasicMutex&) = delete;
+    BasicMutex& operator=(const BasicMutex&) = delete;
 
     void Lock() NS_ACQUIRE() { mu_.lock(); }
     void Unlock() NS_RELEASE() { mu_.unlock(); }
@@ -37,28 +41,13 @@ public:
 
 private:
     friend class CondVar;
-    std::mutex mu_;
+    StdMutex mu_;
 };
 
+using Mutex = BasicMutex<std::mutex>;
 // Re-entrant: the same thread may take it again. Kept only where a caller's path re-enters
 // under the same lock by design; each use says why.
-class NS_CAPABILITY("mutex") RecursiveMutex {
-public:
-    RecursiveMutex() = default;
-    RecursiveMutex(const RecursiveMutex&) = delete;
-    RecursiveMutex& operator=(const RecursiveMutex&) = delete;
-
-    void Lock() NS_ACQUIRE() { mu_.lock(); }
-    void Unlock() NS_RELEASE() { mu_.unlock(); }
-    bool TryLock() NS_TRY_ACQUIRE(true) { return mu_.try_lock(); }
-    void AssertHeld() const NS_ASSERT_CAPABILITY(this) {}
-
-    void lock() NS_ACQUIRE() { mu_.lock(); }
-    void unlock() NS_RELEASE() { mu_.unlock(); }
-
-private:
-    std::recursive_mutex mu_;
-};
+using RecursiveMutex = BasicMutex<std::recursive_mutex>;
 
 // Holds a lock for its scope. Unlock() and Lock() let a scope give the lock up for a while
 // (to call out or to wait); the destructor releases it only when held.
