@@ -260,48 +260,78 @@ TPgResult TPgConnection::ExecPrepared(const char* name, const std::string& sql,
     });
 }
 
+void TPgConnection::GiveUpWith(const std::string& why) {
+    givenUp_ = true;
+    throw TServiceError(seDatabaseUnavailable, "The database server " + why);
+}
+
 TPgResult TPgConnection::Run(const std::function<int()>& send) {
     if (Broken())
         throw TServiceError(seDatabaseUnavailable, "The connection to the database server is lost");
     const auto deadline = std::chrono::steady_clock::now() + answerTimeout_;
-    auto giveUp = [&](const std::string& why) {
-        givenUp_ = true;
-        throw TServiceError(seDatabaseUnavailable, "The database server " + why);
-    };
-    if (!send()) giveUp("cannot be reached: " + Trimmed(PQerrorMessage(conn_)));
+    if (!send()) GiveUpWith("cannot be reached: " + Trimmed(PQerrorMessage(conn_)));
     for (;;) {
         const int flushed = PQflush(conn_);
         if (flushed == 0) break;
         if (flushed < 0 || !Wait(true, deadline))
-            giveUp("took no request: " + Trimmed(PQerrorMessage(conn_)));
+            GiveUpWith("took no request: " + Trimmed(PQerrorMessage(conn_)));
     }
-    while (PQisBusy(conn_)) {
-        if (!Wait(false, deadline)) giveUp("did not answer in time");
-        if (!PQconsumeInput(conn_)) giveUp("cannot be reached: " + Trimmed(PQerrorMessage(conn_)));
+    for (;;) {
+        if (AnswerArrived()) return TakeAnswer();
+        if (!Wait(false, deadline)) GiveUpWith("did not answer in time");
     }
-    // One statement gives one result; the first failure is the one to report.
-    TPgResult kept;
-    pg_result* failed = nullptr;
-    while (pg_result* result = PQgetResult(conn_)) {
+}
+
+void TPgConnection::SetNonBlocking() {
+    if (PQsetnonblocking(conn_, 1) != 0)
+        GiveUpWith("cannot be used: " + Trimmed(PQerrorMessage(conn_)));
+}
+
+void TPgConnection::Prepare(const char* name, const std::string& sql) {
+    if (prepared_.contains(name)) return;
+    Run([&] { return PQsendPrepare(conn_, name, sql.c_str(), 0, nullptr); });
+    prepared_.insert(name);
+}
+
+int TPgConnection::Socket() const {
+    return PQsocket(conn_);
+}
+
+void TPgConnection::SendPrepared(const char* name, const std::vector<Variant>& args) {
+    if (Broken())
+        throw TServiceError(seDatabaseUnavailable, "The connection to the database server is lost");
+    TPgParams params(args);
+    if (!PQsendQueryPrepared(conn_, name, params.Count(), params.values.data(),
+                             params.lengths.data(), params.formats.data(), 0))
+        GiveUpWith("cannot be reached: " + Trimmed(PQerrorMessage(conn_)));
+}
+
+bool TPgConnection::Flush() {
+    const int flushed = PQflush(conn_);
+    if (flushed < 0) GiveUpWith("took no request: " + Trimmed(PQerrorMessage(conn_)));
+    return flushed == 0;
+}
+
+bool TPgConnection::AnswerArrived() {
+    if (!PQconsumeInput(conn_)) GiveUpWith("cannot be reached: " + Trimmed(PQerrorMessage(conn_)));
+    // One statement gives one result, then none once the server is ready again; the first
+    // failure is the one to report.
+    while (!PQisBusy(conn_)) {
+        pg_result* result = PQgetResult(conn_);
+        if (!result) return true;
         const ExecStatusType status = PQresultStatus(result);
-        if ((status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE) && !failed) {
-            failed = result;
-            continue;
-        }
-        kept = TPgResult(result);
-        while (PQisBusy(conn_)) {
-            if (!Wait(false, deadline)) {
-                PQclear(failed);
-                giveUp("did not answer in time");
-            }
-            if (!PQconsumeInput(conn_)) {
-                PQclear(failed);
-                giveUp("cannot be reached: " + Trimmed(PQerrorMessage(conn_)));
-            }
-        }
+        if ((status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE) && !failed_)
+            failed_ = TPgResult(result);
+        else
+            answer_ = TPgResult(result);
     }
-    if (failed) RaiseFromResult(failed, "SQL");
-    return kept;
+    return false;
+}
+
+TPgResult TPgConnection::TakeAnswer() {
+    TPgResult answer = std::move(answer_);
+    if (TPgResult failed = std::move(failed_)) RaiseFromResult(failed.Release(), "SQL");
+    return answer;
 }
 
 void TPgConnection::RaiseFromResult(pg_result* result, const std::string& what) {

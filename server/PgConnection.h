@@ -12,6 +12,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "encoding/Variant.h"
@@ -45,6 +46,9 @@ public:
     std::vector<TStorageRow> AllRows() const;
     // Rows changed by an INSERT, UPDATE or DELETE.
     int64_t Affected() const;
+    explicit operator bool() const { return result_ != nullptr; }
+    // The caller owns the result from now on.
+    pg_result* Release() { return std::exchange(result_, nullptr); }
 
 private:
     pg_result* result_ = nullptr;
@@ -78,6 +82,25 @@ public:
                            const std::vector<Variant>& args);
     // The connection is lost or was given up: it can only be closed.
     bool Broken() const;
+    // Gives the connection up: what it was doing is abandoned, and it can only be closed.
+    void GiveUp() { givenUp_ = true; }
+
+    // For a caller that waits on the socket itself (server/PgLockLink.h): sends never block
+    // from then on. Prepare blocks, and is for before that.
+    void SetNonBlocking();
+    void Prepare(const char* name, const std::string& sql);
+    int Socket() const;
+    // How long an answer may take before the connection is given up.
+    std::chrono::milliseconds AnswerTimeout() const { return answerTimeout_; }
+    // Starts a statement prepared before; raises TServiceError seDatabaseUnavailable (and
+    // the connection is given up) when it cannot be sent.
+    void SendPrepared(const char* name, const std::vector<Variant>& args);
+    // Sends what is still buffered: true when all went, false while the socket is full.
+    bool Flush();
+    // Reads what arrived, never waiting: true once the whole answer is there for TakeAnswer.
+    bool AnswerArrived();
+    // The answer of the statement sent, a failure raised as Exec raises it.
+    TPgResult TakeAnswer();
     // Inside a transaction block (also a failed one) by the server's own account.
     bool InTransactionBlock() const;
 
@@ -85,11 +108,15 @@ private:
     [[noreturn]] void RaiseFromResult(pg_result* result, const std::string& what);
     // Sends with send, then waits for and collects the result.
     TPgResult Run(const std::function<int()>& send);
+    [[noreturn]] void GiveUpWith(const std::string& why);
     // Waits for the socket to be readable (or writable) until deadline; false on time-out.
     bool Wait(bool forWrite, std::chrono::steady_clock::time_point deadline);
 
     pg_conn* conn_ = nullptr;
     std::set<std::string> prepared_;
+    // The answer being read: its result, and its first failure.
+    TPgResult answer_;
+    TPgResult failed_;
     std::chrono::milliseconds answerTimeout_;
     bool givenUp_ = false;
 };

@@ -48,6 +48,8 @@ public:
     TPgConnection& operator*() { return *connection_; }
     TPgConnection* operator->() { return connection_.get(); }
     explicit operator bool() const { return connection_ != nullptr; }
+    // The database server's reconnect count (TPgHealth::Generation) it was opened in.
+    uint64_t Generation() const { return generation_; }
     // Gives the connection back now.
     void Reset();
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "server/DatabaseUri.h"
+#include "server/PgLockStatements.h"
 #include "server/PgSchema.h"
 #include "server/ServerLog.h"
 #include "server/ServiceError.h"
@@ -161,7 +162,8 @@ TPgStorage::TPgStorage(TPgStorageSettings settings, TFileBudget* budget, TServer
       log_(log),
       connection_{settings_.Uri, settings_.InstanceName, settings_.LockWait},
       sessions_(connection_, settings_.SessionConnections, budget, health_, "sessions"),
-      services_(connection_, settings_.ServiceConnections, budget, health_, "services") {
+      services_(connection_, settings_.ServiceConnections, budget, health_, "services"),
+      links_(connection_, settings_.LinkConnections, budget, health_, "network threads") {
     Connect();
     thread_ = std::thread([this] { LeaseLoop(); });
 }
@@ -370,60 +372,33 @@ TIdBlock TPgStorage::TakeIds(const std::string& field, int64_t count) {
     return block;
 }
 
+TPgStatement TPgStorage::LockStatement(const std::string& name, const std::string& owner,
+                                       bool sessionOwned, int64_t lockTimeMs) {
+    const int64_t instance = instance_.load();
+    // A session lock needs the instance's row, which frees it when the instance is gone.
+    if (sessionOwned && instance == 0) health_.Check();
+    return PgLockStatement(name, owner, sessionOwned ? instance : 0, lockTimeMs,
+                           settings_.LockLimits);
+}
+
+void TPgStorage::Run(const TPgStatement& statement) {
+    TPgLease lease = services_.Acquire(false);
+    statement.Read(lease->ExecPrepared(statement.Name, statement.Sql, statement.Args));
+}
+
 void TPgStorage::Lock(const std::string& name, const std::string& owner, bool sessionOwned,
                       int64_t lockTimeMs) {
-    const int64_t instance = instance_.load();
-    if (sessionOwned && instance == 0) health_.Check();
-    TPgLease lease = services_.Acquire(false);
-    const TPgResult row = lease->ExecPrepared(
-        "ns_lock", "SELECT ns_lock($1, $2, $3, $4, $5, $6, $7)",
-        {Bytes(name), Bytes(owner), sessionOwned ? Variant(instance) : Variant::Null(),
-         Variant(lockTimeMs), Variant(int64_t(settings_.LockLimits.MaxLocksPerOwner)),
-         Variant(int64_t(settings_.LockLimits.MaxLocks)),
-         Variant(int64_t(settings_.LockLimits.MaxOwners))});
-    const TLockLimits& limits = settings_.LockLimits;
-    switch (row.Integer(0, 0)) {
-        case 0:
-            return;
-        case seLockHeld:
-            throw TServiceError(seLockHeld, "The lock \"" + Printable(name, 80) + "\" is held");
-        case seTooManyLocks:
-            throw TServiceError(
-                seTooManyLocks,
-                "An owner may hold at most " + std::to_string(limits.MaxLocksPerOwner) + " locks");
-        case seLockTableFull:
-            throw TServiceError(
-                seLockTableFull,
-                "The server holds " + std::to_string(limits.MaxLocks) + " locks already");
-        case seLockOwnersFull:
-            throw TServiceError(seLockOwnersFull, "The server holds locks of " +
-                                                      std::to_string(limits.MaxOwners) +
-                                                      " owners already");
-        default:
-            throw TServiceError(seInternalError, "Unexpected answer of the lock function");
-    }
+    Run(LockStatement(name, owner, sessionOwned, lockTimeMs));
 }
 
 void TPgStorage::Unlock(const std::string& name, const std::string& owner) {
-    TPgLease lease = services_.Acquire(false);
-    const TPgResult done = lease->ExecPrepared(
-        "ns_unlock",
-        "DELETE FROM ns_locks WHERE name = $1 AND owner = $2 AND (expires_at IS NULL OR "
-        "expires_at > clock_timestamp())",
-        {Bytes(name), Bytes(owner)});
-    if (done.Affected() == 0)
-        throw TServiceError(seNotLockOwner,
-                            "The lock \"" + Printable(name, 80) + "\" is not held by this owner");
+    Run(PgUnlockStatement(name, owner));
 }
 
 bool TPgStorage::HeldByAnother(const std::string& name, const std::string& owner) {
+    const TPgStatement check = PgCheckLockStatement(name, owner);
     TPgLease lease = services_.Acquire(false);
-    const TPgResult row = lease->ExecPrepared(
-        "ns_check_lock",
-        "SELECT count(*) FROM ns_locks WHERE name = $1 AND owner <> $2 AND (expires_at IS NULL "
-        "OR expires_at > clock_timestamp())",
-        {Bytes(name), Bytes(owner)});
-    return row.Integer(0, 0) > 0;
+    return lease->ExecPrepared(check.Name, check.Sql, check.Args).Integer(0, 0) > 0;
 }
 
 std::string TPgStorage::SessionOwner(uint64_t serial) {

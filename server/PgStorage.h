@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "server/LockTable.h"
+#include "server/PgLockStatements.h"
 #include "server/PgPool.h"
 #include "server/Storage.h"
 #include "system/Mutex.h"
@@ -39,6 +40,7 @@ struct TPgStorageSettings {
     std::string InstanceName;
     int32_t SessionConnections = 16;  // --db-connections
     int32_t ServiceConnections = 4;   // locks and counters: one per database thread
+    int32_t LinkConnections = 0;      // lock statements sent by the network threads
     std::chrono::milliseconds Lease{10000};
     std::chrono::milliseconds LockWait{25};
     TLockLimits LockLimits;
@@ -77,13 +79,24 @@ public:
     // Set before the storage is shared with other threads.
     std::vector<std::function<void(TPgConnection&)>> OnConnected;
 
+    // The statement of a lock request (server/PgLockStatements.h). Raises TServiceError
+    // (80) for a session's lock before the instance is registered.
+    TPgStatement LockStatement(const std::string& name, const std::string& owner, bool sessionOwned,
+                               int64_t lockTimeMs);
+    std::string SessionOwner(uint64_t serial) override;
+    // Runs statement on a services connection, waiting for it.
+    void Run(const TPgStatement& statement);
+    // A connection for each network thread that sends lock statements itself
+    // (server/PgLockLink.h): LinkConnections of them.
+    TPgPool& Links() { return links_; }
+    TPgHealth& Health() { return health_; }
+
 private:
     // TSharedLocks
     void Lock(const std::string& name, const std::string& owner, bool sessionOwned,
               int64_t lockTimeMs) override;
     void Unlock(const std::string& name, const std::string& owner) override;
     bool HeldByAnother(const std::string& name, const std::string& owner) override;
-    std::string SessionOwner(uint64_t serial) override;
     void ReleaseLater(const std::string& owner) override;
     int64_t Count() override;
     int64_t OwnerCount() override;
@@ -105,6 +118,7 @@ private:
     TPgHealth health_;
     TPgPool sessions_;
     TPgPool services_;
+    TPgPool links_;
     std::atomic<int64_t> instance_{0};
     std::atomic<int32_t> schemaFound_{-1};
     // Only the lease thread touches it after the constructor.

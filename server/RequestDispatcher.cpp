@@ -312,6 +312,7 @@ TDispatchOutcome TRequestDispatcher::HandleList(TServerSession& session, TmList&
     reply.SetInteger("ID", id);
     Cleanup count([&] { metrics_.Request(type, std::chrono::steady_clock::now() - started); });
     TDatabaseWork work;
+    std::shared_ptr<const TPgStatement> statement;
     bool succeeded = false;
     Judge(session, type, reply, [&] {
         if (type != "LOGIN" && session.LoggedIn) services_.ReportRollbackPastLimit(session);
@@ -326,7 +327,7 @@ TDispatchOutcome TRequestDispatcher::HandleList(TServerSession& session, TmList&
         } else if (type == "#FILESERV") {
             HandleFileCommand(session, *Settings(), request, reply, block);
         } else if (TServices::Handles(type)) {
-            services_.Handle(session, type, request, reply, work);
+            services_.Handle(session, type, request, reply, work, &statement);
         } else if (HandleTestCommand(config_, session, request, reply,
                                      std::chrono::steady_clock::now(), outcome.ReplyDelayMs)) {
         } else {
@@ -335,6 +336,7 @@ TDispatchOutcome TRequestDispatcher::HandleList(TServerSession& session, TmList&
         if (work && deferred) {
             deferred->ServicesPool = services_.RunsOnServicesPool(type);
             deferred->Work = std::move(work);
+            deferred->Statement = std::move(statement);
             deferred->Type = type;
             deferred->Id = id;
             deferred->Started = started;

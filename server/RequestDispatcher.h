@@ -47,6 +47,9 @@ struct TDeferred {
     TDatabaseWork Work;
     // Runs on the services' pool (TServices::RunsOnServicesPool), not the session's.
     bool ServicesPool = false;
+    // Work as one statement, which a network thread with a link to the database sends
+    // itself instead (server/PgLockLink.h); null for other work.
+    std::shared_ptr<const TPgStatement> Statement;
     std::string Type;
     int32_t Id = 0;
     std::chrono::steady_clock::time_point Started;

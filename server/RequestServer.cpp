@@ -125,6 +125,11 @@ void TRequestServer::Start() {
     for (int32_t i = 0; i < threads; ++i) {
         linkContexts_.push_back(std::make_unique<asio::io_context>(1));
         linkWork_.push_back(asio::make_work_guard(*linkContexts_.back()));
+        if (IsPostgresUri(config_.DatabasePath))
+            lockLinks_.push_back(std::make_unique<TPgLockLink>(
+                *linkContexts_.back(),
+                [&services = dispatcher_->Services()] { return services.OpenedPgStorage(); },
+                servicesPool_.get_executor()));
     }
     threads_.emplace_back([this] { io_.run(); });
     for (auto& context : linkContexts_)
@@ -267,6 +272,7 @@ void TRequestServer::Stop() {
     asio::post(lockSweep_.get_executor(), [this] { lockSweep_.cancel(); });
     for (auto& connection : open) connection->Stop();
     open.clear();
+    for (auto& link : lockLinks_) link->Close();
     if (releases_) releases_->Stop();
     if (cluster_) cluster_->Stop();
     // Checks under way post their verdicts to the links' strands, so they end first.
@@ -280,6 +286,15 @@ void TRequestServer::Stop() {
     // Work under way ends (its replies are dropped); closed sessions roll back.
     databasePool_.join();
     servicesPool_.join();
+    // Connections that were being opened for them are back by now.
+    lockLinks_.clear();
+}
+
+TPgLockLink* TRequestServer::LockLinkFor(const asio::any_io_executor& executor) {
+    const asio::execution_context* context = &asio::query(executor, asio::execution::context);
+    for (size_t i = 0; i < lockLinks_.size(); ++i)
+        if (context == linkContexts_[i].get()) return lockLinks_[i].get();
+    return nullptr;
 }
 
 }  // namespace ns

@@ -13,6 +13,7 @@
 #include "server/AsioConfig.h"
 #include "server/DatabaseReleases.h"
 #include "server/PgClusterLink.h"
+#include "server/PgLockLink.h"
 #include "server/RequestDispatcher.h"
 #include "server/ServerConfig.h"
 #include "server/ServerConnection.h"
@@ -72,6 +73,7 @@ private:
     asio::any_io_executor DatabaseExecutor() override { return databasePool_.get_executor(); }
     asio::any_io_executor ServicesExecutor() override { return servicesPool_.get_executor(); }
     TFileBudget& KeptBlockFrames() override { return keptBlockFrames_; }
+    TPgLockLink* LockLinkFor(const asio::any_io_executor& executor) override;
     void Accept();
     void RetryAccept(const asio::error_code& error);
     // After a reload: every open link holds its session to the new settings.
@@ -92,6 +94,9 @@ private:
     // its completions run on the thread that saw them, with no hand-over between threads.
     std::vector<std::unique_ptr<asio::io_context>> linkContexts_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> linkWork_;
+    // On PostgreSQL: each network thread's own connection for lock statements, one for each
+    // context in linkContexts_.
+    std::vector<std::unique_ptr<TPgLockLink>> lockLinks_;
     size_t nextContext_ = 0;  // on the acceptor's strand
     // On PostgreSQL: the other instances' sessions, and the releases of the database.
     // The link outlives the hub, which detaches itself.

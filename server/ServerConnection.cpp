@@ -1,5 +1,7 @@
 #include "server/ServerConnection.h"
 
+#include "server/PgLockLink.h"
+
 #include <malloc.h>
 
 #include <algorithm>
@@ -69,7 +71,8 @@ TServerConnection::TServerConnection(asio::ip::tcp::socket socket, TConnectionHo
       readBuffer_(std::make_unique_for_overwrite<uint8_t[]>(kReadChunk)),
       session_(MakeSession(socket_, host.Config(), host.Dispatcher().FileBudget())),
       databaseStrand_(asio::make_strand(host.DatabaseExecutor())),
-      servicesStrand_(asio::make_strand(host.ServicesExecutor())) {}
+      servicesStrand_(asio::make_strand(host.ServicesExecutor())),
+      lockLink_(host.LockLinkFor(socket_.get_executor())) {}
 
 TServerConnection::~TServerConnection() {
     // glibc keeps freed heap for reuse; a large backlog is handed back to the system.
@@ -484,7 +487,36 @@ void TServerConnection::RunDeferred(std::unique_ptr<TmList> request, bool compre
     job->BusyDeadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(host_.Config().DbBusyTimeoutMs);
     BeginWait();
+    if (job->Deferred.Statement && lockLink_ &&
+        lockLink_->Run(job->Deferred.Statement,
+                       [self = shared_from_this(), job](std::exception_ptr error, bool sent) {
+                           asio::dispatch(self->socket_.get_executor(), [self, job, error, sent] {
+                               self->StatementAnswered(job, error, sent);
+                           });
+                       }))
+        return;
     asio::post(StrandOf(*job), [self = shared_from_this(), job] { self->RunDatabaseJob(job); });
+}
+
+void TServerConnection::StatementAnswered(const std::shared_ptr<TDatabaseJob>& job,
+                                          std::exception_ptr error, bool sent) {
+    bool busy = false;
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const TServiceError& e) {
+            busy = e.Code == seDatabaseBusy;
+        } catch (...) {
+        }
+    }
+    // Not sent, or met another's row lock: the database pool runs it, and tries again.
+    if (!sent || busy) {
+        asio::post(StrandOf(*job), [self = shared_from_this(), job] { self->RunDatabaseJob(job); });
+        return;
+    }
+    job->Error = error;
+    job->Deferred.Work = nullptr;
+    Answer(job);
 }
 
 asio::strand<asio::any_io_executor>& TServerConnection::StrandOf(const TDatabaseJob& job) {
@@ -520,14 +552,20 @@ void TServerConnection::RunDatabaseJob(const std::shared_ptr<TDatabaseJob>& job)
     // What the work holds (the session's connection) is let go here, off the network
     // threads.
     job->Deferred.Work = nullptr;
-    asio::post(socket_.get_executor(), [self = shared_from_this(), job] {
-        self->EndWait(false, [&] {
-            self->WatchDatabase(job->Database, job->OpenTransaction);
-            auto frame = NewFrame();
-            const TDispatchOutcome outcome = self->host_.Dispatcher().AnswerDeferred(
-                self->session_, job->Deferred, job->Answer, job->Error, job->Compressed, *frame);
-            self->FinishReply(std::move(frame), outcome);
-        });
+    asio::post(socket_.get_executor(), [self = shared_from_this(), job] { self->Answer(job); });
+}
+
+void TServerConnection::Answer(const std::shared_ptr<TDatabaseJob>& job) {
+    // A lock granted after its session ended would outlive it: it goes with the session's
+    // others.
+    if (IsClosed() && job->Deferred.Type == "LOCK" && !job->Error && session_.LockId.empty())
+        host_.Dispatcher().Services().SessionLocksEnded(session_);
+    EndWait(false, [&] {
+        WatchDatabase(job->Database, job->OpenTransaction);
+        auto frame = NewFrame();
+        const TDispatchOutcome outcome = host_.Dispatcher().AnswerDeferred(
+            session_, job->Deferred, job->Answer, job->Error, job->Compressed, *frame);
+        FinishReply(std::move(frame), outcome);
     });
 }
 

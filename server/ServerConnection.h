@@ -23,6 +23,7 @@
 namespace ns {
 
 class TServerConnection;
+class TPgLockLink;
 
 // What a connection needs from the server that accepted it.
 class TConnectionHost {
@@ -48,6 +49,12 @@ public:
     virtual void PostHeavy(std::function<void()> job) = 0;
     // Bytes of the frames links keep for their next file block, all links together.
     virtual TFileBudget& KeptBlockFrames() = 0;
+    // The network thread's own link to the database for the statements of lock requests,
+    // for a link whose socket has executor; null when there is none.
+    virtual TPgLockLink* LockLinkFor(const asio::any_io_executor& executor) {
+        (void)executor;
+        return nullptr;
+    }
 };
 
 class TServerConnection : public std::enable_shared_from_this<TServerConnection>,
@@ -145,6 +152,11 @@ private:
     // On the database strand: runs the job, or runs it again later while another session
     // holds the database.
     void RunDatabaseJob(const std::shared_ptr<TDatabaseJob>& job);
+    // On the strand: the thread's lock link answered the job's statement (TPgLockLink::TDone).
+    void StatementAnswered(const std::shared_ptr<TDatabaseJob>& job, std::exception_ptr error,
+                           bool sent);
+    // On the strand: the reply to a job done.
+    void Answer(const std::shared_ptr<TDatabaseJob>& job);
     asio::strand<asio::any_io_executor>& StrandOf(const TDatabaseJob& job);
     // After a database request: the time limit of a transaction it opened, and the idle
     // limit of the connection, count from now.
@@ -245,6 +257,7 @@ private:
     asio::strand<asio::any_io_executor> databaseStrand_;
     // Locks and numbers of a shared storage, one at a time per link too.
     asio::strand<asio::any_io_executor> servicesStrand_;
+    TPgLockLink* const lockLink_;  // the thread's, or null
 };
 
 }  // namespace ns

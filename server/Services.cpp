@@ -92,8 +92,10 @@ TStorage& TServices::Storage() {
                     TLockLimits{config_.MaxLockNameLength, config_.MaxLocksPerOwner,
                                 config_.MaxLockTimeMs, config_.MaxLocks, config_.MaxLockOwners};
                 settings.MaxCounters = config_.MaxCounters;
+                settings.LinkConnections = config_.EffectiveThreads();
                 auto pg = std::make_unique<TPgStorage>(settings, budget_, log_);
                 shared_ = pg->SharedLocks();
+                pg_ = pg.get();
                 storage_ = std::move(pg);
             } else {
                 storage_ = std::make_unique<TSqliteStorage>(
@@ -107,8 +109,7 @@ TStorage& TServices::Storage() {
 }
 
 TPgStorage* TServices::OpenedPgStorage() {
-    MutexLock guard(storageLock_);
-    return dynamic_cast<TPgStorage*>(storage_.get());
+    return pg_.load();
 }
 
 TSharedLocks* TServices::Shared() {
@@ -246,7 +247,8 @@ bool TServices::Handles(const std::string& type) {
 }
 
 void TServices::Handle(TServerSession& session, const std::string& type, TmList& request,
-                       TmList& reply, TDatabaseWork& work) {
+                       TmList& reply, TDatabaseWork& work,
+                       std::shared_ptr<const TPgStatement>* statement) {
     if ((type == "LOCK" || type == "UNLOCK" || type == "CHKLOCK") && IsPostgresUri(path_)) {
         const std::string name = request.GetString("DATA");
         const int64_t lockTime = request.GetInteger("LOCKTIME", 0);
@@ -255,6 +257,20 @@ void TServices::Handle(TServerSession& session, const std::string& type, TmList&
         const bool sessionOwned = session.LockId.empty();
         const uint64_t serial = session.Serial;
         std::string owner = sessionOwned ? std::string() : LockOwner(session);
+        if (TPgStorage* pg = pg_.load()) {
+            // Opened: the statement is known now, and a network thread may send it itself.
+            const std::string who = sessionOwned ? pg->SessionOwner(serial) : owner;
+            std::shared_ptr<const TPgStatement> made = std::make_shared<const TPgStatement>(
+                type == "LOCK"     ? pg->LockStatement(name, who, sessionOwned, lockTime)
+                : type == "UNLOCK" ? PgUnlockStatement(name, who)
+                                   : PgCheckLockStatement(name, who));
+            work = [this, pg, made](TmList&) {
+                Storage();
+                pg->Run(*made);
+            };
+            if (statement) *statement = std::move(made);
+            return;
+        }
         work = [this, type, name, lockTime, sessionOwned, serial, owner](TmList&) {
             Storage();
             TSharedLocks& shared = *shared_.load();
@@ -335,11 +351,15 @@ void TServices::Handle(TServerSession& session, const std::string& type, TmList&
 }
 
 void TServices::SessionClosed(TServerSession& session) {
+    SessionLocksEnded(session);
+    session.Database.reset();  // rolls back what it left open
+}
+
+void TServices::SessionLocksEnded(const TServerSession& session) {
     if (TSharedLocks* shared = shared_.load())
         shared->ReleaseLater(shared->SessionOwner(session.Serial));
     else
         locks_.ReleaseAll("session " + std::to_string(session.Serial));
-    session.Database.reset();  // rolls back what it left open
 }
 
 }  // namespace ns

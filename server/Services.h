@@ -24,6 +24,7 @@
 namespace ns {
 
 class TPgStorage;
+struct TPgStatement;
 
 // --instance, or else the host name and port (the configured one when port is 0).
 std::string DefaultInstanceName(const TServerConfig& config, uint16_t port = 0);
@@ -102,11 +103,15 @@ public:
     // sessions' long database work never holds it up.
     bool RunsOnServicesPool(const std::string& type);
     // Answers a request of one of those types into reply, or sets work; raises
-    // TServiceError.
+    // TServiceError. A lock request on an opened shared storage also gets its statement,
+    // which a network thread may send instead of running work (server/PgLockLink.h).
     void Handle(TServerSession& session, const std::string& type, TmList& request, TmList& reply,
-                TDatabaseWork& work);
+                TDatabaseWork& work, std::shared_ptr<const TPgStatement>* statement = nullptr);
     // A session closed: its own locks are freed, its transaction rolled back.
     void SessionClosed(TServerSession& session);
+    // Frees the locks a session owns (not those of its LOCKID), as when it closed: again
+    // for a lock granted after that.
+    void SessionLocksEnded(const TServerSession& session);
 
     // On the database pool, for one request of a session (database null for one that has
     // no connection): runs work, notes when it was last used and the transaction it opened.
@@ -172,6 +177,7 @@ private:
     std::unique_ptr<TStorage> storage_ NS_GUARDED_BY(storageLock_);
     // Set once with storage_; read without the lock after.
     std::atomic<TSharedLocks*> shared_{nullptr};
+    std::atomic<TPgStorage*> pg_{nullptr};
     std::string instanceName_ NS_GUARDED_BY(storageLock_);
     TLockTable locks_;
     TUniqueIds ids_;
