@@ -32,6 +32,12 @@ bool IsInternalTable(const std::string& name) {
     return startsWith("ns_") || startsWith("pg_");
 }
 
+// The network threads' own connections are told apart in pg_stat_activity.
+TPgSettings NetworkThreadSettings(TPgSettings settings) {
+    settings.ApplicationName += " network thread";
+    return settings;
+}
+
 // A session's connections: a lent one for each request, or the one its transaction holds.
 class TPgSession : public TStorageSession {
 public:
@@ -163,7 +169,8 @@ TPgStorage::TPgStorage(TPgStorageSettings settings, TFileBudget* budget, TServer
       connection_{settings_.Uri, settings_.InstanceName, settings_.LockWait},
       sessions_(connection_, settings_.SessionConnections, budget, health_, "sessions"),
       services_(connection_, settings_.ServiceConnections, budget, health_, "services"),
-      links_(connection_, settings_.LinkConnections, budget, health_, "network threads") {
+      links_(NetworkThreadSettings(connection_), settings_.LinkConnections, budget, health_,
+             "network threads") {
     Connect();
     thread_ = std::thread([this] { LeaseLoop(); });
 }

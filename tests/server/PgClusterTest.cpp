@@ -3,6 +3,7 @@
 // to the others within the lease; a database server that goes away and comes back costs
 // refusals, never a hang.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include "server/ServiceError.h"
 #include "tests/server/PgInstance.h"
+#include "tests/server/PgTestDatabase.h"
 #include "tests/server/ServiceClient.h"
 
 #ifdef NS_SERVER_PROGRAM
@@ -69,6 +71,56 @@ TEST(PgClusterTest, ALockHasOneOwnerAtATimeAcrossInstances) {
         ASSERT_TRUE(clients[owner]->Unlock("contended").Result);
     }
     for (int c = 0; c < 3; ++c) EXPECT_GT(wins[c], 0) << "client " << c << " never won";
+}
+
+// Sessions that the server ends (here their idle time-out) while PostgreSQL has not yet
+// answered their locks, its server processes for the network threads held stopped
+// meanwhile: each lock, granted after its session ended, still goes with the session.
+TEST(PgClusterTest, ALockGrantedAfterItsSessionEndedGoesWithTheSession) {
+    TPgTestDatabase db;
+    if (!db.Available()) GTEST_SKIP() << TPgTestDatabase::SkipReason();
+    TPgInstance instance(db.Uri(), "leavers", {"--idle-timeout", "1"});
+    ASSERT_NE(instance.Port(), 0) << instance.Log();
+    // Each network thread opens its connection at its first lock request.
+    std::vector<int> backends;
+    TimeUntil(
+        [&] {
+            for (int i = 0; i < 4; ++i) TServiceClient(instance.Port()).CheckLock("warm");
+            backends = db.Column(
+                "SELECT pid FROM pg_stat_activity WHERE application_name = 'leavers network "
+                "thread'");
+            return backends.size() == 2;
+        },
+        milliseconds(10000));
+    ASSERT_EQ(backends.size(), 2u) << "the instance runs two network threads";
+    for (const int pid : backends) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    struct TResume {
+        std::vector<int> Pids;
+        void Now() {
+            for (const int pid : Pids) ::kill(pid, SIGCONT);
+            Pids.clear();
+        }
+        ~TResume() { Now(); }
+    } resume{backends};
+
+    constexpr int kLeavers = 4;
+    std::vector<std::unique_ptr<TServiceClient>> leavers;
+    for (int i = 0; i < kLeavers; ++i) {
+        leavers.push_back(std::make_unique<TServiceClient>(instance.Port()));
+        ASSERT_TRUE(leavers.back()->LoggedIn);
+        leavers.back()->Send("LOCK", {Str("DATA", "left" + std::to_string(i))});
+    }
+    for (auto& leaver : leavers) ASSERT_TRUE(leaver->Raw().WaitClosed(5000));
+    std::this_thread::sleep_for(milliseconds(300));  // their releases are done
+    resume.Now();
+    TServiceClient other(instance.Port());
+    ASSERT_TRUE(other.LoggedIn);
+    for (int i = 0; i < kLeavers; ++i) {
+        const std::string name = "left" + std::to_string(i);
+        EXPECT_LT(TimeUntil([&] { return other.Lock(name).Result; }, milliseconds(5000)),
+                  milliseconds(5000))
+            << name << " outlived its session";
+    }
 }
 
 TEST(PgClusterTest, UniqueNumbersStayUniqueOverInstancesWhenOneIsKilledAndRestarted) {

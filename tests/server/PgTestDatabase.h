@@ -4,9 +4,11 @@
 // its own that the test may stop and start without disturbing other tests.
 #include <libpq-fe.h>
 
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "server/PgConnection.h"
 #include "server/PgSchema.h"
@@ -57,6 +59,20 @@ public:
         PQfinish(conn);
         if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) throw std::runtime_error(why);
         return value;
+    }
+    // The first column of every row, as integers.
+    std::vector<int> Column(const std::string& sql) {
+        PGconn* conn = PQconnectdb(uri_.c_str());
+        std::vector<int> values;
+        if (PQstatus(conn) == CONNECTION_OK) {
+            PGresult* result = PQexec(conn, sql.c_str());
+            if (PQresultStatus(result) == PGRES_TUPLES_OK)
+                for (int row = 0; row < PQntuples(result); ++row)
+                    values.push_back(std::atoi(PQgetvalue(result, row, 0)));
+            PQclear(result);
+        }
+        PQfinish(conn);
+        return values;
     }
     int64_t Count(const std::string& fromWhere) {
         return std::stoll(Exec("SELECT count(*) FROM " + fromWhere));
