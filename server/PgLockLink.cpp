@@ -14,7 +14,6 @@ TPgLockLink::TPgLockLink(asio::io_context& context, std::function<TPgStorage*()>
       deadline_(context) {}
 
 TPgLockLink::~TPgLockLink() {
-    *alive_ = false;
     LetConnectionGo();
 }
 

@@ -88,7 +88,8 @@ private:
     uint64_t sent_ = 0;  // counts statements sent, so that a late timer knows its own
     std::chrono::steady_clock::time_point pollUntil_;
     std::chrono::steady_clock::time_point connectAfter_;
-    // Lets the handlers left queued on the context know the link is gone.
+    // Handlers left queued on the context, or a connection opened after the link went,
+    // find it expired.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
