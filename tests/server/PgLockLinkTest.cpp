@@ -194,6 +194,34 @@ TEST(PgLockLinkTest, AnAnswerThatDoesNotComeHoldsUpNothingElseAndClosingFailsIt)
     EXPECT_EQ(rig.RunAll({PgCheckLockStatement("stalled", "two")})[0], kDeclined);
 }
 
+// Links pile requests up on a thread whose database stalls: past the bound the link takes
+// no more, so that they go to the locks' threads instead of waiting without end.
+TEST(PgLockLinkTest, AStalledDatabaseLetsAtMostTheBoundWait) {
+    TPgTestDatabase db;
+    if (!db.Available()) GTEST_SKIP() << TPgTestDatabase::SkipReason();
+    TLinkRig rig(db.Uri(), "link-bound");
+    ASSERT_TRUE(rig.WaitUntilTaken());
+    const int backend = BackendOf(db, "link-bound");
+    ASSERT_GT(backend, 0);
+    ASSERT_EQ(::kill(backend, SIGSTOP), 0);
+    struct TResume {
+        int Pid;
+        ~TResume() { ::kill(Pid, SIGCONT); }
+    } resume{backend};
+    std::vector<std::future<int>> waiting;
+    for (size_t i = 0; i < TPgLockLink::kMaxWaiting; ++i)
+        waiting.push_back(rig.Give(PgCheckLockStatement("w" + std::to_string(i), "one")));
+    EXPECT_EQ(rig.RunAll({PgCheckLockStatement("over", "one")})[0], kDeclined);
+    for (auto& one : waiting) EXPECT_EQ(one.wait_for(milliseconds(0)), std::future_status::timeout);
+    ::kill(backend, SIGCONT);
+    // Once the database answers, the waiting ones are answered in turn.
+    for (auto& one : waiting) {
+        ASSERT_EQ(one.wait_for(milliseconds(10000)), std::future_status::ready);
+        EXPECT_EQ(one.get(), seNo);
+    }
+    EXPECT_EQ(rig.RunAll({PgCheckLockStatement("over", "one")})[0], seNo);
+}
+
 TEST(PgLockLinkTest, ALostConnectionFailsTheStatementSentGivesTheOthersBackAndIsReplaced) {
     TPgTestDatabase db(true);  // its server restarts: no other test's
     if (!db.Available()) GTEST_SKIP() << TPgTestDatabase::SkipReason();
