@@ -1,8 +1,10 @@
 // request-server as a cluster on PostgreSQL beside the single server on SQLite, in one run:
 // LOCK+UNLOCK round trips of one client (p50_us, p99_us, lock_p50_us) on each, and the
 // UNIQUEID numbers per second that 8 clients get, spread over 3 instances on PostgreSQL and
-// all on the one SQLite server (ids_per_s). The PostgreSQL server is the benchmark's own
-// (tests/support/PgCluster.h); without PostgreSQL the benchmark says how to get it.
+// all on the one SQLite server (ids_per_s). Besides, the lock statements alone on a
+// connection of the benchmark's own: the floor under the lock figures on PostgreSQL. The
+// PostgreSQL server is the benchmark's own (tests/support/PgCluster.h); without PostgreSQL
+// the benchmark says how to get it.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
@@ -17,6 +19,8 @@
 #include <vector>
 
 #include "bench/RawLink.h"
+#include "server/PgConnection.h"
+#include "server/PgLockStatements.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PgCluster.h"
 
@@ -73,6 +77,7 @@ std::unique_ptr<test::TPgCluster> postgres;
 std::vector<std::unique_ptr<TInstance>> cluster;  // 3 instances on PostgreSQL
 std::unique_ptr<TInstance> single;                // the server on SQLite
 std::string folder;
+std::string clusterDatabase;  // the instances' URI
 
 std::vector<uint16_t> Ports(int64_t onPostgres) {
     if (!onPostgres) return {single->Port()};
@@ -122,6 +127,45 @@ void BM_LockUnlock(benchmark::State& state) {
         }
         locks.push_back(std::chrono::duration<double, std::micro>(middle - start).count());
         pairs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    ReportPercentiles(state, locks, "lock_");
+    ReportPercentiles(state, pairs);
+}
+
+// The lock and unlock statements alone, on one connection used as a network thread's link
+// uses its own: the floor under BM_LockUnlock on PostgreSQL. Argument: microseconds the
+// connection stays idle before each statement, outside the measure (0: back to back; 50:
+// about one client round trip, as between a client's requests, which lets the database's
+// server process fall asleep).
+void BM_LockStatementsAlone(benchmark::State& state) {
+    TPgSettings settings;
+    settings.Uri = clusterDatabase;
+    settings.ApplicationName = "bench statements";
+    TPgConnection connection(settings);
+    const int64_t instance = connection.Exec("SELECT min(id) FROM ns_instances").Integer(0, 0);
+    for (const auto& [name, sql] : PgLockStatementTexts()) connection.Prepare(name, sql);
+    connection.SetNonBlocking();
+    const auto idle = std::chrono::microseconds(state.range(0));
+    const auto run = [&](const TPgStatement& statement) {
+        const auto until = Clock::now() + idle;
+        while (Clock::now() < until) {
+        }
+        const auto start = Clock::now();
+        connection.SendPrepared(statement.Name, statement.Args);
+        while (!connection.Flush()) {
+        }
+        while (!connection.AnswerArrived()) {
+        }
+        statement.Read(connection.TakeAnswer());
+        return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    };
+    const TPgStatement lock = PgLockStatement("bench-alone", "session alone", instance, 0, {});
+    const TPgStatement unlock = PgUnlockStatement("bench-alone", "session alone");
+    std::vector<double> locks, pairs;
+    for (auto _ : state) {
+        const double locked = run(lock);
+        locks.push_back(locked);
+        pairs.push_back(locked + run(unlock));
     }
     ReportPercentiles(state, locks, "lock_");
     ReportPercentiles(state, pairs);
@@ -182,6 +226,12 @@ BENCHMARK(BM_LockUnlock)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
     ->MinTime(2.0);
+BENCHMARK(BM_LockStatementsAlone)
+    ->ArgName("idle_us")
+    ->Arg(0)
+    ->Arg(50)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);
 BENCHMARK(BM_UniqueIdsFromEightClients)
     ->ArgName("postgresql")
     ->Arg(0)
@@ -203,6 +253,7 @@ int main(int argc, char** argv) {
     }
     folder = postgres->Folder();
     const std::string database = postgres->CreateDatabase();
+    clusterDatabase = database;
     for (int i = 0; i < 3; ++i)
         cluster.push_back(
             std::make_unique<TInstance>(folder, database, "bench" + std::to_string(i)));
