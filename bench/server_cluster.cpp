@@ -133,10 +133,11 @@ void BM_LockUnlock(benchmark::State& state) {
 }
 
 // The lock and unlock statements alone, on one connection used as a network thread's link
-// uses its own: the floor under BM_LockUnlock on PostgreSQL. Argument: microseconds the
+// uses its own: the floor under BM_LockUnlock on PostgreSQL. Arguments: microseconds the
 // connection stays idle before each statement, outside the measure (0: back to back; 50:
 // about one client round trip, as between a client's requests, which lets the database's
-// server process fall asleep).
+// server process fall asleep); and 0 for the server's statements or 1 for a plain INSERT
+// and DELETE on a table with no bounds to keep, the least a lock in PostgreSQL can cost.
 void BM_LockStatementsAlone(benchmark::State& state) {
     TPgSettings settings;
     settings.Uri = clusterDatabase;
@@ -144,6 +145,13 @@ void BM_LockStatementsAlone(benchmark::State& state) {
     TPgConnection connection(settings);
     const int64_t instance = connection.Exec("SELECT min(id) FROM ns_instances").Integer(0, 0);
     for (const auto& [name, sql] : PgLockStatementTexts()) connection.Prepare(name, sql);
+    connection.Exec(
+        "CREATE TABLE IF NOT EXISTS bench_plain_locks (name bytea PRIMARY KEY, owner bytea NOT "
+        "NULL, instance bigint, expires_at timestamptz)");
+    connection.Prepare("bench_plain_lock",
+                       "INSERT INTO bench_plain_locks VALUES ($1, $2, $3, NULL) RETURNING 0");
+    connection.Prepare("bench_plain_unlock",
+                       "DELETE FROM bench_plain_locks WHERE name = $1 AND owner = $2");
     connection.SetNonBlocking();
     const auto idle = std::chrono::microseconds(state.range(0));
     const auto run = [&](const TPgStatement& statement) {
@@ -159,8 +167,13 @@ void BM_LockStatementsAlone(benchmark::State& state) {
         statement.Read(connection.TakeAnswer());
         return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     };
-    const TPgStatement lock = PgLockStatement("bench-alone", "session alone", instance, 0, {});
-    const TPgStatement unlock = PgUnlockStatement("bench-alone", "session alone");
+    TPgStatement lock = PgLockStatement("bench-alone", "session alone", instance, 0, {});
+    TPgStatement unlock = PgUnlockStatement("bench-alone", "session alone");
+    if (state.range(1)) {
+        lock.Name = "bench_plain_lock";
+        lock.Args.resize(3);
+        unlock.Name = "bench_plain_unlock";
+    }
     std::vector<double> locks, pairs;
     for (auto _ : state) {
         const double locked = run(lock);
@@ -227,9 +240,8 @@ BENCHMARK(BM_LockUnlock)
     ->UseRealTime()
     ->MinTime(2.0);
 BENCHMARK(BM_LockStatementsAlone)
-    ->ArgName("idle_us")
-    ->Arg(0)
-    ->Arg(50)
+    ->ArgNames({"idle_us", "plain"})
+    ->ArgsProduct({{0, 50}, {0, 1}})
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(2.0);
 BENCHMARK(BM_UniqueIdsFromEightClients)
