@@ -97,10 +97,15 @@ void TPgLockLink::SendNext() {
         return;
     }
     const TPgStatement& statement = *waiting_.front().Statement;
+    try {
+        lease_->SendPrepared(statement.Name, statement.Args);
+    } catch (const TServiceError&) {
+        Drop(nullptr);  // it never went: all of them may run elsewhere
+        return;
+    }
     sending_ = true;
     const uint64_t sent = ++sent_;
     try {
-        lease_->SendPrepared(statement.Name, statement.Args);
         deadline_.expires_after(lease_->AnswerTimeout());
         deadline_.async_wait([this, sent](const asio::error_code& error) {
             if (error || sent != sent_ || !sending_) return;
@@ -109,8 +114,20 @@ void TPgLockLink::SendNext() {
                 seDatabaseUnavailable, "The database server did not answer in time")));
         });
         pollUntil_ = std::chrono::steady_clock::now() + kPollFor;
+    } catch (const TServiceError&) {
+        Drop(std::current_exception());
+        return;
+    }
+    FlushThenPoll(sent);
+}
+
+void TPgLockLink::FlushThenPoll(uint64_t sent) {
+    try {
         if (!lease_->Flush()) {
-            WaitWritable(sent);
+            socket_->async_wait(asio::posix::stream_descriptor::wait_write,
+                                [this, sent](const asio::error_code& error) {
+                                    if (!error && sent == sent_ && sending_) FlushThenPoll(sent);
+                                });
             return;
         }
     } catch (const TServiceError&) {
@@ -118,23 +135,6 @@ void TPgLockLink::SendNext() {
         return;
     }
     Poll(sent);
-}
-
-void TPgLockLink::WaitWritable(uint64_t sent) {
-    socket_->async_wait(asio::posix::stream_descriptor::wait_write,
-                        [this, sent](const asio::error_code& error) {
-                            if (error || sent != sent_ || !sending_) return;
-                            try {
-                                if (!lease_->Flush()) {
-                                    WaitWritable(sent);
-                                    return;
-                                }
-                            } catch (const TServiceError&) {
-                                Drop(std::current_exception());
-                                return;
-                            }
-                            Poll(sent);
-                        });
 }
 
 void TPgLockLink::Poll(uint64_t sent) {

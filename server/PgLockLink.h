@@ -65,7 +65,8 @@ private:
     void Connect(TPgStorage& storage);
     void Connected(TPgLease lease);
     void SendNext();
-    void WaitWritable(uint64_t sent);
+    // Sends what the socket still holds back, then polls for the answer.
+    void FlushThenPoll(uint64_t sent);
     void Poll(uint64_t sent);
     // The statement sent is answered: error null or what it raised.
     void Finish(std::exception_ptr error);

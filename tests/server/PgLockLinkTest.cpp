@@ -132,6 +132,36 @@ int BackendOf(TPgTestDatabase& db, const std::string& instance) {
     return pid.empty() ? 0 : std::stoi(pid);
 }
 
+// The link's server process held stopped for the scope: no answer comes meanwhile.
+class TStoppedBackend {
+public:
+    explicit TStoppedBackend(int pid) : pid_(pid) {
+        stopped_ = pid > 0 && ::kill(pid, SIGSTOP) == 0;
+    }
+    ~TStoppedBackend() { Resume(); }
+    bool Stopped() const { return stopped_; }
+    void Resume() {
+        if (stopped_) ::kill(pid_, SIGCONT);
+        stopped_ = false;
+    }
+
+private:
+    const int pid_;
+    bool stopped_ = false;
+};
+
+// A rig whose link has its connection, and that connection's server process (0 when the
+// link did not connect).
+struct TConnectedRig {
+    std::unique_ptr<TLinkRig> Rig;
+    int Backend = 0;
+};
+TConnectedRig ConnectedRig(TPgTestDatabase& db, const std::string& instance) {
+    TConnectedRig connected{std::make_unique<TLinkRig>(db.Uri(), instance)};
+    if (connected.Rig->WaitUntilTaken()) connected.Backend = BackendOf(db, instance);
+    return connected;
+}
+
 TEST(PgLockLinkTest, TakesStatementsOnceConnectedAndAnswersThemInOrderAsTheirReadersSay) {
     TPgTestDatabase db;
     if (!db.Available()) GTEST_SKIP() << TPgTestDatabase::SkipReason();
@@ -169,15 +199,11 @@ TEST(PgLockLinkTest, TakesStatementsOnceConnectedAndAnswersThemInOrderAsTheirRea
 TEST(PgLockLinkTest, AnAnswerThatDoesNotComeHoldsUpNothingElseAndClosingFailsIt) {
     TPgTestDatabase db;
     if (!db.Available()) GTEST_SKIP() << TPgTestDatabase::SkipReason();
-    TLinkRig rig(db.Uri(), "link-stall");
-    ASSERT_TRUE(rig.WaitUntilTaken());
-    const int backend = BackendOf(db, "link-stall");
+    auto [rigOwned, backend] = ConnectedRig(db, "link-stall");
     ASSERT_GT(backend, 0);
-    ASSERT_EQ(::kill(backend, SIGSTOP), 0);
-    struct TResume {
-        int Pid;
-        ~TResume() { ::kill(Pid, SIGCONT); }
-    } resume{backend};
+    TLinkRig& rig = *rigOwned;
+    TStoppedBackend stopped(backend);
+    ASSERT_TRUE(stopped.Stopped());
 
     std::future<int> stalled = rig.Give(PgLockStatement("stalled", "one", 0, 0, TLockLimits{}));
     EXPECT_EQ(stalled.wait_for(milliseconds(300)), std::future_status::timeout);
@@ -199,21 +225,17 @@ TEST(PgLockLinkTest, AnAnswerThatDoesNotComeHoldsUpNothingElseAndClosingFailsIt)
 TEST(PgLockLinkTest, AStalledDatabaseLetsAtMostTheBoundWait) {
     TPgTestDatabase db;
     if (!db.Available()) GTEST_SKIP() << TPgTestDatabase::SkipReason();
-    TLinkRig rig(db.Uri(), "link-bound");
-    ASSERT_TRUE(rig.WaitUntilTaken());
-    const int backend = BackendOf(db, "link-bound");
+    auto [rigOwned, backend] = ConnectedRig(db, "link-bound");
     ASSERT_GT(backend, 0);
-    ASSERT_EQ(::kill(backend, SIGSTOP), 0);
-    struct TResume {
-        int Pid;
-        ~TResume() { ::kill(Pid, SIGCONT); }
-    } resume{backend};
+    TLinkRig& rig = *rigOwned;
+    TStoppedBackend stopped(backend);
+    ASSERT_TRUE(stopped.Stopped());
     std::vector<std::future<int>> waiting;
     for (size_t i = 0; i < TPgLockLink::kMaxWaiting; ++i)
         waiting.push_back(rig.Give(PgCheckLockStatement("w" + std::to_string(i), "one")));
     EXPECT_EQ(rig.RunAll({PgCheckLockStatement("over", "one")})[0], kDeclined);
     for (auto& one : waiting) EXPECT_EQ(one.wait_for(milliseconds(0)), std::future_status::timeout);
-    ::kill(backend, SIGCONT);
+    stopped.Resume();
     // Once the database answers, the waiting ones are answered in turn.
     for (auto& one : waiting) {
         ASSERT_EQ(one.wait_for(milliseconds(10000)), std::future_status::ready);
@@ -225,11 +247,11 @@ TEST(PgLockLinkTest, AStalledDatabaseLetsAtMostTheBoundWait) {
 TEST(PgLockLinkTest, ALostConnectionFailsTheStatementSentGivesTheOthersBackAndIsReplaced) {
     TPgTestDatabase db(true);  // its server restarts: no other test's
     if (!db.Available()) GTEST_SKIP() << TPgTestDatabase::SkipReason();
-    TLinkRig rig(db.Uri(), "link-lost");
-    ASSERT_TRUE(rig.WaitUntilTaken());
-    const int backend = BackendOf(db, "link-lost");
+    auto [rigOwned, backend] = ConnectedRig(db, "link-lost");
     ASSERT_GT(backend, 0);
-    ASSERT_EQ(::kill(backend, SIGSTOP), 0);
+    TLinkRig& rig = *rigOwned;
+    TStoppedBackend stopped(backend);
+    ASSERT_TRUE(stopped.Stopped());
     const TLockLimits limits;
     std::future<int> sent = rig.Give(PgLockStatement("x", "one", 0, 0, limits));
     std::future<int> second = rig.Give(PgLockStatement("y", "one", 0, 0, limits));
