@@ -63,7 +63,13 @@ std::string TServices::Open() {
 
 std::string TServices::Health() {
     try {
-        Storage().OpenSession()->Execute("SELECT 1");
+        TStorage& storage = Storage();  // raises while the database cannot be used
+        try {
+            storage.OpenSession()->Execute("SELECT 1");
+        } catch (const TServiceError& e) {
+            // Every connection in use, or held by transactions: busy, not sick.
+            if (e.Code != seDatabaseBusy && e.Code != seNoFreeConnection) throw;
+        }
         return {};
     } catch (const TServiceError& e) {
         return e.what();

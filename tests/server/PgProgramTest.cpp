@@ -61,6 +61,38 @@ TEST(PgProgramTest, TheServerCreatesTheSchemaAtStartAndTheCheckReportsIt) {
         << ReadWhole(scratch.PathOf("out"));
 }
 
+// The status of /health, by curl.
+std::string HealthStatus(const std::string& url) {
+    TTempFolder scratch;
+    TChildProcess curl("/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", url},
+                       EnvironmentWith({}), scratch.PathOf("out"), scratch.PathOf("err"));
+    curl.WaitFor(std::chrono::seconds(10));
+    return ReadWhole(scratch.PathOf("out"));
+}
+
+// Transactions holding every session connection make a busy database, not a sick one: a load
+// balancer must not take the instance out for it.
+TEST(PgProgramTest, TheHealthStaysGoodWhileTransactionsHoldEveryConnection) {
+    NS_REQUIRE_POSTGRESQL(cluster);
+    TPgInstance server(cluster->CreateDatabase(), "busy",
+                       {"--db-connections", "1", "--metrics", "127.0.0.1:0"});
+    ASSERT_NE(server.Port(), 0) << server.Log();
+    const std::string log = server.Log();
+    const auto at = log.find("metrics on http://");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string base = log.substr(at + 11, log.find(' ', at + 11) - at - 11);
+    const std::string health = base.substr(0, base.rfind('/')) + "/health";
+    EXPECT_EQ(HealthStatus(health), "200");
+
+    TServiceClient holder(server.Port());
+    ASSERT_TRUE(holder.Call("STARTTRANSACTION").Result);
+    TServiceClient other(server.Port());
+    ASSERT_EQ(other.Call("STARTTRANSACTION").Code, seNoFreeConnection);
+    EXPECT_EQ(HealthStatus(health), "200");
+    ASSERT_TRUE(holder.Call("ROLLBACK").Result);
+    EXPECT_EQ(HealthStatus(health), "200");
+}
+
 TEST(PgProgramTest, TheCheckFailsWithTheReasonWhenTheDatabaseCannotBeReached) {
     NS_REQUIRE_POSTGRESQL(cluster);
     const std::string missing = cluster->Uri("no_such_database");
