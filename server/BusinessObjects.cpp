@@ -30,7 +30,7 @@ std::string KeyOf(TnsParams& in) {
 }  // namespace
 
 void RegisterBuiltinObjects(TBusinessObjectRegistry& registry, TVersionLookup versions,
-                            TBlockMapLookup blockMaps, int32_t maxKvRows) {
+                            TBlockMapLookup blockMaps, int32_t maxKvRows, int32_t maxKvRowBytes) {
     registry.Register(
         "Get_ClientVersion", [versions = std::move(versions), blockMaps = std::move(blockMaps)](
                                  TnsParams& in, TnsParams& out) {
@@ -49,13 +49,19 @@ void RegisterBuiltinObjects(TBusinessObjectRegistry& registry, TVersionLookup ve
             }
         });
     registry.RegisterDatabaseObject(
-        "Kv_Put", [maxKvRows](TBusinessContext& context, TnsParams& in, TnsParams&) {
+        "Kv_Put", [maxKvRows, maxKvRowBytes](TBusinessContext& context, TnsParams& in, TnsParams&) {
             const std::string key = KeyOf(in);
             const Variant value = in.ParamValue("VALUE", Variant::Null());
             if (value.IsEmptyOrNull()) {
                 context.Database.Execute("DELETE FROM \"Kv\" WHERE key = ?", {Variant(key)});
                 return;
             }
+            const std::string text = value.AsString();
+            // The rows are bounded, and so is each: else a packet's worth a row.
+            if (key.size() + text.size() > static_cast<size_t>(maxKvRowBytes))
+                throw TServiceError(seKvRowTooLarge, "A row of the table Kv holds at most " +
+                                                         std::to_string(maxKvRowBytes) +
+                                                         " bytes of KEY and VALUE");
             // Any user may add keys: the table is bounded, and an existing key is free.
             if (context.Database.Execute("SELECT 1 FROM \"Kv\" WHERE key = ?", {Variant(key)})
                     .empty() &&
@@ -66,7 +72,7 @@ void RegisterBuiltinObjects(TBusinessObjectRegistry& registry, TVersionLookup ve
             context.Database.Execute(
                 "INSERT INTO \"Kv\" (key, value) VALUES (?, ?) "
                 "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
-                {Variant(key), Variant(value.AsString())});
+                {Variant(key), Variant(text)});
         });
     registry.RegisterDatabaseObject(
         "Kv_Get", [](TBusinessContext& context, TnsParams& in, TnsParams& out) {

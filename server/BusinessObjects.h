@@ -70,10 +70,12 @@ inline constexpr const char* kServedBlockMapParam = "BLOCK_MAP";
 // "Get_ClientVersion": "SERVER_VERSION" for the product named by "USER", and "BLOCK_MAP"
 // (the map's remote name) only when blockMaps knows a map for that version.
 // "Kv_Put": stores "VALUE" (a string; Null deletes) under "KEY" in the table Kv, which keeps
-// at most maxKvRows rows (a new key past it: seKvFull).
+// at most maxKvRows rows (a new key past it: seKvFull) of at most maxKvRowBytes bytes of key
+// and value (seKvRowTooLarge).
 // "Kv_Get": "VALUE" stored under "KEY" (Null when there is none) and "FOUND".
 void RegisterBuiltinObjects(TBusinessObjectRegistry& registry, TVersionLookup versions,
                             TBlockMapLookup blockMaps = {},
-                            int32_t maxKvRows = std::numeric_limits<int32_t>::max());
+                            int32_t maxKvRows = std::numeric_limits<int32_t>::max(),
+                            int32_t maxKvRowBytes = std::numeric_limits<int32_t>::max());
 
 }  // namespace ns

@@ -214,6 +214,8 @@ const std::vector<TSetting>& Settings() {
          IntSetting("max-lock-owners", &TServerConfig::MaxLockOwners, 1, 10000000)},
         {"max-kv-rows", "N", "rows the demo table Kv keeps (default 100000)",
          IntSetting("max-kv-rows", &TServerConfig::MaxKvRows, 1, kInt32Max)},
+        {"max-kv-row-bytes", "N", "bytes of one Kv row's KEY and VALUE (default 65536)",
+         IntSetting("max-kv-row-bytes", &TServerConfig::MaxKvRowBytes, 1, 1 << 30)},
         {"max-counters-per-user", "N", "unique-number counters one user may make (default 1000)",
          IntSetting("max-counters-per-user", &TServerConfig::MaxCountersPerUser, 1, 10000000)},
         {"business-objects", "LIB",

@@ -91,7 +91,7 @@ TRequestDispatcher::TRequestDispatcher(const TServerConfig& config, const TUserS
         [this](std::string_view product, const std::string& version) {
             return OfferedBlockMap(Settings()->Folder, std::string(product) + ".EXE", version);
         },
-        config_.MaxKvRows);
+        config_.MaxKvRows, config_.MaxKvRowBytes);
 }
 
 std::shared_ptr<TVersionsFile> TRequestDispatcher::VersionsFileFor(const TServerConfig& config) {

@@ -45,6 +45,7 @@ struct TServerConfig {
     int32_t MaxQuestionsPerUser = 100;  // open questions one user asks at once
     int32_t MaxQuestions = 10000;       // open questions of all users
     int32_t MaxKvRows = 100000;         // rows of the demo table Kv
+    int32_t MaxKvRowBytes = 64 << 10;   // bytes of one Kv row's KEY and VALUE together
     int32_t MaxAddressees = 256;        // users named in one message
     // Bytes per second a user's broadcasts may cost their receivers (inflated size times
     // receivers), burst one second's worth; 0: unlimited.

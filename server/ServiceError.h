@@ -56,6 +56,7 @@ enum TServiceErrorCode : int32_t {
     seTooManyUserCounters = 64,  // the user made --max-counters-per-user counters already
     seBadTableName = 70,         // a table name holds CR or LF
     seKvFull = 71,               // the table Kv holds --max-kv-rows rows already
+    seKvRowTooLarge = 72,        // KEY and VALUE hold more than --max-kv-row-bytes
     seDatabaseUnavailable = 80,  // the database cannot be opened
     seDatabaseBusy = 81,         // locked by another session longer than --db-busy-timeout
     seDatabaseError = 82,

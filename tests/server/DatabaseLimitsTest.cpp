@@ -110,6 +110,37 @@ TEST_P(DatabaseLimitsTest, TheKvTableKeepsAtMostItsBoundOfRows) {
     EXPECT_EQ(hostile->Put("k4", "v").Code, seKvFull);
 }
 
+// A hostile user stores rows as large as a packet allows: past the bound of a row's bytes the
+// row is refused and nothing of it kept; at the bound it is stored whole.
+TEST_P(DatabaseLimitsTest, AKvRowHoldsAtMostItsBoundOfBytes) {
+    config.MaxKvRowBytes = 1000;
+    auto hostile = Client();
+    struct TCase {
+        const char* What;
+        char KeyLetter;  // a key of its own for each case
+        size_t KeyBytes, ValueBytes;
+        int32_t Code;  // 0: stored
+    };
+    const TCase cases[] = {{"at the bound", 'a', 10, 990, 0},
+                           {"a value one byte over", 'b', 10, 991, seKvRowTooLarge},
+                           {"a key one byte over", 'c', 1001, 1, seKvRowTooLarge},
+                           {"a packet's worth", 'd', 10, 1 << 20, seKvRowTooLarge}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        const std::string key(c.KeyBytes, c.KeyLetter);
+        const TAnswer answer = hostile->Put(key, std::string(c.ValueBytes, 'v'));
+        if (c.Code == 0) {
+            EXPECT_TRUE(answer.Result) << answer.Message;
+            EXPECT_EQ(hostile->Get(key).size(), c.ValueBytes);
+        } else {
+            EXPECT_EQ(answer.Code, c.Code);
+            EXPECT_EQ(answer.Message,
+                      "A row of the table Kv holds at most 1000 bytes of KEY and VALUE");
+            EXPECT_EQ(hostile->Get(key), "<null>");
+        }
+    }
+}
+
 // The descriptors SQLite's connections hold.
 class SqliteDescriptorLimitsTest : public ::testing::Test, public TDatabaseLimitsBase {};
 
