@@ -113,7 +113,8 @@ void TPgLockLink::SendNext() {
             Drop(std::make_exception_ptr(TServiceError(
                 seDatabaseUnavailable, "The database server did not answer in time")));
         });
-        pollUntil_ = std::chrono::steady_clock::now() + kPollFor;
+        sentAt_ = std::chrono::steady_clock::now();
+        pollUntil_ = sentAt_ + pollBudget_.PollFor();
     } catch (const TServiceError&) {
         Drop(std::current_exception());
         return;
@@ -169,6 +170,8 @@ void TPgLockLink::Poll(uint64_t sent) {
 }
 
 void TPgLockLink::Finish(std::exception_ptr error) {
+    pollBudget_.Answered(std::chrono::duration_cast<TPollBudget::TDuration>(
+        std::chrono::steady_clock::now() - sentAt_));
     sending_ = false;
     deadline_.cancel();
     TWaiting answered = std::move(waiting_.front());

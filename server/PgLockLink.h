@@ -20,6 +20,7 @@
 
 #include "server/AsioConfig.h"
 #include "server/PgPool.h"
+#include "server/PollBudget.h"
 
 namespace ns {
 
@@ -49,7 +50,8 @@ public:
 
     // Statements waiting at most, the one being answered among them; past it Run declines.
     static constexpr size_t kMaxWaiting = 1024;
-    // How long the thread polls for an answer before it sleeps on the socket.
+    // How long the thread polls for an answer at most before it sleeps on the socket
+    // (TPollBudget: not at all while answers take longer).
     static constexpr std::chrono::microseconds kPollFor{250};
     // After a failed connect, statements go elsewhere for this long before the next try.
     static constexpr std::chrono::seconds kConnectBackOff{1};
@@ -87,6 +89,8 @@ private:
     bool connecting_ = false;
     bool closed_ = false;
     uint64_t sent_ = 0;  // counts statements sent, so that a late timer knows its own
+    TPollBudget pollBudget_{kPollFor};
+    std::chrono::steady_clock::time_point sentAt_;
     std::chrono::steady_clock::time_point pollUntil_;
     std::chrono::steady_clock::time_point connectAfter_;
     // Handlers left queued on the context, or a connection opened after the link went,
