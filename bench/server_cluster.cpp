@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/RawLink.h"
+#include "bench/UniqueIdLoad.h"
 #include "server/PgConnection.h"
 #include "server/PgLockStatements.h"
 #include "tests/support/ChildProcess.h"
@@ -185,48 +186,14 @@ void BM_LockStatementsAlone(benchmark::State& state) {
 }
 
 void BM_UniqueIdsFromEightClients(benchmark::State& state) {
-    constexpr int kClients = 8;
     const std::vector<uint16_t> ports = Ports(state.range(0));
     for (auto _ : state) {
-        std::atomic<bool> stop{false};
-        std::atomic<int64_t> total{0};
-        std::atomic<bool> failed{false};
-        std::vector<std::thread> threads;
-        for (int c = 0; c < kClients; ++c) {
-            threads.emplace_back([&, c] {
-                TRawLink link(ports[static_cast<size_t>(c) % ports.size()]);
-                TmList reply;
-                if (!LogIn(link, "bench")) {
-                    failed = true;
-                    return;
-                }
-                TRequestFrame request([](TmList& list) {
-                    list.SetString("TYPE", "UNIQUEID");
-                    list.SetString("FIELD", "bench");
-                    list.SetInteger("IDINC", 1);
-                });
-                int64_t last = 0;
-                for (int32_t id = 2; !stop.load(std::memory_order_relaxed); ++id) {
-                    if (!link.Exchange(request.With(id), request.Size(), reply) ||
-                        !reply.GetBoolean("RESULT") || reply.GetInt64("DATA") <= last) {
-                        failed = true;
-                        return;
-                    }
-                    last = reply.GetInt64("DATA");
-                    total.fetch_add(1, std::memory_order_relaxed);
-                }
-            });
-        }
-        const auto start = Clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        stop = true;
-        for (auto& thread : threads) thread.join();
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (failed) {
+        const std::optional<double> perSecond = ns::bench::UniqueIdsPerSecond(ports, 8);
+        if (!perSecond) {
             state.SkipWithError("a client failed");
             break;
         }
-        state.counters["ids_per_s"] = static_cast<double>(total.load()) / seconds;
+        state.counters["ids_per_s"] = *perSecond;
     }
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/RawLink.h"
+#include "bench/UniqueIdLoad.h"
 #include "encoding/Coding.h"
 #include "encoding/NsParams.h"
 #include "encoding/Stream.h"
@@ -213,52 +214,13 @@ void BM_KvPutInTransaction(benchmark::State& state) {
 }
 
 void BM_GetUniqueIDFromEightClients(benchmark::State& state) {
-    constexpr int kClients = 8;
     for (auto _ : state) {
-        std::atomic<bool> stop{false};
-        std::atomic<int64_t> total{0};
-        std::atomic<bool> failed{false};
-        std::vector<std::thread> threads;
-        for (int c = 0; c < kClients; ++c) {
-            threads.emplace_back([&] {
-                TRawLink link(server->Port());
-                TmList login, reply;
-                login.SetInteger("ID", 1);
-                login.SetString("TYPE", "LOGIN");
-                login.SetString("USERNAME", "bench");
-                login.SetString("PASSWORD", "");
-                if (!link.Exchange(login, reply) || !reply.GetBoolean("RESULT")) {
-                    failed = true;
-                    return;
-                }
-                TRequestFrame request([](TmList& list) {
-                    list.SetString("TYPE", "UNIQUEID");
-                    UniqueIdEntries(list);
-                });
-                int64_t last = 0;
-                for (int32_t id = 2; !stop.load(std::memory_order_relaxed); ++id) {
-                    // The numbers of one client only grow, as the counter is shared.
-                    if (!link.Exchange(request.With(id), request.Size(), reply) ||
-                        !reply.GetBoolean("RESULT") || reply.GetInteger("ID") != id ||
-                        reply.GetInt64("DATA") <= last) {
-                        failed = true;
-                        return;
-                    }
-                    last = reply.GetInt64("DATA");
-                    total.fetch_add(1, std::memory_order_relaxed);
-                }
-            });
-        }
-        const auto start = Clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        stop = true;
-        for (auto& thread : threads) thread.join();
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (failed) {
+        const std::optional<double> perSecond = ns::bench::UniqueIdsPerSecond({server->Port()}, 8);
+        if (!perSecond) {
             state.SkipWithError("a client failed");
             break;
         }
-        state.counters["ids_per_s"] = static_cast<double>(total.load()) / seconds;
+        state.counters["ids_per_s"] = *perSecond;
     }
 }
 
