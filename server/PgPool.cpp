@@ -1,13 +1,19 @@
 #include "server/PgPool.h"
 
+#include <utility>
+
 #include "server/ServiceError.h"
 
 namespace ns {
 
 void TPgHealth::Down(const std::string& reason) {
-    MutexLock guard(lock_);
-    up_ = false;
-    reason_ = reason;
+    bool wasUp = false;
+    {
+        MutexLock guard(lock_);
+        wasUp = std::exchange(up_, false);
+        reason_ = reason;
+    }
+    if (wasUp && onDown_) onDown_();
 }
 
 void TPgHealth::Up() {

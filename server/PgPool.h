@@ -5,6 +5,7 @@
 // is free the call is refused at once, and the caller may try again later off its thread.
 // Safe from any thread.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@ namespace ns {
 // opened before the last reconnect are dropped when they come back.
 class TPgHealth {
 public:
+    // Called, outside the lock, when Down follows Up; set before the health is shared.
+    void SetOnDown(std::function<void()> onDown) { onDown_ = std::move(onDown); }
     void Down(const std::string& reason);
     void Up();
     // Raises TServiceError seDatabaseUnavailable while down.
@@ -32,6 +35,7 @@ private:
     bool up_ NS_GUARDED_BY(lock_) = false;
     std::string reason_ NS_GUARDED_BY(lock_) = "The database server has not been reached yet";
     uint64_t generation_ NS_GUARDED_BY(lock_) = 0;
+    std::function<void()> onDown_;
 };
 
 class TPgPool;

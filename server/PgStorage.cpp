@@ -171,6 +171,15 @@ TPgStorage::TPgStorage(TPgStorageSettings settings, TFileBudget* budget, TServer
       services_(connection_, settings_.ServiceConnections, budget, health_, "services"),
       links_(NetworkThreadSettings(connection_), settings_.LinkConnections, budget, health_,
              "network threads") {
+    // A connection found lost may be the only one: the loop looks at once whether the
+    // server is there, instead of letting every request be refused until its next round.
+    health_.SetOnDown([this] {
+        {
+            MutexLock guard(loopLock_);
+            lookNow_ = true;
+        }
+        wake_.Signal();
+    });
     Connect();
     thread_ = std::thread([this] { LeaseLoop(); });
 }
@@ -298,9 +307,11 @@ void TPgStorage::LeaseLoop() {
             // Releases hurry a renewal only after one that worked: else they would turn
             // the pauses between reconnects (or failed renewals) into a busy loop.
             wake_.WaitUntil(guard, next, [&]() NS_NO_THREAD_SAFETY_ANALYSIS {
-                return stopping_ || (reachable && (!releases_.empty() || releasesDropped_));
+                return stopping_ ||
+                       (reachable && (!releases_.empty() || releasesDropped_ || lookNow_));
             });
             if (stopping_) return;
+            lookNow_ = false;
         }
         bool ok = lease_ && !lease_->Broken();
         if (!ok) ok = Connect();

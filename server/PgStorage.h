@@ -132,6 +132,8 @@ private:
     // Too many releases piled up while the database was away: the instance registers anew,
     // which frees every session lock it held.
     bool releasesDropped_ NS_GUARDED_BY(loopLock_) = false;
+    // A pool found a connection lost: the loop looks at the server now.
+    bool lookNow_ NS_GUARDED_BY(loopLock_) = false;
     std::thread thread_;
 };
 

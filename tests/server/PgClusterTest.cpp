@@ -123,6 +123,34 @@ TEST(PgClusterTest, ALockGrantedAfterItsSessionEndedGoesWithTheSession) {
     }
 }
 
+// The database ends the instance's connections of its network threads (an operator's
+// pg_terminate_backend, a proxy's limit): requests are refused only for a moment after, not
+// until the instance's lease comes round again.
+TEST(PgClusterTest, ConnectionsTheDatabaseEndsCostOnlyAMomentOfRefusals) {
+    TPgTestDatabase db;
+    if (!db.Available()) GTEST_SKIP() << TPgTestDatabase::SkipReason();
+    TPgInstance instance(db.Uri(), "cut");  // its lease comes round once a second
+    ASSERT_NE(instance.Port(), 0) << instance.Log();
+    TServiceClient client(instance.Port());
+    ASSERT_TRUE(client.LoggedIn);
+    int name = 0;
+    const auto locks = [&] {
+        const std::string lock = "cut" + std::to_string(++name);
+        return client.Lock(lock).Result && client.Unlock(lock).Result;
+    };
+    const std::string backends =
+        "SELECT pid FROM pg_stat_activity WHERE application_name = 'cut network thread'";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_LT(
+            TimeUntil([&] { return locks() && !db.Column(backends).empty(); }, milliseconds(10000)),
+            milliseconds(10000));
+        for (const int pid : db.Column(backends))
+            db.Exec("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+        EXPECT_LT(TimeUntil(locks, milliseconds(5000)), milliseconds(300));
+    }
+}
+
 TEST(PgClusterTest, UniqueNumbersStayUniqueOverInstancesWhenOneIsKilledAndRestarted) {
     NS_REQUIRE_POSTGRESQL(cluster);
     const std::string uri = cluster->CreateDatabase();
