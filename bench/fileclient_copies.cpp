@@ -19,6 +19,7 @@
 #include "fileclient/FileClient.h"
 #include "platform/MainLoop.h"
 #include "request/Request.h"
+#include "tests/support/ConnectToPeer.h"
 #include "tests/support/RequestPeer.h"
 #include "transport/ClientSocketEngine.h"
 
@@ -113,11 +114,7 @@ void BM_CopiesPerByte(benchmark::State& state) {
     request.SetOptions(TRequestOptions{doBlockOnRequest});
     request.SetTimeOut(20);
     request.SetBulkPacketSize(0);
-    request.ConnectProp().Host = "127.0.0.1";
-    request.ConnectProp().Port = peer.Port();
-    request.SetClientEngine(&engine);
-    request.SetConnected(true);
-    if (!request.Connected()) {
+    if (!test::ConnectToPeer(request, engine, peer)) {
         state.SkipWithError("connect failed");
         return;
     }

@@ -10,6 +10,7 @@
 
 #include "platform/MainLoop.h"
 #include "request/Request.h"
+#include "tests/support/ConnectToPeer.h"
 #include "tests/support/RawPingPong.h"
 #include "tests/support/RequestPeer.h"
 #include "transport/ClientSocketEngine.h"
@@ -53,11 +54,7 @@ void BM_ExecuteBO(benchmark::State& state) {
     request.SetOptions(blocking ? TRequestOptions{doBlockOnRequest} : TRequestOptions{});
     request.SetBulkPacketSize(bulk);
     request.SetTimeOut(5);
-    request.ConnectProp().Host = "127.0.0.1";
-    request.ConnectProp().Port = peer.Port();
-    request.SetClientEngine(&engine);
-    request.SetConnected(true);
-    if (!request.Connected()) {
+    if (!test::ConnectToPeer(request, engine, peer)) {
         state.SkipWithError("connect failed");
         return;
     }

@@ -36,9 +36,15 @@ public:
     TFile() = default;
     // Adopts a file that is already open.
     explicit TFile(TNativeFile native) : native_(native) {}
-    ~TFile();
+    ~TFile() { Close(); }
     TFile(TFile&& other) noexcept : native_(other.Release()) {}
-    TFile& operator=(TFile&& other) noexcept;
+    TFile& operator=(TFile&& other) noexcept {
+        if (this != &other) {
+            Close();
+            native_ = other.Release();
+        }
+        return *this;
+    }
     TFile(const TFile&) = delete;
     TFile& operator=(const TFile&) = delete;
 

@@ -10,18 +10,6 @@
 
 namespace ns {
 
-TFile::~TFile() {
-    Close();
-}
-
-TFile& TFile::operator=(TFile&& other) noexcept {
-    if (this != &other) {
-        Close();
-        native_ = other.Release();
-    }
-    return *this;
-}
-
 TFile TFile::Open(const std::string& path, FileMode mode) {
     int flags = O_CLOEXEC;
     switch (mode) {

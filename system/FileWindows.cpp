@@ -17,18 +17,6 @@ constexpr int64_t kMaxTransfer = 1 << 30;
 
 }  // namespace
 
-TFile::~TFile() {
-    Close();
-}
-
-TFile& TFile::operator=(TFile&& other) noexcept {
-    if (this != &other) {
-        Close();
-        native_ = other.Release();
-    }
-    return *this;
-}
-
 TFile TFile::Open(const std::string& path, FileMode mode) {
     const std::wstring wide = Widen(path);
     if (wide.empty() && !path.empty()) return TFile();

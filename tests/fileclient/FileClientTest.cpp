@@ -11,6 +11,7 @@
 #include "platform/MainLoop.h"
 #include "request/Request.h"
 #include "system/NsErrors.h"
+#include "tests/support/ConnectToPeer.h"
 #include "tests/support/RequestPeer.h"
 #include "transport/ClientSocketEngine.h"
 
@@ -38,11 +39,7 @@ protected:
         peer.SetHandler(script->Handler());
         request = std::make_unique<TRequest>();
         request->SetTimeOut(20);
-        request->ConnectProp().Host = "127.0.0.1";
-        request->ConnectProp().Port = peer.Port();
-        request->SetClientEngine(&engine);
-        request->SetConnected(true);
-        ASSERT_TRUE(request->Connected());
+        ASSERT_TRUE(ConnectToPeer(*request, engine, peer));
         client = request->CreateFileClient();
     }
     void TearDown() override {

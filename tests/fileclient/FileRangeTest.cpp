@@ -12,6 +12,7 @@
 #include "platform/MainLoop.h"
 #include "request/Request.h"
 #include "system/NsErrors.h"
+#include "tests/support/ConnectToPeer.h"
 #include "tests/support/LockedList.h"
 #include "tests/support/RequestPeer.h"
 #include "transport/ClientSocketEngine.h"
@@ -61,11 +62,7 @@ TEST_P(FileRangeTest, CopiesTheRangeWithTheServersBlockLimit) {
     TClientSocketEngine engine;
     TRequest request;
     request.SetTimeOut(20);
-    request.ConnectProp().Host = "127.0.0.1";
-    request.ConnectProp().Port = peer.Port();
-    request.SetClientEngine(&engine);
-    request.SetConnected(true);
-    ASSERT_TRUE(request.Connected());
+    ASSERT_TRUE(ConnectToPeer(request, engine, peer));
     auto client = request.CreateFileClient();
     client->BlockSize = c.BlockSize;
     std::vector<std::pair<int32_t, int32_t>> progress;
@@ -120,11 +117,7 @@ TEST_P(FileRangeShortTest, FailsWithTheBytesReached) {
     TClientSocketEngine engine;
     TRequest request;
     request.SetTimeOut(20);
-    request.ConnectProp().Host = "127.0.0.1";
-    request.ConnectProp().Port = peer.Port();
-    request.SetClientEngine(&engine);
-    request.SetConnected(true);
-    ASSERT_TRUE(request.Connected());
+    ASSERT_TRUE(ConnectToPeer(request, engine, peer));
     auto client = request.CreateFileClient();
     client->Open("F", 0);
     TMemoryStream local;

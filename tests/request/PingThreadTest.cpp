@@ -13,6 +13,7 @@
 
 #include "platform/MainLoop.h"
 #include "tests/request/RequestFixture.h"
+#include "tests/support/ConnectToPeer.h"
 #include "wire/PacketTypes.h"
 
 namespace ns {
@@ -131,11 +132,7 @@ class RequestPingTest : public test::RequestTest {
 protected:
     void ConnectWith(TSocketRequest& r, TClientEngine& e, int32_t interval) {
         r.SetPingInterval(interval);
-        r.ConnectProp().Host = "127.0.0.1";
-        r.ConnectProp().Port = peer.Port();
-        r.SetClientEngine(&e);
-        r.SetConnected(true);
-        ASSERT_TRUE(r.Connected());
+        ASSERT_TRUE(test::ConnectToPeer(r, e, peer));
     }
 };
 
