@@ -262,33 +262,27 @@ void TServices::Handle(TServerSession& session, const std::string& type, TmList&
         if (type == "LOCK") locks_.CheckLockTime(lockTime);
         const bool sessionOwned = session.LockId.empty();
         const uint64_t serial = session.Serial;
-        std::string owner = sessionOwned ? std::string() : LockOwner(session);
-        if (TPgStorage* pg = pg_.load()) {
-            // Opened: the statement is known now, and a network thread may send it itself.
-            const std::string who = sessionOwned ? pg->SessionOwner(serial) : owner;
-            std::shared_ptr<const TPgStatement> made = std::make_shared<const TPgStatement>(
-                type == "LOCK"     ? pg->LockStatement(name, who, sessionOwned, lockTime)
-                : type == "UNLOCK" ? PgUnlockStatement(name, who)
-                                   : PgCheckLockStatement(name, who));
-            work = [this, pg, made](TmList&) {
+        const std::string owner = sessionOwned ? std::string() : LockOwner(session);
+        // A session's owner names the instance, known once the storage is open.
+        auto make = [type, name, lockTime, sessionOwned, serial, owner](TPgStorage& pg) {
+            const std::string who = sessionOwned ? pg.SessionOwner(serial) : owner;
+            return type == "LOCK"     ? pg.LockStatement(name, who, sessionOwned, lockTime)
+                   : type == "UNLOCK" ? PgUnlockStatement(name, who)
+                                      : PgCheckLockStatement(name, who);
+        };
+        TPgStorage* pg = pg_.load();
+        if (!pg) {
+            work = [this, make](TmList&) {
                 Storage();
-                pg->Run(*made);
+                TPgStorage& opened = *pg_.load();
+                opened.Run(make(opened));
             };
-            if (statement) *statement = std::move(made);
             return;
         }
-        work = [this, type, name, lockTime, sessionOwned, serial, owner](TmList&) {
-            Storage();
-            TSharedLocks& shared = *shared_.load();
-            const std::string who = sessionOwned ? shared.SessionOwner(serial) : owner;
-            if (type == "LOCK") {
-                shared.Lock(name, who, sessionOwned, lockTime);
-            } else if (type == "UNLOCK") {
-                shared.Unlock(name, who);
-            } else if (!shared.HeldByAnother(name, who)) {
-                throw TServiceError(seNo, "");
-            }
-        };
+        // Opened: a network thread may send the statement itself, else work runs it.
+        auto made = std::make_shared<const TPgStatement>(make(*pg));
+        work = [pg, made](TmList&) { pg->Run(*made); };
+        if (statement) *statement = std::move(made);
         return;
     }
     if (type == "LOCK") {
