@@ -23,7 +23,6 @@ void TPgLockLink::Close() {
         closed_ = true;
         Drop(std::make_exception_ptr(
             TServiceError(seDatabaseUnavailable, "The server is stopping")));
-        deadline_.cancel();
     });
 }
 
@@ -36,8 +35,7 @@ void TPgLockLink::LetConnectionGo() {
 
 bool TPgLockLink::Usable(TPgStorage& storage) {
     if (!lease_) return false;
-    TPgHealth& health = storage.Health();
-    if (lease_->Broken() || lease_.Generation() != health.Generation() || !health.IsUp()) {
+    if (lease_->Broken() || !storage.Health().Serves(lease_.Generation())) {
         LetConnectionGo();
         return false;
     }
@@ -105,20 +103,15 @@ void TPgLockLink::SendNext() {
     }
     sending_ = true;
     const uint64_t sent = ++sent_;
-    try {
-        deadline_.expires_after(lease_->AnswerTimeout());
-        deadline_.async_wait([this, sent](const asio::error_code& error) {
-            if (error || sent != sent_ || !sending_) return;
-            lease_->GiveUp();
-            Drop(std::make_exception_ptr(TServiceError(
-                seDatabaseUnavailable, "The database server did not answer in time")));
-        });
-        sentAt_ = std::chrono::steady_clock::now();
-        pollUntil_ = sentAt_ + pollBudget_.PollFor();
-    } catch (const TServiceError&) {
-        Drop(std::current_exception());
-        return;
-    }
+    deadline_.expires_after(lease_->AnswerTimeout());
+    deadline_.async_wait([this, sent](const asio::error_code& error) {
+        if (error || sent != sent_ || !sending_) return;
+        lease_->GiveUp();
+        Drop(std::make_exception_ptr(
+            TServiceError(seDatabaseUnavailable, "The database server did not answer in time")));
+    });
+    sentAt_ = std::chrono::steady_clock::now();
+    pollUntil_ = sentAt_ + pollBudget_.PollFor();
     FlushThenPoll(sent);
 }
 
@@ -140,7 +133,6 @@ void TPgLockLink::FlushThenPoll(uint64_t sent) {
 
 void TPgLockLink::Poll(uint64_t sent) {
     if (closed_ || sent != sent_ || !sending_) return;
-    TPgResult answer;
     try {
         if (!lease_->AnswerArrived()) {
             if (std::chrono::steady_clock::now() < pollUntil_) {
@@ -182,13 +174,12 @@ void TPgLockLink::Finish(std::exception_ptr error) {
 
 void TPgLockLink::Drop(std::exception_ptr error) {
     if (sending_ && !waiting_.empty()) {
-        sending_ = false;
-        TWaiting failed = std::move(waiting_.front());
+        Call(std::move(waiting_.front().Done), error, true);
         waiting_.pop_front();
-        Call(std::move(failed.Done), error, true);
     }
     sending_ = false;
     ++sent_;  // what is still under way for the statement is not ours any more
+    deadline_.cancel();
     for (TWaiting& waiting : waiting_) Call(std::move(waiting.Done), nullptr, false);
     waiting_.clear();
     if (lease_) lease_->GiveUp();

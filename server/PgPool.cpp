@@ -32,6 +32,11 @@ bool TPgHealth::IsUp() {
     return up_;
 }
 
+bool TPgHealth::Serves(uint64_t generation) {
+    MutexLock guard(lock_);
+    return up_ && generation_ == generation;
+}
+
 uint64_t TPgHealth::Generation() {
     MutexLock guard(lock_);
     return generation_;

@@ -29,6 +29,8 @@ public:
     void Check();
     bool IsUp();
     uint64_t Generation();
+    // Up, and no reconnect since a connection of generation was opened.
+    bool Serves(uint64_t generation);
 
 private:
     Mutex lock_;  // a leaf
